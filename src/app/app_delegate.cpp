@@ -1,0 +1,150 @@
+#include "app/app_delegate.h"
+
+#include "app/relocation.h"
+#include "app/self_test.h"
+#include "bridge/callbacks.h"
+#include "web/offline_page.h"
+
+namespace orvell {
+
+UpdatePlan planUpdate(const Environment& env) {
+    auto it = env.find("ONDIX_UPDATE_NOW");
+    if (it != env.end() && it->second == "1") return {true, 2.0};
+    return {false, 8.0};
+}
+
+AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, MainQueue& queue, Services services,
+                         std::optional<std::string> midiShimResource)
+    : values_(std::move(values)),
+      server_(parseHostSetting(values_.HOST)),
+      shell_(shell),
+      system_(system),
+      queue_(queue),
+      services_(services),
+      midiShimResource_(std::move(midiShimResource)),
+      dispatcher_(BridgeTargets{}) {
+    auto& t = dispatcher_.targets();
+    t.queue = &queue_;
+    t.midi = services_.midi;
+    t.udp = services_.udp;
+    t.art = services_.art;
+    t.audioIn = services_.audioIn;
+    t.video = services_.video;
+    t.mic = services_.mic;
+    t.stageWins = &stageWins;
+    t.openKeys = &openKeys;
+    t.webMenus = &webMenus;
+    t.buildMenu = [this] {
+        if (buildMenu) buildMenu();
+    };
+    t.alive = alive_;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Environment env = system_.environment();
+    // 1. A copy under another name moves to "Orvell.app" and starts again from there.
+    if (relocateIfNeeded(system_, shell_, env)) return;
+
+    // 2. Timing priority for the rest of the process.
+    shell_.beginActivity();
+
+    // 3-4. Web engine configuration and the main web view.
+    WebViewConfig config;
+    config.userScript = midiShimScript(midiShimResource_, values_.VERSION);
+    config.handlers = {"midi", "native"};
+    config.applicationName = kUserAgentPrefix + values_.VERSION;
+    web = shell_.createMainWebView(config);
+    dispatcher_.targets().web = web;
+
+    // 5. The main window.
+    window = shell_.createMainWindow(web, MainWindowConfig{});
+    dispatcher_.targets().window = window;
+
+    // 6. Service wiring: device events reach the page only through the main queue (installed per service).
+
+    // 7. Menu bar.
+    if (buildMenu) buildMenu();
+
+    // 8. Exactly one update task; it holds the owner strongly.
+    UpdatePlan plan = planUpdate(env);
+    auto self = shared_from_this();
+    if (plan.installNow) {
+        queue_.postAfter(plan.delaySeconds, [self] {
+            if (self->doUpdate) self->doUpdate();
+        });
+    } else {
+        queue_.postAfter(plan.delaySeconds, [self] {
+            if (self->checkUpdate) self->checkUpdate(true);
+        });
+    }
+
+    // 9. Keep-awake as stored.
+    if (setAwake) setAwake(keepAwake);
+
+    // 10-12. Start page, front, opened files.
+    web->loadRequest(values_.START, kStartTimeoutSeconds);
+    shell_.activate();
+    if (deliverOpen) deliverOpen(0);
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (sleepID != 0) {
+        if (releaseAwake) releaseAwake();
+        sleepID = 0;
+    }
+}
+
+void AppDelegate::userContentController(std::string_view handler, std::string_view bodyJson,
+                                        std::string_view senderUri) {
+    // Only pages of the program's own server speak to the shell.
+    if (!senderAllowed(senderUri, server_)) return;
+    dispatcher_.receive(handler, bodyJson);
+}
+
+Policy AppDelegate::decidePolicyForNavigationAction(const std::optional<std::string>& url, bool shouldDownload) {
+    ActionDecision d = decideNavigationAction(url, shouldDownload, server_);
+    if (d.openExternally) shell_.openExternally(*d.openExternally);
+    return d.policy;
+}
+
+Policy AppDelegate::decidePolicyForNavigationResponse(bool canShowMimeType,
+                                                      const std::optional<std::string>& disposition) {
+    return decideNavigationResponse(canShowMimeType, disposition);
+}
+
+void AppDelegate::didFinishNavigation() {
+    lastFailed = false;
+    runTest();
+}
+
+void AppDelegate::didFailNavigation(int code, const std::string& description) {
+    if (code == kCancelledCode) return;
+    showOffline(code, description);
+}
+
+void AppDelegate::showOffline(int code, const std::string& description) {
+    if (code == kCancelledCode || !web) return;
+    lastFailed = true;
+    web->loadHtml(offlinePageHtml(description, values_.START), values_.START);
+}
+
+void AppDelegate::runTest() {
+    if (tested) return;
+    Environment env = system_.environment();
+    auto script = env.find("ONDIX_TEST");
+    if (script == env.end()) return;
+    auto text = system_.readFile(script->second);
+    if (!text || !isValidUtf8(*text)) return;
+    tested = true;
+    auto self = shared_from_this();
+    queue_.postAfter(kSelfTestDelaySeconds, [self, body = selfTestBody(*text), env] {
+        if (!self->web) return;
+        self->web->callAsync(body, [self, env](const ScriptResult& result) {
+            auto out = env.find("ONDIX_TEST_OUT");
+            self->system_.writeFileAtomic(out == env.end() ? kDefaultTestOut : out->second, selfTestOutcome(result));
+            if (env.count("ONDIX_TEST_QUIT")) self->shell_.terminate();
+        });
+    });
+}
+
+}  // namespace orvell

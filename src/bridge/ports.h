@@ -1,0 +1,81 @@
+#pragma once
+// The small interfaces through which the bridge reaches services, windows and menus. Each realisation
+// lives with its service or in src/platform; tests use fakes.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/web_host.h"
+
+namespace orvell {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class WindowControl {
+public:
+    virtual ~WindowControl() = default;
+    virtual std::string title() const = 0;
+    virtual void setTitle(const std::string& title) = 0;
+    // Floating level on every workspace (true) or the normal level (false).
+    virtual void setPinned(bool pinned) = 0;
+};
+
+// One secondary window and its web view.
+struct StageEntry {
+    WindowControl* window = nullptr;
+    WebHost* web = nullptr;
+};
+
+class UdpPort {
+public:
+    virtual ~UdpPort() = default;
+    virtual std::string listen(std::uint16_t port) = 0;  // "ok", "off" or "error: …"
+    virtual void send(const std::string& host, std::uint16_t port, const Bytes& data) = 0;
+};
+
+class ArtPort {
+public:
+    virtual ~ArtPort() = default;
+    virtual std::string open() = 0;
+    virtual void send(const std::string& host, const Bytes& data) = 0;
+    virtual nlohmann::json ifaces() = 0;  // array of {"name","ip","bc"}
+};
+
+// Called on the main thread with the capture key and one base64 PCM block.
+using PcmCallback = std::function<void(const std::string& key, const std::string& pcmBase64)>;
+
+class AudioPort {
+public:
+    virtual ~AudioPort() = default;
+    virtual nlohmann::json list() = 0;  // array of device records
+    virtual nlohmann::json start(const std::string& key, const std::string& uid, std::int64_t ch0,
+                                 std::int64_t n) = 0;  // one-key result dictionary
+    virtual void stop(const std::string& key) = 0;
+    virtual void stopAll() = 0;
+    virtual void setOnPcm(PcmCallback callback) = 0;
+};
+
+class VideoDevices {
+public:
+    virtual ~VideoDevices() = default;
+    virtual nlohmann::json list() = 0;  // array of {"uid","name"}
+};
+
+class MicPermission {
+public:
+    virtual ~MicPermission() = default;
+    // `answer` is called once, on any thread, possibly before request() returns.
+    virtual void request(std::function<void(bool granted)> answer) = 0;
+};
+
+class MidiPort {
+public:
+    virtual ~MidiPort() = default;
+    virtual nlohmann::json list() = 0;  // array of {"id","name","type"}
+    virtual void send(const std::string& endpointId, const Bytes& bytes) = 0;
+};
+
+}  // namespace orvell

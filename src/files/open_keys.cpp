@@ -1,0 +1,39 @@
+#include "files/open_keys.h"
+
+#include <random>
+
+namespace orvell {
+
+std::string newOpenKey() {
+    static thread_local std::random_device device;
+    unsigned char b[16];
+    for (int i = 0; i < 16; i += 4) {
+        auto r = device();
+        for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 15];
+    }
+    return out;
+}
+
+std::string OpenKeys::add(const std::string& path) {
+    std::string key = newOpenKey();
+    keys_[key] = path;
+    return key;
+}
+
+std::optional<std::string> OpenKeys::find(const std::string& key) const {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace orvell

@@ -1,0 +1,71 @@
+#pragma once
+// What the owner object asks of the desktop: windows, the web engine, the process. The GTK realisation is
+// in platform/gtk; unit tests use a recording fake.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/ports.h"
+#include "bridge/web_host.h"
+
+namespace orvell {
+
+using Environment = std::map<std::string, std::string>;
+
+struct WebViewConfig {
+    std::optional<std::string> userScript;                     // injected at document start, top frame only
+    std::vector<std::string> handlers;                         // message handler names, in order
+    std::string applicationName;                               // appended to the user agent
+    bool autoplayWithoutUserAction = true;
+    bool scriptsMayOpenWindows = true;
+    bool developerExtras = true;
+    bool mediaStream = true;
+    bool noBackgroundThrottling = true;                        // keep timers running when hidden
+};
+
+struct MainWindowConfig {
+    int width = 1400;
+    int height = 900;
+    int minWidth = 700;
+    int minHeight = 480;
+    std::string title = "Orvell";
+    std::string autosaveName = "cue-main";
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // Raise the process's timing priority for the rest of its life (timer slack, no throttling).
+    virtual void beginActivity() = 0;
+    virtual WebHost* createMainWebView(const WebViewConfig& config) = 0;
+    // Creates, fills with the web view, places (centred or as saved under the autosave name) and shows.
+    virtual WindowControl* createMainWindow(WebHost* web, const MainWindowConfig& config) = 0;
+    virtual void activate() = 0;
+    virtual void terminate() = 0;
+    // Hand an address to the system's default handler; the outcome is not looked at.
+    virtual void openExternally(const std::string& uri) = 0;
+};
+
+class System {
+public:
+    virtual ~System() = default;
+    virtual Environment environment() = 0;
+    // The bundle folder (the folder that holds the executable).
+    virtual std::string bundlePath() = 0;
+    virtual bool exists(const std::string& path) = 0;
+    virtual bool rename(const std::string& from, const std::string& to) = 0;
+    // Start a program detached from this process (its own session); false when it could not start.
+    virtual bool spawnDetached(const std::vector<std::string>& argv) = 0;
+    // Whole file as bytes; absent when it cannot be read.
+    virtual std::optional<std::string> readFile(const std::string& path) = 0;
+    virtual void writeFileAtomic(const std::string& path, const std::string& text) = 0;
+};
+
+// POSIX realisations of the file parts of System, shared by the real program and tests.
+std::optional<std::string> readWholeFile(const std::string& path);
+// Written aside and moved into place; a target that exists and is not a regular file (a terminal,
+// /dev/stdout, a pipe) is written directly. Failures are ignored.
+void writeTextAtomic(const std::string& path, const std::string& text);
+
+}  // namespace orvell

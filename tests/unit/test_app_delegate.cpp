@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "app/relocation.h"
+#include "fakes.h"
+
+using namespace orvell;
+using namespace orvell::testing;
+
+namespace {
+struct DelegateTest : ::testing::Test {
+    FakeShell shell;
+    FakeSystem sys;
+    ManualMainQueue queue;
+    FakeMidi midi;
+    std::vector<std::string> hooks;
+    std::shared_ptr<AppDelegate> app;
+
+    std::shared_ptr<AppDelegate> make(std::optional<std::string> shim = std::string("ver=__VER__")) {
+        auto values = makeLaunchValues("cue.example", std::string(R"({"CFBundleShortVersionString":"2.4"})"),
+                                       "/cue/ondix-linux.json", "/cue/ondix-linux.zip");
+        Services services;
+        services.midi = &midi;
+        app = std::make_shared<AppDelegate>(values, shell, sys, queue, services, shim);
+        app->buildMenu = [this] { hooks.push_back("buildMenu"); };
+        app->doUpdate = [this] { hooks.push_back("doUpdate"); };
+        app->checkUpdate = [this](bool quiet) { hooks.push_back(quiet ? "checkUpdate quiet" : "checkUpdate"); };
+        app->setAwake = [this](bool on) { hooks.push_back(on ? "setAwake on" : "setAwake off"); };
+        app->deliverOpen = [this](int n) { hooks.push_back("deliverOpen " + std::to_string(n)); };
+        return app;
+    }
+};
+}  // namespace
+
+TEST_F(DelegateTest, LaunchRunsItsStepsInOrder) {
+    make()->applicationDidFinishLaunching();
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"beginActivity", "createMainWebView", "createMainWindow", "activate"}));
+    EXPECT_EQ(hooks, (std::vector<std::string>{"buildMenu", "setAwake on", "deliverOpen 0"}));
+    EXPECT_EQ(shell.config.handlers, (std::vector<std::string>{"midi", "native"}));
+    EXPECT_EQ(shell.config.applicationName, "Version/18.0 Safari/605.1.15 Vantiro/2.4");
+    EXPECT_EQ(shell.config.userScript, "ver=2.4");
+    EXPECT_EQ(shell.windowConfig.width, 1400);
+    EXPECT_EQ(shell.windowConfig.height, 900);
+    EXPECT_EQ(shell.windowConfig.minWidth, 700);
+    EXPECT_EQ(shell.windowConfig.minHeight, 480);
+    EXPECT_EQ(shell.windowConfig.autosaveName, "cue-main");
+    ASSERT_EQ(shell.webHost.loads.size(), 1u);
+    EXPECT_EQ(shell.webHost.loads[0], std::make_pair(std::string("https://cue.example/cue/"), 60.0));
+    EXPECT_TRUE(sys.renames.empty());
+}
+
+TEST_F(DelegateTest, MissingShimMeansNoUserScript) {
+    make(std::nullopt)->applicationDidFinishLaunching();
+    EXPECT_FALSE(shell.config.userScript);
+}
+
+TEST_F(DelegateTest, ExactlyOneUpdateTaskIsScheduled) {
+    struct Case { std::optional<std::string> value; double delay; const char* hook; };
+    const Case cases[] = {
+        {"1", 2.0, "doUpdate"}, {std::nullopt, 8.0, "checkUpdate quiet"}, {"", 8.0, "checkUpdate quiet"},
+        {"0", 8.0, "checkUpdate quiet"}, {" 1", 8.0, "checkUpdate quiet"}, {"true", 8.0, "checkUpdate quiet"},
+    };
+    for (const auto& c : cases) {
+        queue.delayed().clear();
+        hooks.clear();
+        sys.env.clear();
+        if (c.value) sys.env["ONDIX_UPDATE_NOW"] = *c.value;
+        make()->applicationDidFinishLaunching();
+        ASSERT_EQ(queue.delayed().size(), 1u) << c.value.value_or("<unset>");
+        EXPECT_EQ(queue.delayed()[0].seconds, c.delay);
+        hooks.clear();
+        queue.fireDelayed(0);
+        EXPECT_EQ(hooks, std::vector<std::string>{c.hook});
+    }
+}
+
+TEST_F(DelegateTest, UpdateTaskKeepsTheOwnerAlive) {
+    make()->applicationDidFinishLaunching();
+    std::weak_ptr<AppDelegate> weak = app;
+    app.reset();
+    EXPECT_FALSE(weak.expired());
+    queue.fireDelayed(0);
+    EXPECT_EQ(hooks.back(), "checkUpdate quiet");
+}
+
+TEST_F(DelegateTest, RelocationCases) {
+    struct Case { std::string bundle; bool test; std::vector<std::string> existing; bool renameWorks; bool moves; };
+    const Case cases[] = {
+        {"/opt/show/Orvell 2.app", false, {}, true, true},
+        {"/opt/show/Orvell.app", false, {}, true, false},
+        {"/opt/show/Orvell 2.app", false, {"/opt/show/Orvell.app"}, true, false},
+        {"/home/op/build/Orvell 2.app", false, {}, true, false},
+        {"/opt/show/Orvell 2.app", true, {}, true, false},
+        {"/opt/show/Orvell 2.app", false, {}, false, false},   // read-only folder: the move fails
+    };
+    for (const auto& c : cases) {
+        shell = FakeShell{};
+        sys = FakeSystem{};
+        hooks.clear();
+        sys.bundle = c.bundle;
+        sys.existing = c.existing;
+        sys.renameWorks = c.renameWorks;
+        if (c.test) sys.env["ONDIX_TEST"] = "";
+        make()->applicationDidFinishLaunching();
+        if (c.moves) {
+            EXPECT_EQ(sys.renames, (std::vector<std::pair<std::string, std::string>>{{c.bundle, "/opt/show/Orvell.app"}}));
+            ASSERT_EQ(sys.spawned.size(), 1u);
+            EXPECT_EQ(sys.spawned[0], relaunchCommand("/opt/show/Orvell.app"));
+            EXPECT_EQ(shell.calls, std::vector<std::string>{"terminate"});
+            EXPECT_TRUE(hooks.empty());
+        } else {
+            EXPECT_TRUE(sys.spawned.empty()) << c.bundle;
+            ASSERT_FALSE(shell.calls.empty());
+            EXPECT_EQ(shell.calls.front(), "beginActivity") << c.bundle;
+        }
+    }
+    // The path never becomes part of the script text.
+    auto cmd = relaunchCommand("/tmp/a \"$(reboot)\"/Orvell.app");
+    EXPECT_EQ(cmd[2], "sleep 1; exec \"$1/orvell\"");
+    EXPECT_EQ(cmd[4], "/tmp/a \"$(reboot)\"/Orvell.app");
+}
+
+TEST_F(DelegateTest, BridgeTakesMessagesOnlyFromTheOwnServer) {
+    make()->applicationDidFinishLaunching();
+    app->userContentController("native", R"({"op":"title","t":"A"})", "https://evil.example/cue/");
+    app->userContentController("native", R"({"op":"title","t":"B"})", "http://cue.example/cue/");
+    EXPECT_EQ(shell.mainWindow.name, "Orvell");
+    app->userContentController("native", R"({"op":"title","t":"C"})", "https://cue.example/cue/");
+    EXPECT_EQ(shell.mainWindow.name, "Orvell — C");
+    app->userContentController("native", R"({"op":"pin","id":2})", "https://cue.example/cue/");
+    EXPECT_EQ(shell.webHost.evaluated.back(), "window.__macNet&&__macNet._res(2,{\"result\":true})");
+}
+
+TEST_F(DelegateTest, NavigationHandsForeignAddressesToTheSystem) {
+    make()->applicationDidFinishLaunching();
+    EXPECT_EQ(app->decidePolicyForNavigationAction("https://other.example/x", false), Policy::Cancel);
+    EXPECT_EQ(app->decidePolicyForNavigationAction("mailto:a@b.c", false), Policy::Cancel);
+    EXPECT_EQ(app->decidePolicyForNavigationAction("https://cue.example/cue/2", false), Policy::Allow);
+    EXPECT_EQ(shell.opened, (std::vector<std::string>{"https://other.example/x", "mailto:a@b.c"}));
+}
+
+TEST_F(DelegateTest, FailedLoadsShowTheOfflinePageExceptCancellations) {
+    make()->applicationDidFinishLaunching();
+    app->didFailNavigation(kCancelledCode, "cancelled");
+    EXPECT_TRUE(shell.webHost.htmlLoads.empty());
+    EXPECT_FALSE(app->lastFailed);
+    app->didFailNavigation(-1004, "Could not connect to server");
+    ASSERT_EQ(shell.webHost.htmlLoads.size(), 1u);
+    EXPECT_EQ(shell.webHost.htmlLoads[0].second, "https://cue.example/cue/");
+    EXPECT_NE(shell.webHost.htmlLoads[0].first.find("(Could not connect to server)"), std::string::npos);
+    EXPECT_TRUE(app->lastFailed);
+    app->didFinishNavigation();
+    EXPECT_FALSE(app->lastFailed);
+}
+
+TEST_F(DelegateTest, SelfTestArmsOnceAtAReadableScript) {
+    make()->applicationDidFinishLaunching();
+    queue.delayed().clear();
+    app->didFinishNavigation();  // no ONDIX_TEST: nothing
+    EXPECT_TRUE(queue.delayed().empty());
+    EXPECT_FALSE(app->tested);
+
+    sys.env["ONDIX_TEST"] = "/t/script.js";
+    app->didFinishNavigation();  // file not there yet: stays unarmed
+    EXPECT_FALSE(app->tested);
+    sys.files["/t/script.js"] = "return 2;";
+    app->didFinishNavigation();
+    EXPECT_TRUE(app->tested);
+    app->didFinishNavigation();  // later loads never run it again
+    ASSERT_EQ(queue.delayed().size(), 1u);
+    EXPECT_EQ(queue.delayed()[0].seconds, 3.0);
+    EXPECT_TRUE(shell.webHost.asyncCalls.empty());
+
+    queue.fireDelayed(0);
+    ASSERT_EQ(shell.webHost.asyncCalls.size(), 1u);
+    EXPECT_EQ(shell.webHost.asyncCalls[0].first,
+              "try { const r = await (async () => {\nreturn 2;\n})(); return JSON.stringify(r); } "
+              "catch (e) { return 'ERR ' + e; }");
+    shell.webHost.asyncCalls[0].second({true, "2", false, false, true});
+    EXPECT_EQ(sys.written, (std::vector<std::pair<std::string, std::string>>{{"/dev/stdout", "2"}}));
+    EXPECT_EQ(shell.calls.back(), "activate");  // no ONDIX_TEST_QUIT: keeps running
+}
+
+TEST_F(DelegateTest, SelfTestWritesWhereToldAndQuitsOnEmptyQuitValue) {
+    sys.env = {{"ONDIX_TEST", "/t/s.js"}, {"ONDIX_TEST_OUT", "/t/out"}, {"ONDIX_TEST_QUIT", ""}};
+    sys.files["/t/s.js"] = "syntax error here";
+    make()->applicationDidFinishLaunching();
+    app->didFinishNavigation();
+    queue.fireDelayed(1);  // [0] is the update check
+    shell.webHost.asyncCalls.at(0).second({false, "SyntaxError: Unexpected identifier", false, false, false});
+    EXPECT_EQ(sys.written, (std::vector<std::pair<std::string, std::string>>{
+                               {"/t/out", "FAIL SyntaxError: Unexpected identifier"}}));
+    EXPECT_EQ(shell.calls.back(), "terminate");
+}
+
+TEST_F(DelegateTest, TerminationReleasesTheAssertion) {
+    int released = 0;
+    make()->releaseAwake = [&] { ++released; };
+    app->applicationWillTerminate();
+    EXPECT_EQ(released, 0);
+    app->sleepID = 12;
+    app->applicationWillTerminate();
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(app->sleepID, 0u);
+}

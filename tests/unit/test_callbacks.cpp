@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "bridge/callbacks.h"
+
+using namespace orvell;
+using nlohmann::json;
+
+TEST(Callbacks, TextsOfTheTable) {
+    EXPECT_EQ(*replyCall(-3, {{"result", true}}), "window.__macNet&&__macNet._res(-3,{\"result\":true})");
+    EXPECT_EQ(udpCall("10.0.0.5", 53, "AQI="), "window.__macNet&&__macNet._udp('10.0.0.5',53,'AQI=')");
+    EXPECT_EQ(*midiListCall(json::array()), "window.__macMidi&&__macMidi._list([])");
+    EXPECT_EQ(midiInCall("i42", {144, 60, 100}, 1700000000123),
+              "window.__macMidi&&__macMidi._in('i42',[144, 60, 100],1700000000123)");
+    EXPECT_EQ(midiInCall("i-7", {}, -5), "window.__macMidi&&__macMidi._in('i-7',[],-5)");
+    EXPECT_EQ(artCall("127.0.0.1", "QXJ0"), "window.__macNet&&__macNet._art&&__macNet._art('127.0.0.1','QXJ0')");
+    EXPECT_EQ(pcmCall("mic-1", "AAAA"), "window.__macAudio&&__macAudio._pcm('mic-1','AAAA')");
+    EXPECT_EQ(*openCall(json::array()), "window.__macOpen ? window.__macOpen([]) : false");
+    EXPECT_EQ(menuRunCall("go.next"), "window.__macMenuRun&&__macMenuRun('go.next')");
+    EXPECT_STREQ(closeCall(), "window.close()");
+    EXPECT_EQ(selfTestBody("return 2;"),
+              "try { const r = await (async () => {\nreturn 2;\n})(); return JSON.stringify(r); } "
+              "catch (e) { return 'ERR ' + e; }");
+}
+
+TEST(Callbacks, JsonIsCompactWithNonAsciiAsItStands) {
+    json result = {{"result", {{"name", "공연 ✓"}, {"list", {1, 2.5, "a\"b"}}}}};
+    EXPECT_EQ(*replyCall(7, result),
+              "window.__macNet&&__macNet._res(7,{\"result\":{\"list\":[1,2.5,\"a\\\"b\"],\"name\":\"공연 ✓\"}})");
+    // A value that cannot be serialised means no call at all.
+    EXPECT_FALSE(replyCall(1, {{"result", std::string("\xff\xfe")}}));
+    EXPECT_FALSE(openCall(json::array({std::string("bad\xc3")})));
+}
+
+TEST(Callbacks, PageSuppliedKeysAreEscapedOrdinaryOnesUnchanged) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"show-a_1", "show-a_1"},
+        {"공연", "공연"},
+        {"it's", "it\\'s"},
+        {"a\\b", "a\\\\b"},
+        {"x\ny\rz", "x\\ny\\rz"},
+        {"');alert(1);('", "\\');alert(1);(\\'"},
+        {"l\xe2\x80\xa8s\xe2\x80\xa9", "l\\u2028s\\u2029"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(menuRunCall(c.in), std::string("window.__macMenuRun&&__macMenuRun('") + c.out + "')");
+        EXPECT_EQ(pcmCall(c.in, "AA=="), std::string("window.__macAudio&&__macAudio._pcm('") + c.out + "','AA==')");
+    }
+}
+
+TEST(Callbacks, MidiShimReplacesEveryVersionToken) {
+    EXPECT_EQ(*midiShimScript(std::string("v=__VER__;w='__VER__'"), "2.4"), "v=2.4;w='2.4'");
+    EXPECT_EQ(*midiShimScript(std::string("no token"), "2.4"), "no token");
+    EXPECT_EQ(*midiShimScript(std::string(""), "2.4"), "");
+    EXPECT_EQ(*midiShimScript(std::string("__VER____VER__"), "x"), "xx");
+    EXPECT_FALSE(midiShimScript(std::nullopt, "2.4"));                      // missing resource
+    EXPECT_FALSE(midiShimScript(std::string("ok \xc3\x28 bad"), "2.4"));   // not UTF-8
+    EXPECT_FALSE(midiShimScript(std::string("\xed\xa0\x80"), "2.4"));      // encoded surrogate
+}

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "bridge/dispatcher.h"
+#include "fakes.h"
+
+using namespace orvell;
+using namespace orvell::testing;
+using nlohmann::json;
+
+namespace {
+struct ReadFileTest : ::testing::Test {
+    std::string dir;
+    std::string path;
+    FakeWebHost web;
+    ManualMainQueue queue;
+    OpenKeys keys;
+    std::unique_ptr<Dispatcher> d;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvell-read-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        path = dir + "/show.cue";
+        std::ofstream(path, std::ios::binary) << "0123456789";  // ten bytes
+        keys.put("K", path);
+        keys.put("GONE", dir + "/missing.cue");
+        keys.put("DIR", dir);
+        BridgeTargets t;
+        t.web = &web;
+        t.queue = &queue;
+        t.openKeys = &keys;
+        d = std::make_unique<Dispatcher>(t);
+    }
+    void TearDown() override {
+        ::unlink(path.c_str());
+        ::rmdir(dir.c_str());
+    }
+    std::string read(const json& extra) {
+        json body = {{"op", "readFile"}, {"id", 1}};
+        body.update(extra);
+        web.evaluated.clear();
+        d->dispatch("native", body);
+        if (web.evaluated.empty()) return "<no reply>";
+        const std::string prefix = "window.__macNet&&__macNet._res(1,";
+        return web.evaluated.back().substr(prefix.size(), web.evaluated.back().size() - prefix.size() - 1);
+    }
+};
+}  // namespace
+
+TEST_F(ReadFileTest, ChunksByOffsetAndLength) {
+    struct Case { json args; std::string want; };
+    const Case cases[] = {
+        {{{"key", "K"}, {"len", 4}}, R"({"b64":"MDEyMw=="})"},                 // "0123"
+        {{{"key", "K"}, {"off", 8}, {"len", 4}}, R"({"b64":"ODk="})"},         // short at the end
+        {{{"key", "K"}, {"off", 10}, {"len", 4}}, R"({"b64":""})"},            // at the end
+        {{{"key", "K"}, {"off", 11}, {"len", 4}}, R"({"b64":""})"},            // past the end
+        {{{"key", "K"}, {"off", 18446744073709551615ull}, {"len", 4}}, R"({"b64":""})"},
+        {{{"key", "K"}, {"off", -1}, {"len", 4}}, R"({"b64":""})"},            // wraps far past the end
+        {{{"key", "K"}}, R"({"b64":""})"},                                     // len 0
+        {{{"key", "K"}, {"len", -5}}, R"({"b64":""})"},
+        {{{"key", "K"}, {"off", 2.9}, {"len", 3.9}}, R"({"b64":"MjM0"})"},     // "234"
+        {{{"key", "K"}, {"off", "2"}, {"len", 3}}, R"({"b64":"MDEy"})"},       // text offset is absent: 0
+        {{{"key", "K"}, {"len", 9223372036854775807ll}}, R"({"b64":"MDEyMzQ1Njc4OQ=="})"},
+        {{{"key", "DIR"}, {"len", 4}}, R"({"b64":""})"},                       // a folder reads as nothing
+        {{{"key", "NOPE"}, {"len", 4}}, R"({"error":"파일을 읽지 못했어요"})"},
+        {{{"key", "GONE"}, {"len", 4}}, R"({"error":"파일을 읽지 못했어요"})"},
+        {{{"len", 4}}, "<no reply>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.args), c.want) << c.args.dump();
+}
+
+TEST_F(ReadFileTest, OverlappingReadsLeaveNothingOpen) {
+    auto openFds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1) ++n;
+        return n;
+    };
+    int before = openFds();
+    EXPECT_EQ(read({{"key", "K"}, {"off", 0}, {"len", 6}}), R"({"b64":"MDEyMzQ1"})");
+    EXPECT_EQ(read({{"key", "K"}, {"off", 3}, {"len", 6}}), R"({"b64":"MzQ1Njc4"})");
+    EXPECT_EQ(openFds(), before);
+}
+
+TEST(OpenKeys, KeysAreUpperCaseVersion4Uuids) {
+    OpenKeys keys;
+    std::regex uuid("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+    std::string a = keys.add("/a"), b = keys.add("/a");
+    EXPECT_TRUE(std::regex_match(a, uuid)) << a;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(keys.find(a), "/a");
+    EXPECT_FALSE(keys.find("x"));
+}
