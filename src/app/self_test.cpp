@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,25 +41,46 @@ bool writeAll(int fd, const std::string& text) {
 }
 }  // namespace
 
+// Standard streams named by path are written through the descriptor this process already has: reopening
+// them could start at offset 0 of a redirected file, and replacing them would replace the link itself.
+int standardStream(const std::string& path) {
+    if (path == "/dev/stdout" || path == "/proc/self/fd/1" || path == "/dev/fd/1") return 1;
+    if (path == "/dev/stderr" || path == "/proc/self/fd/2" || path == "/dev/fd/2") return 2;
+    return -1;
+}
+
 void writeTextAtomic(const std::string& path, const std::string& text) {
+    if (int fd = standardStream(path); fd >= 0) {
+        (void)writeAll(fd, text);
+        return;
+    }
+    // A link is followed: the file it names is replaced and the link stays.
+    std::string target = path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) return;
+        target = resolved;
+        std::free(resolved);
+    }
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // Terminals, pipes and devices cannot be replaced: write into them.
+        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return;
         (void)writeAll(fd, text);
         ::close(fd);
         return;
     }
-    auto slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = folder + "/." + name + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return;
     bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
     ok = ::fchmod(fd, 0644) == 0 && ok;
     ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 }  // namespace orvell

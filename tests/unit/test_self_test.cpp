@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -54,5 +56,49 @@ TEST(SelfTest, NonRegularTargetIsWrittenDirectly) {
     reader.join();
     EXPECT_EQ(got, "ERR Error: x");
     ::unlink(fifo.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(SelfTest, LinksAreFollowedAndKept) {
+    char tmpl[] = "/tmp/orvell-link-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string real = dir + "/real", link = dir + "/link";
+    std::ofstream(real) << "old";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    writeTextAtomic(link, "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readWholeFile(real), "new");
+    ::unlink(link.c_str());
+    ::unlink(real.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(SelfTest, StandardOutputIsWrittenThroughTheOpenStream) {
+    // Standard output redirected to a regular file that already holds text: the outcome is appended at the
+    // stream's position and /dev/stdout stays what it was.
+    char tmpl[] = "/tmp/orvell-stdout-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string file = dir + "/captured";
+    struct stat before {};
+    ASSERT_EQ(::lstat("/dev/stdout", &before), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        (void)!::write(1, "log line\n", 9);
+        writeTextAtomic("/dev/stdout", "2");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(readWholeFile(file), "log line\n2");
+    struct stat after {};
+    ASSERT_EQ(::lstat("/dev/stdout", &after), 0);
+    EXPECT_EQ(S_ISLNK(after.st_mode), S_ISLNK(before.st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ::unlink(file.c_str());
     ::rmdir(dir.c_str());
 }

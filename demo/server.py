@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Serves the bundled demo web application over local HTTPS.
+
+Usage: server.py --cert PEM --key KEY [--host 127.0.0.1] [--port 8443] [--root DIR]
+"""
+import argparse
+import http.server
+import os
+import ssl
+import sys
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def end_headers(self):
+        # Fine-grained page clocks (performance.now) for the demo's latency readouts.
+        self.send_header("Cross-Origin-Opener-Policy", "same-origin")
+        self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+    def log_message(self, fmt, *args):
+        pass
+
+
+def serve(root, host, port, cert, key):
+    handler = lambda *a, **kw: Handler(*a, directory=root, **kw)
+    httpd = http.server.ThreadingHTTPServer((host, port), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+    return httpd
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=8443)
+    p.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "www"))
+    a = p.parse_args()
+    httpd = serve(a.root, a.host, a.port, a.cert, a.key)
+    print(f"demo on https://{a.host}:{a.port}/cue/", flush=True)
+    try:
+        httpd.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,261 @@
+#include "platform/gtk/gtk_app.h"
+
+#include <libsoup/soup.h>
+#include <sys/prctl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "platform/spawn/spawn.h"
+
+extern char** environ;
+
+namespace orvell {
+
+namespace {
+// Web engine features that slow a page down when its window is covered, minimised or on another desktop.
+// A show must keep its timing whatever the operator does with the window.
+constexpr const char* kBackgroundThrottling[] = {
+    "HiddenPageDOMTimerThrottling",
+    "HiddenPageDOMTimerThrottlingAutoIncreases",
+    "PageVisibilityBasedProcessSuppression",
+    "HiddenPageCSSAnimationSuspension",
+};
+
+void disableBackgroundThrottling(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        for (const char* name : kBackgroundThrottling)
+            if (g_strcmp0(id, name) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+// Cancellations and loads that turned into downloads are not failures the operator needs to see.
+int errorCode(const GError* error) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return kCancelledCode;
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return kCancelledCode;
+    if (g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) return kCancelledCode;
+    return error->code == kCancelledCode ? kCancelledCode - 1 : error->code;
+}
+}  // namespace
+
+GtkShell::GtkShell(GtkApplication* app, KeyFileSettings& settings, HostSetting server, std::string trustCertPath)
+    : app_(app), settings_(settings), server_(std::move(server)), trustCertPath_(std::move(trustCertPath)) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::beginActivity() {
+    // Wake timers on time: 1 ns of slack instead of the default 50 µs. Threads started later inherit it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (!trustCertPath_.empty()) {
+        GError* error = nullptr;
+        GTlsCertificate* cert = g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error);
+        if (cert) {
+            webkit_web_context_allow_tls_certificate_for_host(context, cert, server_.host.c_str());
+            g_object_unref(cert);
+        } else {
+            g_error_free(error);
+        }
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (config.userScript) {
+        WebKitUserScript* script =
+            webkit_user_script_new(config.userScript->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
+    for (const auto& name : config.handlers) {
+        bindings_.push_back(std::make_unique<HandlerBinding>(HandlerBinding{this, name}));
+        std::string signal = "script-message-received::" + name;
+        g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkShell::onScriptMessage), bindings_.back().get());
+        webkit_user_content_manager_register_script_message_handler(ucm, name.c_str());
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, config.scriptsMayOpenWindows);
+    webkit_settings_set_enable_developer_extras(settings, config.developerExtras);
+    webkit_settings_set_enable_media_stream(settings, config.mediaStream);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, !config.autoplayWithoutUserAction);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    std::string agent = webkit_settings_get_user_agent(settings);
+    webkit_settings_set_user_agent(settings, (agent + " " + config.applicationName).c_str());
+    if (config.noBackgroundThrottling) disableBackgroundThrottling(settings);
+
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+        "autoplay", config.autoplayWithoutUserAction ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_DENY, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              ucm, "settings", settings, "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(settings);
+    g_object_unref(ucm);
+    g_object_ref_sink(view);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), this);
+
+    mainWeb_ = std::make_unique<GtkWebHost>(view);
+    g_object_unref(view);  // the host holds its own reference
+    mainWeb_->onLoadTimeout = [this] {
+        // The start page did not answer in time: stop and say so, as a timed-out request would.
+        webkit_web_view_stop_loading(mainWeb_->view());
+        if (auto d = delegate_.lock()) d->showOffline(-1001, "The request timed out.");
+    };
+    return mainWeb_.get();
+}
+
+WindowControl* GtkShell::createMainWindow(WebHost* web, const MainWindowConfig& config) {
+    GtkWidget* window = gtk_application_window_new(app_);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    auto* host = static_cast<GtkWebHost*>(web);
+    GtkWidget* view = GTK_WIDGET(host->view());
+    // The window can never be smaller than the page's minimum.
+    gtk_widget_set_size_request(view, config.minWidth, config.minHeight);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    autosave_ = std::make_unique<FrameAutosave>(GTK_WINDOW(window), settings_, config.autosaveName, config.width,
+                                                config.height);
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    mainWindow_ = std::make_unique<GtkWindowControl>(GTK_WINDOW(window));
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
+                         static_cast<FrameAutosave*>(data)->saveNow();
+                         return FALSE;
+                     }),
+                     autosave_.get());
+    return mainWindow_.get();
+}
+
+void GtkShell::activate() {
+    if (mainWindow_) gtk_window_present(mainWindow_->window());
+}
+
+void GtkShell::terminate() { g_application_quit(G_APPLICATION(app_)); }
+
+void GtkShell::openExternally(const std::string& uri) {
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept {
+    auto* binding = static_cast<HandlerBinding*>(data);
+    GtkShell* self = binding->shell;
+    auto delegate = self->delegate_.lock();
+    if (!delegate || !self->mainWeb_) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    gchar* json = jsc_value_to_json(value, 0);
+    // undefined and cyclic values have no JSON form: such a message is dropped like any malformed one.
+    if (JSCContext* ctx = jsc_value_get_context(value)) jsc_context_clear_exception(ctx);
+    if (!json) return;
+    try {
+        delegate->userContentController(binding->name, json, self->mainWeb_->currentUri());
+    } catch (...) {
+    }
+    g_free(json);
+}
+
+gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) noexcept {
+    auto* self = static_cast<GtkShell*>(data);
+    auto delegate = self->delegate_.lock();
+    if (!delegate) return FALSE;
+    Policy policy = Policy::Allow;
+    try {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            std::optional<std::string> url;
+            if (uri && *uri) url = uri;
+            policy = delegate->decidePolicyForNavigationAction(url, false);
+        } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            bool canShow = webkit_response_policy_decision_is_mime_type_supported(response_decision);
+            WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+            std::optional<std::string> disposition;
+            if (SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr) {
+                if (const char* v = soup_message_headers_get_one(headers, "Content-Disposition")) disposition = v;
+            }
+            policy = delegate->decidePolicyForNavigationResponse(canShow, disposition);
+        } else {
+            return FALSE;
+        }
+    } catch (...) {
+        policy = Policy::Cancel;
+    }
+    switch (policy) {
+        case Policy::Allow: webkit_policy_decision_use(decision); break;
+        case Policy::Cancel: webkit_policy_decision_ignore(decision); break;
+        case Policy::Download: webkit_policy_decision_download(decision); break;
+    }
+    return TRUE;
+}
+
+void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && self->mainWeb_) self->mainWeb_->loadSettled();
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    // The engine also reports "finished" after a failed load; that one is not a finished navigation.
+    if (self->loadFailed_) {
+        self->loadFailed_ = false;
+        return;
+    }
+    if (auto delegate = self->delegate_.lock()) {
+        try {
+            delegate->didFinishNavigation();
+        } catch (...) {
+        }
+    }
+}
+
+gboolean GtkShell::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) noexcept {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->mainWeb_) self->mainWeb_->loadSettled();
+    self->loadFailed_ = true;
+    auto delegate = self->delegate_.lock();
+    if (!delegate || !error) return FALSE;
+    int code = errorCode(error);
+    if (code == kCancelledCode) return TRUE;
+    try {
+        delegate->didFailNavigation(code, error->message ? error->message : "");
+    } catch (...) {
+    }
+    return TRUE;
+}
+
+Environment PosixSystem::environment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
+}
+
+bool PosixSystem::exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool PosixSystem::rename(const std::string& from, const std::string& to) {
+    // Never replaces: the caller checked that nothing is at `to`, and a race must not clobber it.
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool PosixSystem::spawnDetached(const std::vector<std::string>& argv) { return orvell::spawnDetached(argv); }
+
+}  // namespace orvell

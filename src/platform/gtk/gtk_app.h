@@ -1,0 +1,71 @@
+#pragma once
+// The desktop side of the program on GTK 3 and WebKitGTK: creates the main web view and window for the
+// owner and turns the engine's signals into calls on it. It decides nothing itself.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "bridge/url.h"
+#include "platform/gtk/gtk_web_host.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/settings/key_file_settings.h"
+#include "platform/shell.h"
+
+namespace orvell {
+
+class GtkShell final : public Shell {
+public:
+    GtkShell(GtkApplication* app, KeyFileSettings& settings, HostSetting server, std::string trustCertPath);
+    ~GtkShell() override;
+
+    void setDelegate(std::weak_ptr<AppDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    void beginActivity() override;
+    WebHost* createMainWebView(const WebViewConfig& config) override;
+    WindowControl* createMainWindow(WebHost* web, const MainWindowConfig& config) override;
+    void activate() override;
+    void terminate() override;
+    void openExternally(const std::string& uri) override;
+
+private:
+    struct HandlerBinding {
+        GtkShell* shell;
+        std::string name;
+    };
+    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer binding) noexcept;
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer) noexcept;
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) noexcept;
+
+    GtkApplication* app_;
+    KeyFileSettings& settings_;
+    HostSetting server_;
+    std::string trustCertPath_;
+    std::weak_ptr<AppDelegate> delegate_;
+    std::vector<std::unique_ptr<HandlerBinding>> bindings_;
+    std::unique_ptr<GtkWebHost> mainWeb_;
+    std::unique_ptr<GtkWindowControl> mainWindow_;
+    std::unique_ptr<FrameAutosave> autosave_;
+    bool loadFailed_ = false;
+};
+
+class PosixSystem final : public System {
+public:
+    explicit PosixSystem(std::string bundlePath) : bundlePath_(std::move(bundlePath)) {}
+    Environment environment() override;
+    std::string bundlePath() override { return bundlePath_; }
+    bool exists(const std::string& path) override;
+    bool rename(const std::string& from, const std::string& to) override;
+    bool spawnDetached(const std::vector<std::string>& argv) override;
+    std::optional<std::string> readFile(const std::string& path) override { return readWholeFile(path); }
+    void writeFileAtomic(const std::string& path, const std::string& text) override { writeTextAtomic(path, text); }
+
+private:
+    std::string bundlePath_;
+};
+
+}  // namespace orvell

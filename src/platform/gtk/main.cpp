@@ -1,0 +1,111 @@
+// Program entry: launch values, the application object and its owner, the main loop.
+#include <gtk/gtk.h>
+#include <limits.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "app/launch_values.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_main_queue.h"
+#include "platform/settings/key_file_settings.h"
+
+namespace {
+
+std::string bundleFolder() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string exe(buf, static_cast<std::size_t>(n));
+    auto slash = exe.rfind('/');
+    return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+struct Program {
+    orvell::LaunchValues values;
+    std::string bundle;
+    std::optional<std::string> shim;
+    std::unique_ptr<orvell::KeyFileSettings> settings;
+    std::unique_ptr<orvell::GtkMainQueue> queue;
+    std::unique_ptr<orvell::GtkShell> shell;
+    std::unique_ptr<orvell::PosixSystem> system;
+    std::shared_ptr<orvell::AppDelegate> delegate;
+};
+
+void onStartup(GApplication* gapp, gpointer data) noexcept {
+    auto* p = static_cast<Program*>(data);
+    p->settings = std::make_unique<orvell::KeyFileSettings>();
+    p->queue = std::make_unique<orvell::GtkMainQueue>();
+    p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings,
+                                                  orvell::parseHostSetting(p->values.HOST), ORVELL_TRUST_CERT);
+    p->system = std::make_unique<orvell::PosixSystem>(p->bundle);
+    p->delegate = std::make_shared<orvell::AppDelegate>(p->values, *p->shell, *p->system, *p->queue,
+                                                        orvell::Services{}, p->shim);
+    p->delegate->keepAwake = p->settings->getBool("defaults", "keepAwake").value_or(true);
+    p->shell->setDelegate(p->delegate);
+    // Launching may end in a relaunch from the renamed bundle; then nothing holds the application and it
+    // ends by itself once the quit request is handled.
+    g_application_hold(gapp);
+    p->delegate->applicationDidFinishLaunching();
+    g_application_release(gapp);
+}
+
+void onActivate(GApplication*, gpointer data) noexcept {
+    auto* p = static_cast<Program*>(data);
+    if (p->shell) p->shell->activate();
+}
+
+void onOpen(GApplication*, GFile**, gint, gchar*, gpointer data) noexcept {
+    auto* p = static_cast<Program*>(data);
+    if (p->shell) p->shell->activate();
+    if (p->delegate && p->delegate->deliverOpen) p->delegate->deliverOpen(0);
+}
+
+void onShutdown(GApplication*, gpointer data) noexcept {
+    auto* p = static_cast<Program*>(data);
+    if (p->delegate) p->delegate->applicationWillTerminate();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Window levels and placement need X11 (XWayland on Wayland desktops).
+    gdk_set_allowed_backends("x11");
+    g_set_prgname("orvell");
+    g_set_application_name("Orvell");
+
+    Program program;
+    program.bundle = bundleFolder();
+    program.values = orvell::makeLaunchValues(ORVELL_HOST, orvell::readWholeFile(program.bundle + "/Info.json"),
+                                              ORVELL_UPDATE_JSON, ORVELL_UPDATE_ZIP);
+    program.shim = orvell::readWholeFile(program.bundle + "/Resources/midi-shim.js");
+
+    GtkApplication* app = gtk_application_new("app.orvell.Orvell", G_APPLICATION_HANDLES_OPEN);
+    g_signal_connect(app, "startup", G_CALLBACK(onStartup), &program);
+    g_signal_connect(app, "activate", G_CALLBACK(onActivate), &program);
+    g_signal_connect(app, "open", G_CALLBACK(onOpen), &program);
+    g_signal_connect(app, "shutdown", G_CALLBACK(onShutdown), &program);
+
+    // Arguments are files to open, never options. They go to the running instance when there is one.
+    std::vector<GFile*> files;
+    for (int i = 1; i < argc; ++i) files.push_back(g_file_new_for_commandline_arg(argv[i]));
+    int status = 0;
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        g_error_free(error);
+        status = 1;
+    } else {
+        if (!files.empty()) g_application_open(G_APPLICATION(app), files.data(), static_cast<gint>(files.size()), "");
+        char* only[] = {argv[0], nullptr};
+        if (!g_application_get_is_remote(G_APPLICATION(app)) || files.empty())
+            status = g_application_run(G_APPLICATION(app), 1, only);
+    }
+    for (GFile* f : files) g_object_unref(f);
+    g_object_unref(app);
+    program.delegate.reset();
+    return status;
+}

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace orvell {
+
+// Starts argv[0] with the arguments, in a new session, detached from this process; it outlives us.
+bool spawnDetached(const std::vector<std::string>& argv);
+
+}  // namespace orvell
