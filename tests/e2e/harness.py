@@ -1,0 +1,345 @@
+"""End-to-end harness: runs the real orvell under X against a loopback HTTPS server.
+
+Every component is started here and stopped by its pid: Xvfb on a display number nobody uses, openbox,
+a private D-Bus session bus, the test server. The program is driven by its self-test mode; the test
+script in the page can ask the server to act from outside through /ctl/ endpoints.
+"""
+import http.server
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+# The address the test build's server setting names (build with ORVELL_HOST=127.4.7.1). It lies in
+# 127.0.0.0/8 and is unlikely to be taken by other work on the machine.
+HOST_IP = "127.4.7.1"
+OTHER_HOST = "127.4.7.2"      # a foreign server: nothing listens there, nothing is sent there
+PLAIN_PORT = 8080             # plain-HTTP page on the test host (another origin of the same host)
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGES = os.path.join(HERE, "pages")
+
+
+def _wait_for(predicate, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def _stop(proc, grace=3.0):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.kill(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=grace)
+    except (subprocess.TimeoutExpired, ProcessLookupError):
+        try:
+            os.kill(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+class Display:
+    def __init__(self, wm=True, size="1920x1080"):
+        self.number = None
+        self.xvfb = None
+        self.wm = None
+        for _ in range(50):
+            n = random.randint(200, 899)
+            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+                self.number = n
+                break
+        if self.number is None:
+            raise RuntimeError("no free display number")
+        self.name = f":{self.number}"
+        self.xvfb = subprocess.Popen(["Xvfb", self.name, "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not _wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}"), 10):
+            raise RuntimeError("Xvfb did not start")
+        if wm:
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _wait_for(lambda: self._wm_ready(), 10)
+
+    def _wm_ready(self):
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=dict(os.environ, DISPLAY=self.name),
+                           capture_output=True, text=True)
+        return "window id" in r.stdout
+
+    def stop(self):
+        _stop(self.wm)
+        _stop(self.xvfb)
+
+
+class Bus:
+    def __init__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+
+    def stop(self):
+        _stop(self.proc)
+
+
+class Server:
+    """HTTPS on HOST_IP:443 (the program's own server) and plain HTTP on HOST_IP:PLAIN_PORT."""
+
+    def __init__(self, env, cert, key):
+        self.env = env
+        self.cert, self.key = cert, key
+        self.requests = []          # (path, user agent)
+        self.scenario = "index.html"
+        self.httpd = None
+        self.plain = None
+
+    def start(self):
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                server.requests.append((self.path, self.headers.get("User-Agent", "")))
+                url = urllib.parse.urlparse(self.path)
+                query = dict(urllib.parse.parse_qsl(url.query))
+                if url.path.startswith("/ctl/"):
+                    try:
+                        body = json.dumps(server.env.control(url.path[5:], query)).encode()
+                        self._send(200, "application/json", body)
+                    except Exception as e:  # reported to the page, which fails the case
+                        self._send(500, "text/plain", str(e).encode())
+                    return
+                path = url.path
+                if path in ("/cue/", "/cue"):
+                    path = "/cue/" + server.scenario
+                file = os.path.normpath(os.path.join(PAGES, path.lstrip("/")))
+                if not file.startswith(PAGES) or not os.path.isfile(file):
+                    self._send(404, "text/plain", b"not found")
+                    return
+                with open(file, "rb") as f:
+                    data = f.read()
+                kind = "text/html; charset=utf-8" if file.endswith(".html") else "application/octet-stream"
+                if file.endswith(".js"):
+                    kind = "text/javascript"
+                self._send(200, kind, data)
+
+            def _send(self, code, kind, body):
+                self.send_response(code)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+        class Reusing(http.server.ThreadingHTTPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+
+        self.httpd = Reusing((HOST_IP, 443), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        if self.plain is None:
+            self.plain = Reusing((HOST_IP, PLAIN_PORT), Handler)
+            threading.Thread(target=self.plain.serve_forever, daemon=True).start()
+
+    def stop_https(self):
+        if self.httpd:
+            self.httpd.shutdown()
+            self.httpd.server_close()
+            self.httpd = None
+
+    def stop(self):
+        self.stop_https()
+        if self.plain:
+            self.plain.shutdown()
+            self.plain.server_close()
+            self.plain = None
+
+    def seen(self, path):
+        return [ua for p, ua in self.requests if p == path]
+
+
+class Env:
+    """One display, bus and server for a case; runs orvell in it as often as the case needs."""
+
+    def __init__(self, bundle, certs, wm=True, start_server=True):
+        self.bundle = bundle
+        self.tmp = tempfile.mkdtemp(prefix="orvell-e2e-")
+        self.display = Display(wm=wm)
+        self.bus = Bus()
+        self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
+        if start_server:
+            self.server.start()
+        self.proc = None
+        self.config = os.path.join(self.tmp, "config")
+        self.opened_log = os.path.join(self.tmp, "opened.txt")
+        self._install_recording_handler()
+
+    def _install_recording_handler(self):
+        # The system's default handler for web addresses and mail links, for this case only: it records.
+        data = os.path.join(self.tmp, "data")
+        apps = os.path.join(data, "applications")
+        os.makedirs(apps)
+        recorder = os.path.join(self.tmp, "record-uri")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(apps, "orvell-test-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                    "x-scheme-handler/mailto;\nNoDisplay=true\n")
+        os.makedirs(self.config, exist_ok=True)
+        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            for scheme in ("http", "https", "mailto"):
+                f.write(f"x-scheme-handler/{scheme}=orvell-test-recorder.desktop\n")
+
+    def environment(self, extra=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ONDIX_", "XDG_", "WAYLAND"))}
+        env.update({
+            "DISPLAY": self.display.name,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
+            "XDG_DATA_DIRS": os.path.join(self.tmp, "data") + ":/usr/share",
+            "XDG_RUNTIME_DIR": self._runtime(),
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        env.update(extra or {})
+        return env
+
+    def _runtime(self):
+        path = os.path.join(self.tmp, "runtime")
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        return path
+
+    def launch(self, script=None, quit=True, extra_env=None, executable=None):
+        extra = dict(extra_env or {})
+        self.outcome_path = os.path.join(self.tmp, f"outcome-{random.randint(0, 1 << 30)}")
+        if script is not None:
+            path = os.path.join(self.tmp, "script.js")
+            with open(path, "w") as f:
+                f.write(script)
+            extra.setdefault("ONDIX_TEST", path)
+            extra.setdefault("ONDIX_TEST_OUT", self.outcome_path)
+            if quit:
+                extra.setdefault("ONDIX_TEST_QUIT", "")
+        exe = executable or os.path.join(self.bundle, "orvell")
+        self.log = open(os.path.join(self.tmp, "orvell.log"), "ab")
+        self.proc = subprocess.Popen([exe], env=self.environment(extra), stdout=self.log, stderr=self.log,
+                                     stdin=subprocess.DEVNULL)
+        return self.proc
+
+    def run(self, script, timeout=40, **kw):
+        """Runs orvell with a self-test script that quits; returns the outcome text (None if none)."""
+        self.launch(script, quit=True, **kw)
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _stop(self.proc)
+            raise AssertionError("orvell did not quit after the self-test")
+        return self.outcome()
+
+    def outcome(self):
+        try:
+            with open(self.outcome_path, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def wait_outcome(self, timeout=30):
+        return _wait_for(self.outcome, timeout, 0.1)
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    # ---- actions the page may ask for through /ctl/ ----
+    def xdotool(self, *args):
+        r = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display.name),
+                           capture_output=True, text=True, timeout=10)
+        return r.stdout.strip()
+
+    def windows(self):
+        if not self.proc:
+            return []
+        out = self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid))
+        return [w for w in out.split() if w]
+
+    def main_window(self):
+        for w in self.windows():
+            if self.xdotool("getwindowname", w).startswith("Orvell"):
+                return w
+        return None
+
+    def geometry(self, window=None):
+        w = window or self.main_window()
+        values = {}
+        for line in self.xdotool("getwindowgeometry", "--shell", w).splitlines():
+            k, _, v = line.partition("=")
+            values[k] = int(v) if v.lstrip("-").isdigit() else v
+        return {"x": values["X"], "y": values["Y"], "w": values["WIDTH"], "h": values["HEIGHT"]}
+
+    def control(self, action, q):
+        if action == "titles":
+            return [self.xdotool("getwindowname", w) for w in self.windows()]
+        if action == "geometry":
+            return self.geometry()
+        if action == "resize":
+            self.xdotool("windowsize", "--sync", self.main_window(), q["w"], q["h"])
+            time.sleep(0.3)
+            return self.geometry()
+        if action == "move":
+            self.xdotool("windowmove", "--sync", self.main_window(), q["x"], q["y"])
+            time.sleep(0.3)
+            return self.geometry()
+        if action == "opened":
+            return self.opened()
+        if action == "seen":
+            return self.server.seen(q["path"])
+        raise ValueError("unknown action " + action)
+
+    def stop(self):
+        _stop(self.proc)
+        if getattr(self, "log", None):
+            self.log.close()
+        self.server.stop()
+        self.bus.stop()
+        self.display.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def find_pids_with_exe(path):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == path:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
