@@ -102,7 +102,9 @@ class Server:
         self.env = env
         self.cert, self.key = cert, key
         self.requests = []          # (path, user agent)
+        self.posted = []            # bodies posted to /ctl/result, parsed as JSON
         self.scenario = "index.html"
+        self.isolated = False
         self.httpd = None
         self.plain = None
 
@@ -140,8 +142,22 @@ class Server:
                     kind = "text/javascript"
                 self._send(200, kind, data)
 
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                if self.path == "/ctl/result":
+                    try:
+                        server.posted.append(json.loads(body))
+                    except ValueError:
+                        server.posted.append(None)
+                self._send(200, "application/json", b"{}")
+
             def _send(self, code, kind, body):
                 self.send_response(code)
+                if server.isolated:
+                    # Cross-origin isolation gives the page a fine-grained clock (performance.now).
+                    self.send_header("Cross-Origin-Opener-Policy", "same-origin")
+                    self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
@@ -317,6 +333,12 @@ class Env:
             self.xdotool("windowmove", "--sync", self.main_window(), q["x"], q["y"])
             time.sleep(0.3)
             return self.geometry()
+        if action == "close":
+            # A polite close, as the window manager's close button does it.
+            w = self.main_window()
+            subprocess.run(["wmctrl", "-i", "-c", hex(int(w))], env=dict(os.environ, DISPLAY=self.display.name),
+                           timeout=10, check=True)
+            return True
         if action == "opened":
             return self.opened()
         if action == "seen":

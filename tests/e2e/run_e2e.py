@@ -92,6 +92,17 @@ def case_self_test_keeps_running_without_quit(env, version):
     check(env.proc.poll() is None, "without ONDIX_TEST_QUIT the program keeps running")
 
 
+def case_closing_the_last_window_ends_the_program(env, version):
+    env.launch("return 1;", quit=False)
+    check(env.wait_outcome(20) == "1", "outcome")
+    env.control("close", {})
+    try:
+        code = env.proc.wait(timeout=15)
+    except Exception:
+        raise AssertionError("the program did not end when its only window closed")
+    check(code == 0, f"exit status {code}")
+
+
 def case_offline_page_and_retry(env, version):
     # The server is down at launch: the offline page stands in. The self-test then reads it and presses
     # the retry button once the server is back.
@@ -188,6 +199,7 @@ CASES = {
     "title": (case_title, {}),
     "self_test_outcomes": (case_self_test_outcomes, {}),
     "self_test_keeps_running_without_quit": (case_self_test_keeps_running_without_quit, {}),
+    "closing_the_last_window_ends_the_program": (case_closing_the_last_window_ends_the_program, {}),
     "offline_page_and_retry": (case_offline_page_and_retry, {"start_server": False}),
     "foreign_links_go_to_the_system": (case_foreign_links_go_to_the_system, {}),
     "other_origin_cannot_use_the_bridge": (case_other_origin_cannot_use_the_bridge, {}),

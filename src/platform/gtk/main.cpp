@@ -74,7 +74,7 @@ void onShutdown(GApplication*, gpointer data) noexcept {
 int main(int argc, char** argv) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     // Window levels and placement need X11 (XWayland on Wayland desktops).
-    gdk_set_allowed_backends("x11");
+    gdk_set_allowed_backends("x11,*");
     g_set_prgname("orvell");
     g_set_application_name("Orvell");
 
