@@ -45,7 +45,7 @@ def measure(env, argv):
     result["launchMs"] = result["loadedAt"] - started * 1000
     time.sleep(2.0)
     c0, t0 = cpu_seconds(env.proc.pid), time.monotonic()
-    time.sleep(10.0)
+    time.sleep(6.0)
     result["idleCpuPct"] = 100 * (cpu_seconds(env.proc.pid) - c0) / (time.monotonic() - t0)
     result["rssMb"] = rss_mb(env.proc.pid)
     harness._stop(env.proc)
@@ -58,7 +58,7 @@ def main():
     p.add_argument("--bundle", required=True)
     p.add_argument("--raw", required=True)
     p.add_argument("--certs", required=True)
-    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--rounds", type=int, default=5)
     a = p.parse_args()
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs))
     env.server.scenario = "bench.html"
