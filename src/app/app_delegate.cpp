@@ -2,6 +2,7 @@
 
 #include "app/relocation.h"
 #include "app/self_test.h"
+#include "bridge/base64.h"
 #include "bridge/callbacks.h"
 #include "web/offline_page.h"
 
@@ -60,7 +61,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     window = shell_.createMainWindow(web, MainWindowConfig{});
     dispatcher_.targets().window = window;
 
-    // 6. Service wiring: device events reach the page only through the main queue (installed per service).
+    // 6. Service wiring: device events reach the page only through the main queue.
+    wireServices();
 
     // 7. Menu bar.
     if (buildMenu) buildMenu();
@@ -85,6 +87,28 @@ void AppDelegate::applicationDidFinishLaunching() {
     web->loadRequest(values_.START, kStartTimeoutSeconds);
     shell_.activate();
     if (deliverOpen) deliverOpen(0);
+}
+
+void AppDelegate::wireServices() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    if (services_.udp) {
+        services_.udp->onIn = [weak, queue](std::string host, std::uint16_t port, Bytes data) {
+            // Runs on the service's thread: encode there, touch the owner only on the main thread.
+            queue->post([weak, host = std::move(host), port, b64 = base64Encode(data)] {
+                auto self = weak.lock();
+                if (self && self->web) self->web->evaluate(udpCall(host, port, b64));
+            });
+        };
+    }
+    if (services_.art) {
+        services_.art->onIn = [weak, queue](std::string host, Bytes data) {
+            queue->post([weak, host = std::move(host), b64 = base64Encode(data)] {
+                auto self = weak.lock();
+                if (self && self->web) self->web->evaluate(artCall(host, b64));
+            });
+        };
+    }
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -85,6 +85,8 @@ public:
     bool tested = false;
 
 private:
+    void wireServices();
+
     LaunchValues values_;
     HostSetting server_;
     Shell& shell_;

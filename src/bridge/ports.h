@@ -29,9 +29,15 @@ struct StageEntry {
     WebHost* web = nullptr;
 };
 
+// Called on the service's own thread with the sender's host text, port and the datagram.
+using UdpInCallback = std::function<void(std::string host, std::uint16_t port, Bytes data)>;
+using ArtInCallback = std::function<void(std::string host, Bytes data)>;
+
 class UdpPort {
 public:
     virtual ~UdpPort() = default;
+    // Set once by the owner before the first listen.
+    UdpInCallback onIn;
     virtual std::string listen(std::uint16_t port) = 0;  // "ok", "off" or "error: …"
     virtual void send(const std::string& host, std::uint16_t port, const Bytes& data) = 0;
 };
@@ -39,6 +45,8 @@ public:
 class ArtPort {
 public:
     virtual ~ArtPort() = default;
+    // Set once by the owner before the socket opens.
+    ArtInCallback onIn;
     virtual std::string open() = 0;
     virtual void send(const std::string& host, const Bytes& data) = 0;
     virtual nlohmann::json ifaces() = 0;  // array of {"name","ip","bc"}

@@ -13,6 +13,8 @@ struct DelegateTest : ::testing::Test {
     FakeSystem sys;
     ManualMainQueue queue;
     FakeMidi midi;
+    FakeUdp udp;
+    FakeArt art;
     std::vector<std::string> hooks;
     std::shared_ptr<AppDelegate> app;
 
@@ -21,6 +23,8 @@ struct DelegateTest : ::testing::Test {
                                        "/cue/ondix-linux.json", "/cue/ondix-linux.zip");
         Services services;
         services.midi = &midi;
+        services.udp = &udp;
+        services.art = &art;
         app = std::make_shared<AppDelegate>(values, shell, sys, queue, services, shim);
         app->buildMenu = [this] { hooks.push_back("buildMenu"); };
         app->doUpdate = [this] { hooks.push_back("doUpdate"); };
@@ -202,4 +206,29 @@ TEST_F(DelegateTest, TerminationReleasesTheAssertion) {
     app->applicationWillTerminate();
     EXPECT_EQ(released, 1);
     EXPECT_EQ(app->sleepID, 0u);
+}
+
+TEST_F(DelegateTest, DatagramsReachThePageOnlyThroughTheMainQueueInOrder) {
+    make()->applicationDidFinishLaunching();
+    auto& evaluated = shell.webHost.evaluated;
+    ASSERT_TRUE(udp.onIn);
+    ASSERT_TRUE(art.onIn);
+    // Service threads call these; nothing may reach the page until the main queue runs.
+    udp.onIn("10.0.0.5", 53, {1, 2});
+    art.onIn("10.0.0.7", {'A', 'r', 't'});
+    udp.onIn("::1", 9000, {});
+    EXPECT_TRUE(evaluated.empty());
+    queue.runPending();
+    EXPECT_EQ(evaluated, (std::vector<std::string>{
+                             "window.__macNet&&__macNet._udp('10.0.0.5',53,'AQI=')",
+                             "window.__macNet&&__macNet._art&&__macNet._art('10.0.0.7','QXJ0')",
+                             "window.__macNet&&__macNet._udp('::1',9000,'')",
+                         }));
+    // Once the owner is gone, queued events do nothing.
+    udp.onIn("10.0.0.5", 53, {1});
+    auto count = evaluated.size();
+    queue.delayed().clear();  // the update task holds the owner strongly
+    app.reset();
+    queue.runPending();
+    EXPECT_EQ(evaluated.size(), count);
 }

@@ -12,6 +12,8 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/settings/key_file_settings.h"
+#include "services/art_net.h"
+#include "services/udp.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ struct Program {
     std::unique_ptr<orvell::GtkMainQueue> queue;
     std::unique_ptr<orvell::GtkShell> shell;
     std::unique_ptr<orvell::PosixSystem> system;
+    std::unique_ptr<orvell::Udp> udp;
+    std::unique_ptr<orvell::ArtNet> art;
     std::shared_ptr<orvell::AppDelegate> delegate;
 };
 
@@ -42,8 +46,13 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings,
                                                   orvell::parseHostSetting(p->values.HOST), ORVELL_TRUST_CERT);
     p->system = std::make_unique<orvell::PosixSystem>(p->bundle);
-    p->delegate = std::make_shared<orvell::AppDelegate>(p->values, *p->shell, *p->system, *p->queue,
-                                                        orvell::Services{}, p->shim);
+    p->udp = std::make_unique<orvell::Udp>();
+    p->art = std::make_unique<orvell::ArtNet>();
+    orvell::Services services;
+    services.udp = p->udp.get();
+    services.art = p->art.get();
+    p->delegate = std::make_shared<orvell::AppDelegate>(p->values, *p->shell, *p->system, *p->queue, services,
+                                                        p->shim);
     p->delegate->keepAwake = p->settings->getBool("defaults", "keepAwake").value_or(true);
     p->shell->setDelegate(p->delegate);
     // Launching may end in a relaunch from the renamed bundle; then nothing holds the application and it
