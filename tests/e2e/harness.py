@@ -206,6 +206,7 @@ class Env:
         if start_server:
             self.server.start()
         self.proc = None
+        self.sockets = {}           # port -> socket held for the case (loopback only)
         self.config = os.path.join(self.tmp, "config")
         self.opened_log = os.path.join(self.tmp, "opened.txt")
         self._install_recording_handler()
@@ -341,12 +342,59 @@ class Env:
             return True
         if action == "opened":
             return self.opened()
+        if action == "send":
+            # Datagrams (hex, comma separated; an empty item is an empty datagram) from one socket to
+            # 127.0.0.1:port. Returns the sending port.
+            sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sender.bind(("127.0.0.1", 0))
+            for item in q.get("data", "").split(","):
+                sender.sendto(bytes.fromhex(item), ("127.0.0.1", int(q["port"])))
+            port = sender.getsockname()[1]
+            sender.close()
+            return port
+        if action == "bind":
+            # Holds a socket on the port: dual-stack, or IPv4 on all addresses with kind=v4.
+            port, reuse = int(q["port"]), q.get("reuse") == "1"
+            if q.get("kind") == "v4":
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                address = ("0.0.0.0", port)
+            else:
+                sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                address = ("::", port)
+            if reuse:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            sock.bind(address)
+            sock.settimeout(0.05)
+            self.sockets[port] = sock
+            return sock.getsockname()[1]
+        if action == "drain":
+            sock = self.sockets[int(q["port"])]
+            got, end = [], time.monotonic() + int(q.get("ms", "500")) / 1000
+            while time.monotonic() < end:
+                try:
+                    data, sender = sock.recvfrom(65536)
+                    host = sender[0][7:] if sender[0].startswith("::ffff:") else sender[0]
+                    got.append({"hex": data.hex(), "host": host, "port": sender[1]})
+                except socket.timeout:
+                    pass
+            return got
+        if action == "free_port":
+            probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            probe.bind(("::", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            return port
         if action == "seen":
             return self.server.seen(q["path"])
         raise ValueError("unknown action " + action)
 
     def stop(self):
         _stop(self.proc)
+        for sock in self.sockets.values():
+            sock.close()
         if getattr(self, "log", None):
             self.log.close()
         self.server.stop()

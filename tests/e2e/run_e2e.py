@@ -16,6 +16,13 @@ from harness import Env, HOST_IP, OTHER_HOST
 START = f"https://{HOST_IP}/cue/"
 
 
+def outcome_json(out):
+    try:
+        return json.loads(out)
+    except (TypeError, ValueError):
+        raise AssertionError(f"the self-test gave no JSON: {out!r}")
+
+
 def check(cond, message):
     if not cond:
         raise AssertionError(message)
@@ -23,7 +30,7 @@ def check(cond, message):
 
 def case_user_agent_and_shim(env, version):
     out = env.run("return { ua: navigator.userAgent, shim: window.__macMidi && window.__macMidi.version };")
-    r = json.loads(out)
+    r = outcome_json(out)
     check(r["ua"].endswith(" Version/18.0 Safari/605.1.15 Vantiro/" + version), r["ua"])
     check(r["shim"] == version, f"the injected script carries the version: {r}")
     check(any(ua.endswith("Vantiro/" + version) for ua in env.server.seen("/cue/")), "the server saw the agent")
@@ -46,7 +53,7 @@ def case_replies_and_drops(env, version):
         return replies;
     """)
     check(out is not None, "no outcome")
-    replies = json.loads(out)
+    replies = outcome_json(out)
     want = [[0, {"result": True}], [0, {"result": True}], [7, {"result": True}], [-3, {"result": False}],
             [54, {"error": "파일을 읽지 못했어요"}], [55, {"error": "AppleScript는 macOS에서만 쓸 수 있어요"}]]
     check(replies == want, f"replies {replies}")
@@ -65,7 +72,7 @@ def case_title(env, version):
         const c = await ctl('titles');
         return [a, b, c];
     """)
-    a, b, c = json.loads(out)
+    a, b, c = outcome_json(out)
     check("Orvell — Show A" in a, f"titles after 'Show A': {a}")
     check("Orvell — Show A" in b, f"titles after no t: {b}")
     check("Orvell" in c and not any(t.startswith("Orvell —") for t in c), f"titles after empty t: {c}")
@@ -114,7 +121,7 @@ def case_offline_page_and_retry(env, version):
     """, quit=False)
     out = env.wait_outcome(30)
     check(out is not None, "no outcome from the offline page")
-    r = json.loads(out)
+    r = outcome_json(out)
     check("Orvell에 연결하지 못했어요" in r["text"], r)
     check("인터넷이나 홈페이지 연결을 확인해 주세요." in r["text"], r)
     check(r["button"] == "다시 해 보기", r)
@@ -132,7 +139,7 @@ def case_foreign_links_go_to_the_system(env, version):
         await sleep(1500);
         return {{ href: location.href, opened: await ctl('opened') }};
     """)
-    r = json.loads(out)
+    r = outcome_json(out)
     check(r["href"] == START, f"the page stays: {r['href']}")
     opened = set(env.opened())
     for uri in (f"https://{OTHER_HOST}/elsewhere?x=1", "mailto:crew@cue.test", f"https://{OTHER_HOST}/framed"):
@@ -145,7 +152,7 @@ def case_other_origin_cannot_use_the_bridge(env, version):
                "return { href: location.href, canPost: window.canPost, replies };", quit=False)
     out = env.wait_outcome(30)
     check(out is not None, "no outcome")
-    r = json.loads(out)
+    r = outcome_json(out)
     check(r["href"] == f"http://{HOST_IP}:{harness.PLAIN_PORT}/cue/evil.html", r)
     check(r["canPost"] is True, "the page could post (the engine allows it); the shell must ignore it")
     check(r["replies"] == [], f"no reply to another origin: {r}")
@@ -183,7 +190,7 @@ def case_window_size_and_remembered_frame(env, version):
         await sleep(800);
         return { first, shrunk, moved };
     """)
-    r = json.loads(out)
+    r = outcome_json(out)
     first, shrunk, moved = r["first"], r["shrunk"], r["moved"]
     check((first["w"], first["h"]) == (1400, 900), f"first launch 1400 x 900: {first}")
     check(abs(first["x"] + 700 - 960) <= 20 and abs(first["y"] + 450 - 540) <= 60, f"centred: {first}")
@@ -191,6 +198,82 @@ def case_window_size_and_remembered_frame(env, version):
     again = json.loads(env.run("return await ctl('geometry');"))
     check((again["w"], again["h"]) == (moved["w"], moved["h"]), f"size remembered: {again} vs {moved}")
     check(abs(again["x"] - moved["x"]) <= 4 and abs(again["y"] - moved["y"]) <= 4, f"place remembered: {again} vs {moved}")
+
+
+def case_udp_through_the_page(env, version):
+    port, held, dest = (env.control("free_port", {}) for _ in range(3))
+    env.control("bind", {"port": str(held)})        # held without reuse: unbindable for the shell
+    env.control("bind", {"port": str(dest)})        # the shell sends here
+    out = env.run(f"""
+        const r = {{}};
+        r.listen = await ask('udpListen', {{ port: {port} }});
+        r.again = await ask('udpListen', {{ port: {port} }});
+        r.from = await ctl('send', 'port={port}&data=0102,,03');   // an empty datagram in the middle
+        await until(() => udp.length >= 2);
+        r.udp = udp.slice();
+        r.off = await ask('udpListen', {{ port: 0 }});
+        r.held = await ask('udpListen', {{ port: {held} }});
+        r.far = await ask('udpListen', {{ port: 70000 }});
+        post('native', {{ op: 'udpSend', host: '127.0.0.1', port: {dest}, b64: 'AQI=' }});
+        post('native', {{ op: 'udpSend', host: '127.0.0.1', port: {dest}, b64: 'AwQ=' }});
+        post('native', {{ op: 'udpSend', host: 'localhost', port: {dest}, b64: 'BQ==' }});
+        post('native', {{ op: 'udpSend', host: 'no-such-host.invalid', port: {dest}, b64: 'Bg==' }});
+        post('native', {{ op: 'udpSend', host: '127.0.0.1', port: {dest}, b64: 'Bw==\\n' }});   // not base64: nothing
+        post('native', {{ op: 'udpSend', host: '127.0.0.1', port: 65536, b64: 'CA==' }});     // outside: nothing
+        r.got = await ctl('drain', 'port={dest}&ms=1000');
+        return r;
+    """)
+    r = outcome_json(out)
+    check(r["listen"] == {"result": "ok"} and r["again"] == {"result": "ok"}, r)
+    check(r["udp"] == [["127.0.0.1", r["from"], "AQI="], ["127.0.0.1", r["from"], "Aw=="]], f"page got {r['udp']}")
+    check(r["off"] == {"result": "off"}, r)
+    check(r["held"]["result"].startswith("error: ") and len(r["held"]["result"]) > 7, r)
+    check(r["far"]["result"].startswith("error: "), r)
+    got = r["got"]
+    check([g["hex"] for g in got if g["hex"] in ("0102", "0304")] == ["0102", "0304"], f"sends arrive in order: {got}")
+    ports = {g["hex"]: g["port"] for g in got}
+    check(ports["0102"] == ports["0304"], "one local port per destination key")
+    check("05" in ports and ports["05"] != ports["0102"], f"'localhost' is another key with its own port: {got}")
+    check(sorted(g["hex"] for g in got) == ["0102", "0304", "05"], f"nothing else was sent: {got}")
+
+
+def case_art_net_through_the_page(env, version):
+    out = env.run("""
+        const r = {};
+        r.open = await ask('artOpen');
+        r.again = await ask('artOpen');
+        r.ifaces = await ask('artIfaces');
+        await ctl('send', 'port=6454&data=' + 'ab'.repeat(3000) + ',,0102');
+        await until(() => art.length >= 2);
+        r.art = art.map(([h, b]) => [h, b.length, b.slice(0, 8)]);
+        await ctl('bind', 'port=6454&reuse=1&kind=v4');   // joins the reuse group: broadcasts reach it
+        post('native', { op: 'artSend', host: 'localhost', b64: 'CQ==' });        // names are not looked up
+        post('native', { op: 'artSend', host: '::1', b64: 'CQ==' });
+        post('native', { op: 'artSend', host: '127.255.255.255', b64: 'AQI=' });
+        r.got = await ctl('drain', 'port=6454&ms=800');
+        return r;
+    """)
+    r = outcome_json(out)
+    check(r["open"] == {"result": "ok"} and r["again"] == {"result": "ok"}, r)
+    check(isinstance(r["ifaces"]["result"], list), r)
+    for rec in r["ifaces"]["result"]:
+        check(sorted(rec) == ["bc", "ip", "name"] and not rec["ip"].startswith("127."), rec)
+    # 3000 bytes arrive as 2048 (2732 base64 characters); the empty datagram is skipped.
+    check(r["art"] == [["127.0.0.1", 2732, "q6urq6ur"], ["127.0.0.1", 4, "AQI="]], r["art"])
+    check([g["hex"] for g in r["got"]] == ["0102"], f"only the broadcast was sent: {r['got']}")
+
+
+def case_art_net_port_taken(env, version):
+    env.control("bind", {"port": "6454", "kind": "v4"})   # another program, without address reuse
+    out = env.run("""
+        const r = { open: await ask('artOpen') };
+        post('native', { op: 'artSend', host: '127.0.0.1', b64: 'AQI=' });
+        await sleep(300);
+        return r;
+    """)
+    r = outcome_json(out)
+    check(r["open"] == {"result": "error: 6454 번을 열지 못했어요 (다른 조명 프로그램이 쓰는 중?)"}, r)
+    check(env.control("drain", {"port": "6454", "ms": "300"}) == [], "nothing sent without a socket")
 
 
 CASES = {
@@ -204,6 +287,9 @@ CASES = {
     "foreign_links_go_to_the_system": (case_foreign_links_go_to_the_system, {}),
     "other_origin_cannot_use_the_bridge": (case_other_origin_cannot_use_the_bridge, {}),
     "relocation": (case_relocation, {}),
+    "udp_through_the_page": (case_udp_through_the_page, {}),
+    "art_net_through_the_page": (case_art_net_through_the_page, {}),
+    "art_net_port_taken": (case_art_net_port_taken, {}),
     "window_size_and_remembered_frame": (case_window_size_and_remembered_frame, {}),
 }
 
