@@ -11,6 +11,40 @@ WebKitWebView* view = nullptr;
 void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) noexcept {
     JSCValue* body = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_object(body)) return;
+    // {flood: n, size: s}: n small page calls in a row, as the shell makes one per datagram. The floor of
+    // evaluation throughput that the shell's delivery is measured against.
+    JSCValue* flood = jsc_value_object_get_property(body, "flood");
+    if (jsc_value_is_number(flood)) {
+        JSCValue* size = jsc_value_object_get_property(body, "size");
+        auto n = static_cast<long>(jsc_value_to_double(flood));
+        std::string payload(jsc_value_is_number(size) ? static_cast<std::size_t>(jsc_value_to_double(size)) : 16, 'A');
+        g_object_unref(size);
+        g_object_unref(flood);
+        JSCValue* mode = jsc_value_object_get_property(body, "mode");
+        bool async = jsc_value_is_string(mode);
+        g_object_unref(mode);
+        if (async) {
+            // The same calls through one fixed function body with arguments.
+            static const char* bodyText = "window.__macNet&&__macNet._udp(h,p,b)";
+            for (long i = 0; i < n; ++i) {
+                GVariantDict dict;
+                g_variant_dict_init(&dict, nullptr);
+                g_variant_dict_insert(&dict, "h", "s", "127.0.0.1");
+                g_variant_dict_insert(&dict, "p", "u", static_cast<guint32>(i % 65536));
+                g_variant_dict_insert(&dict, "b", "s", payload.c_str());
+                webkit_web_view_call_async_javascript_function(view, bodyText, -1, g_variant_dict_end(&dict), nullptr,
+                                                               nullptr, nullptr, nullptr, nullptr);
+            }
+            return;
+        }
+        for (long i = 0; i < n; ++i) {
+            std::string call = "window.__macNet&&__macNet._udp('127.0.0.1'," + std::to_string(i % 65536) + ",'" +
+                               payload + "')";
+            webkit_web_view_evaluate_javascript(view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        return;
+    }
+    g_object_unref(flood);
     JSCValue* id = jsc_value_object_get_property(body, "id");
     long long n = jsc_value_is_number(id) ? static_cast<long long>(jsc_value_to_double(id)) : 0;
     g_object_unref(id);
