@@ -23,8 +23,8 @@ window.__macNet = Object.assign(window.__macNet || {}, {
     if (resolve) { waiting.delete(id); resolve(result); }
     else log('reply ' + id + ' ' + JSON.stringify(result));
   },
-  _udp(host, port, b64) { log('udp ' + host + ':' + port + ' ' + b64); },
-  _art(host, b64) { log('art-net ' + host + ' ' + b64.length + ' chars'); },
+  _udp(host, port, b64) { received('UDP', host + ':' + port, b64); },
+  _art(host, b64) { received('Art-Net', host, b64); },
 });
 
 function request(op, args = {}) {
@@ -54,3 +54,50 @@ on('ping', async () => {
   log('round trip ' + text);
 });
 log('page loaded');
+
+// ---- UDP and Art-Net panel ----
+const rx = document.getElementById('rx');
+let rxCount = 0;
+const decode = (b64) => {
+  const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+  const text = new TextDecoder('utf-8', { fatal: false }).decode(bytes.slice(0, 64));
+  const hex = Array.from(bytes.slice(0, 16), (b) => b.toString(16).padStart(2, '0')).join(' ');
+  return bytes.length + ' B  ' + hex + (bytes.length > 16 ? ' …' : '') + '  ' + JSON.stringify(text);
+};
+// Show at most the latest datagrams; count them all.
+function received(kind, from, b64) {
+  rxCount++;
+  if (rx.children.length > 50) rx.lastChild.remove();
+  const li = document.createElement('li');
+  li.textContent = kind + ' from ' + from + ': ' + decode(b64);
+  rx.prepend(li);
+}
+setInterval(() => { document.getElementById('rxRate').textContent = rxCount ? '(' + rxCount + '/s)' : ''; rxCount = 0; }, 1000);
+const val = (id) => document.getElementById(id).value;
+on('udpListen', async () => {
+  const r = await request('udpListen', { port: Number(val('udpPort')) });
+  document.getElementById('udpState').textContent = r.result;
+});
+on('udpStop', async () => {
+  const r = await request('udpListen', { port: 0 });
+  document.getElementById('udpState').textContent = r.result;
+});
+on('udpSend', () => {
+  const bytes = new TextEncoder().encode(val('udpText'));
+  post('udpSend', { host: val('udpHost'), port: Number(val('udpTo')), b64: btoa(String.fromCharCode(...bytes)) });
+  log('sent ' + bytes.length + ' bytes to ' + val('udpHost') + ':' + val('udpTo'));
+});
+on('artOpen', async () => {
+  const r = await request('artOpen');
+  document.getElementById('artState').textContent = r.result;
+});
+on('artIfaces', async () => {
+  const r = await request('artIfaces');
+  const table = document.getElementById('ifaces');
+  table.innerHTML = '<tr><th>name</th><th>address</th><th>broadcast</th></tr>';
+  for (const i of r.result) {
+    const tr = table.insertRow();
+    for (const k of ['name', 'ip', 'bc']) tr.insertCell().textContent = i[k];
+  }
+  if (!r.result.length) table.insertRow().insertCell().textContent = 'no IPv4 interface besides loopback';
+});
