@@ -403,6 +403,13 @@ class Env:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def thread_stacks(pid):
+    """Every thread's stack of a process that hangs, for the failure report."""
+    r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
+                       capture_output=True, text=True, timeout=60)
+    return r.stdout[-6000:]
+
+
 def find_pids_with_exe(path):
     pids = []
     for entry in os.listdir("/proc"):

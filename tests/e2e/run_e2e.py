@@ -106,7 +106,8 @@ def case_closing_the_last_window_ends_the_program(env, version):
     try:
         code = env.proc.wait(timeout=15)
     except Exception:
-        raise AssertionError("the program did not end when its only window closed")
+        raise AssertionError("the program did not end when its only window closed; its threads:\n" +
+                             harness.thread_stacks(env.proc.pid) + "\nwindows: " + repr(env.windows()))
     check(code == 0, f"exit status {code}")
 
 

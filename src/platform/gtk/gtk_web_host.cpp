@@ -9,24 +9,12 @@ struct Pending {
     ScriptCompletion done;
 };
 
-void finishEvaluate(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+// One completion for both kinds of call; `Finish` is the engine's matching finish function.
+template <JSCValue* (*Finish)(WebKitWebView*, GAsyncResult*, GError**)>
+void finishScript(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     auto* pending = static_cast<Pending*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    try {
-        ScriptResult r = scriptResultFrom(value, error);
-        if (pending->done) pending->done(r);
-    } catch (...) {
-    }
-    if (value) g_object_unref(value);
-    if (error) g_error_free(error);
-    delete pending;
-}
-
-void finishCallAsync(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    auto* pending = static_cast<Pending*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = Finish(WEBKIT_WEB_VIEW(source), result, &error);
     try {
         ScriptResult r = scriptResultFrom(value, error);
         if (pending->done) pending->done(r);
@@ -74,12 +62,14 @@ void GtkWebHost::evaluate(const std::string& script) {
 
 void GtkWebHost::evaluate(const std::string& script, ScriptCompletion done) {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, finishEvaluate, new Pending{std::move(done)});
+                                        nullptr, finishScript<webkit_web_view_evaluate_javascript_finish>,
+                                        new Pending{std::move(done)});
 }
 
 void GtkWebHost::callAsync(const std::string& body, ScriptCompletion done) {
     webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, finishCallAsync,
+                                                   nullptr, nullptr, nullptr,
+                                                   finishScript<webkit_web_view_call_async_javascript_function_finish>,
                                                    new Pending{std::move(done)});
 }
 

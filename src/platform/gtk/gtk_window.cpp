@@ -46,15 +46,18 @@ FrameAutosave::FrameAutosave(GtkWindow* window, KeyFileSettings& settings, std::
         gtk_window_set_default_size(window_, width, height);
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     }
+    // The window may be destroyed before this object: the weak pointer then becomes null.
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     configureId_ = g_signal_connect(window_, "configure-event", G_CALLBACK(&FrameAutosave::onConfigure), this);
     stateId_ = g_signal_connect(window_, "window-state-event", G_CALLBACK(&FrameAutosave::onState), this);
 }
 
 FrameAutosave::~FrameAutosave() {
     if (timer_) g_source_remove(timer_);
-    if (GTK_IS_WINDOW(window_)) {
+    if (window_) {
         g_signal_handler_disconnect(window_, configureId_);
         g_signal_handler_disconnect(window_, stateId_);
+        g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }
 }
 
@@ -82,7 +85,7 @@ gboolean FrameAutosave::onTimer(gpointer data) noexcept {
 
 void FrameAutosave::saveNow() {
     // A maximised or full-screen frame is not the frame to come back to.
-    if (maximizedOrFull_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    if (!window_ || maximizedOrFull_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(window_, &x, &y);
     gtk_window_get_size(window_, &w, &h);

@@ -4,6 +4,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -114,7 +116,9 @@ int main(int argc, char** argv) {
             status = g_application_run(G_APPLICATION(app), 1, only);
     }
     for (GFile* f : files) g_object_unref(f);
-    g_object_unref(app);
-    program.delegate.reset();
-    return status;
+    // The termination hook has run (shutdown). End here without tearing down the web engine and the
+    // services: their threads are still running, and library teardown racing them can hang the exit.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
