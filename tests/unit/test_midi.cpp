@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "services/midi.h"
+
+using namespace orvell;
+
+namespace {
+struct FakeMidiSystem final : MidiSystem {
+    bool available = true;
+    Notify notify;
+    Read read;
+    std::vector<MidiEndpoint> srcs, dsts;
+    std::vector<std::pair<std::size_t, std::intptr_t>> connects;
+    std::vector<std::pair<std::size_t, Bytes>> sends;
+    bool open(Notify n, Read r) override {
+        if (!available) return false;
+        notify = std::move(n);
+        read = std::move(r);
+        return true;
+    }
+    std::vector<MidiEndpoint> sources() override { return srcs; }
+    std::vector<MidiEndpoint> destinations() override { return dsts; }
+    void connectSource(std::size_t i, std::intptr_t ref) override { connects.emplace_back(i, ref); }
+    void send(std::size_t i, const Bytes& b) override { sends.emplace_back(i, b); }
+};
+
+struct MidiTest : ::testing::Test {
+    FakeMidiSystem sys;
+    ManualMainQueue queue;
+    std::unique_ptr<Midi> midi = std::make_unique<Midi>(sys, queue, [] { return std::int64_t{1700000000123}; });
+    std::vector<std::tuple<std::string, Bytes, std::int64_t>> ins;
+    std::vector<std::string> events;
+    void SetUp() override {
+        midi->onIn = [this](const std::string& id, const Bytes& b, std::int64_t t) { ins.emplace_back(id, b, t); };
+        midi->onChange = [this] { events.push_back("change after " + std::to_string(sys.connects.size()) + " connects"); };
+    }
+};
+}  // namespace
+
+TEST_F(MidiTest, ListNamesAndIds) {
+    sys.srcs = {{1234, "Keys", "keys-port"}, {0, std::nullopt, "Pads"}, {-7, std::nullopt, std::nullopt}};
+    sys.dsts = {{-77, "Synth", std::nullopt}, {0, "", ""}};
+    EXPECT_EQ(midi->list(), nlohmann::json::parse(R"([
+        {"id":"i1234","name":"Keys","type":"input"}, {"id":"i1","name":"Pads","type":"input"},
+        {"id":"i-7","name":"MIDI","type":"input"}, {"id":"o-77","name":"Synth","type":"output"},
+        {"id":"o0","name":"MIDI","type":"output"}])"));
+    sys.srcs.clear();
+    sys.dsts.clear();
+    EXPECT_EQ(midi->list(), nlohmann::json::array());
+}
+
+TEST_F(MidiTest, StartConnectsEverySourceOnceAndNotificationsConnectThenChange) {
+    sys.srcs = {{5, "A", std::nullopt}, {0, "Zero", std::nullopt}};
+    midi->start();
+    EXPECT_EQ(sys.connects, (std::vector<std::pair<std::size_t, std::intptr_t>>{{0, 5}, {1, 1}}));
+    // A device plugged in later: connected by the next notification, before onChange runs.
+    sys.srcs.push_back({-9, "Late", std::nullopt});
+    sys.notify();
+    EXPECT_TRUE(events.empty()) << "handled on the main queue";
+    queue.runPending();
+    EXPECT_EQ(sys.connects.back(), (std::pair<std::size_t, std::intptr_t>{2, -9}));
+    EXPECT_EQ(events, std::vector<std::string>{"change after 3 connects"});
+    // Unplugged and plugged again with the same ID (now at another index): not connected a second time.
+    sys.srcs = {{-9, "Late", std::nullopt}, {5, "A", std::nullopt}};
+    sys.notify();
+    queue.runPending();
+    EXPECT_EQ(sys.connects.size(), 3u);
+    EXPECT_EQ(midi->connected(), (std::set<std::int32_t>{-9, 0, 5}));
+}
+
+TEST_F(MidiTest, ReadHandlerConcatenatesCutsAndSkipsEmptyLists) {
+    midi->start();
+    using P = MidiPacket;
+    sys.read(1234, {P{3, {0x90, 0x3C, 0x64}}, P{3, {0x80, 0x3C, 0x00}}});
+    sys.read(1, {P{0, {}}, P{0, {0xF8}}});                          // lengths 0: nothing reported
+    sys.read(-7, {P{300, Bytes(300, 0xF0)}});                        // length 300: first 256 bytes
+    sys.read(5, {P{2, {0xF0, 0x7E}}, P{1, {0xF8}}, P{2, {0x01, 0xF7}}});  // SysEx with a clock inside
+    EXPECT_TRUE(ins.empty());
+    queue.runPending();
+    ASSERT_EQ(ins.size(), 3u);
+    EXPECT_EQ(ins[0], std::make_tuple(std::string("i1234"), Bytes{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}, std::int64_t{1700000000123}));
+    EXPECT_EQ(std::get<0>(ins[1]), "i-7");
+    EXPECT_EQ(std::get<1>(ins[1]), Bytes(256, 0xF0));
+    EXPECT_EQ(std::get<1>(ins[2]), (Bytes{0xF0, 0x7E, 0xF8, 0x01, 0xF7}));
+}
+
+TEST_F(MidiTest, SendParsesTheIdStrictlyAndReachesEveryMatchingDestination) {
+    sys.dsts = {{12, "A", std::nullopt}, {-5, "B", std::nullopt}, {12, "A twin", std::nullopt}, {0, "Z", std::nullopt}};
+    struct Case { const char* id; std::vector<std::size_t> reached; };
+    const Case cases[] = {
+        {"o12", {0, 2}}, {"o+12", {0, 2}}, {"o-5", {1}}, {"o0", {3}}, {"o", {}}, {"o 12", {}}, {"o12 ", {}},
+        {"oabc", {}}, {"o2147483648", {}}, {"o-2147483649", {}}, {"o99999999999", {}}, {"i12", {}}, {"", {}},
+        {"o+-12", {}}, {"o13", {}},
+    };
+    for (const auto& c : cases) {
+        sys.sends.clear();
+        midi->send(c.id, {0x90, 60, 100});
+        std::vector<std::size_t> reached;
+        for (auto& s : sys.sends) reached.push_back(s.first);
+        EXPECT_EQ(reached, c.reached) << c.id;
+    }
+    sys.sends.clear();
+    midi->send("o-5", {});
+    midi->send("o-5", Bytes(257, 1));
+    EXPECT_TRUE(sys.sends.empty());
+    midi->send("o-5", Bytes(256, 1));
+    ASSERT_EQ(sys.sends.size(), 1u);
+    EXPECT_EQ(sys.sends[0].second.size(), 256u);
+    EXPECT_EQ(parseMidiUid("-2147483648"), INT32_MIN);
+    EXPECT_EQ(parseMidiUid("2147483647"), INT32_MAX);
+}
+
+TEST_F(MidiTest, WithoutAMidiSystemTheServiceStaysEmpty) {
+    sys.available = false;
+    sys.srcs = {{5, "A", std::nullopt}};
+    midi->start();
+    EXPECT_TRUE(sys.connects.empty());
+}
+
+TEST_F(MidiTest, PendingTasksDoNothingOnceTheServiceIsGone) {
+    midi->start();
+    sys.read(3, {MidiPacket{1, {0xF8}}});
+    sys.notify();
+    midi.reset();
+    queue.runPending();
+    EXPECT_TRUE(ins.empty());
+    EXPECT_TRUE(events.empty());
+}
