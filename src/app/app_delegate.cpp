@@ -92,6 +92,17 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::wireServices() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainQueue* queue = &queue_;
+    if (services_.midi) {
+        // The MIDI service already calls these on the main thread.
+        services_.midi->onIn = [weak](const std::string& id, const Bytes& bytes, std::int64_t timestamp) {
+            auto self = weak.lock();
+            if (self && self->web) self->web->evaluate(midiInCall(id, bytes, timestamp));
+        };
+        services_.midi->onChange = [weak] {
+            if (auto self = weak.lock()) self->dispatcher_.pushMidiList();
+        };
+        services_.midi->start();
+    }
     if (services_.udp) {
         services_.udp->onIn = [weak, queue](std::string host, std::uint16_t port, Bytes data) {
             // Runs on the service's thread: encode there, touch the owner only on the main thread.

@@ -82,6 +82,10 @@ public:
 class MidiPort {
 public:
     virtual ~MidiPort() = default;
+    // Both called on the main thread; set once by the owner before start().
+    std::function<void(const std::string& id, const Bytes& bytes, std::int64_t timestamp)> onIn;
+    std::function<void()> onChange;
+    virtual void start() {}
     virtual nlohmann::json list() = 0;  // array of {"id","name","type"}
     virtual void send(const std::string& endpointId, const Bytes& bytes) = 0;
 };

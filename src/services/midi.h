@@ -60,11 +60,7 @@ class Midi final : public MidiPort {
 public:
     Midi(MidiSystem& system, MainQueue& queue, std::function<std::int64_t()> clock = wallClockMs);
 
-    // Both run on the main thread; set before start().
-    std::function<void(const std::string& id, const Bytes& bytes, std::int64_t timestamp)> onIn;
-    std::function<void()> onChange;
-
-    void start();
+    void start() override;
     void connectAll();
     nlohmann::json list() override;
     void send(const std::string& endpointId, const Bytes& bytes) override;

@@ -91,6 +91,8 @@ struct FakeMic final : MicPermission {
 };
 
 struct FakeMidi final : MidiPort {
+    int starts = 0;
+    void start() override { ++starts; }
     nlohmann::json endpoints = nlohmann::json::array();
     std::vector<std::pair<std::string, Bytes>> sends;
     nlohmann::json list() override { return endpoints; }

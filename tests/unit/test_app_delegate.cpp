@@ -232,3 +232,15 @@ TEST_F(DelegateTest, DatagramsReachThePageOnlyThroughTheMainQueueInOrder) {
     queue.runPending();
     EXPECT_EQ(evaluated.size(), count);
 }
+
+TEST_F(DelegateTest, MidiIsWiredBeforeItStarts) {
+    make()->applicationDidFinishLaunching();
+    EXPECT_EQ(midi.starts, 1);
+    ASSERT_TRUE(midi.onIn);
+    midi.onIn("i42", {144, 60, 100}, 1700000000123);
+    EXPECT_EQ(shell.webHost.evaluated.back(), "window.__macMidi&&__macMidi._in('i42',[144, 60, 100],1700000000123)");
+    midi.endpoints = nlohmann::json::array({{{"id", "i42"}, {"name", "Keys"}, {"type", "input"}}});
+    midi.onChange();
+    EXPECT_EQ(shell.webHost.evaluated.back(),
+              "window.__macMidi&&__macMidi._list([{\"id\":\"i42\",\"name\":\"Keys\",\"type\":\"input\"}])");
+}

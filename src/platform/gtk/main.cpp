@@ -14,7 +14,9 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/settings/key_file_settings.h"
+#include "platform/jack/jack_midi.h"
 #include "services/art_net.h"
+#include "services/midi.h"
 #include "services/udp.h"
 
 namespace {
@@ -36,6 +38,8 @@ struct Program {
     std::unique_ptr<orvell::GtkMainQueue> queue;
     std::unique_ptr<orvell::GtkShell> shell;
     std::unique_ptr<orvell::PosixSystem> system;
+    std::unique_ptr<orvell::JackMidiSystem> midiSystem;
+    std::unique_ptr<orvell::Midi> midi;
     std::unique_ptr<orvell::Udp> udp;
     std::unique_ptr<orvell::ArtNet> art;
     std::shared_ptr<orvell::AppDelegate> delegate;
@@ -48,9 +52,13 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings,
                                                   orvell::parseHostSetting(p->values.HOST), ORVELL_TRUST_CERT);
     p->system = std::make_unique<orvell::PosixSystem>(p->bundle);
+    // MIDI on a running JACK server; without one the service stays empty.
+    p->midiSystem = std::make_unique<orvell::JackMidiSystem>();
+    p->midi = std::make_unique<orvell::Midi>(*p->midiSystem, *p->queue);
     p->udp = std::make_unique<orvell::Udp>();
     p->art = std::make_unique<orvell::ArtNet>();
     orvell::Services services;
+    services.midi = p->midi.get();
     services.udp = p->udp.get();
     services.art = p->art.get();
     p->delegate = std::make_shared<orvell::AppDelegate>(p->values, *p->shell, *p->system, *p->queue, services,

@@ -1,0 +1,256 @@
+#include "platform/jack/jack_midi.h"
+
+#include <jack/midiport.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace orvell {
+
+namespace {
+constexpr std::size_t kRingBytes = 1 << 20;
+constexpr const char* kClientName = "Orvell";
+
+// Record layout in the incoming ring: ref (intptr), length (uint16), bytes.
+// In the outgoing ring: slot (uint16), length (uint16), bytes.
+struct InHeader {
+    std::intptr_t ref;
+    std::uint16_t length;
+};
+struct OutHeader {
+    std::uint16_t slot;
+    std::uint16_t length;
+};
+}  // namespace
+
+std::int32_t stableMidiUid(const std::string& fullName) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : fullName) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return static_cast<std::int32_t>(h);
+}
+
+JackMidiSystem::~JackMidiSystem() {
+    stopping_ = true;
+    if (wake_ >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (client_) {
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    if (incoming_) jack_ringbuffer_free(incoming_);
+    if (outgoing_) jack_ringbuffer_free(outgoing_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+bool JackMidiSystem::open(Notify notify, Read read) {
+    // No server is a normal case ("no MIDI here"), not something to print.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    jack_status_t status{};
+    client_ = jack_client_open(kClientName, JackNoStartServer, &status);
+    if (!client_) return false;
+    notify_ = std::move(notify);
+    read_ = std::move(read);
+    incoming_ = jack_ringbuffer_create(kRingBytes);
+    outgoing_ = jack_ringbuffer_create(kRingBytes);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    // The two named ports of the client; sources and destinations get their own beside them.
+    in_[0].port = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    in_[0].ref = 0;
+    inCount_ = 1;
+    out_[0].port = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    outCount_ = 1;
+    jack_set_process_callback(client_, &JackMidiSystem::process, this);
+    jack_set_port_registration_callback(client_, &JackMidiSystem::portRegistered, this);
+    jack_set_client_registration_callback(client_, &JackMidiSystem::clientRegistered, this);
+    reader_ = std::thread([this] { readerLoop(); });
+    if (jack_activate(client_) != 0) {
+        jack_client_close(client_);
+        client_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Real-time thread: no locks, no allocation.
+int JackMidiSystem::process(jack_nframes_t frames, void* data) noexcept {
+    auto* self = static_cast<JackMidiSystem*>(data);
+    bool any = false;
+    std::size_t inCount = self->inCount_.load(std::memory_order_acquire);
+    for (std::size_t s = 1; s < inCount; ++s) {
+        jack_port_t* port = self->in_[s].port.load(std::memory_order_acquire);
+        if (!port) continue;
+        void* buffer = jack_port_get_buffer(port, frames);
+        jack_nframes_t count = jack_midi_get_event_count(buffer);
+        for (jack_nframes_t e = 0; e < count; ++e) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
+            std::size_t size = std::min<std::size_t>(event.size, 0xFFFF);
+            if (jack_ringbuffer_write_space(self->incoming_) < sizeof(InHeader) + size) break;
+            InHeader h{self->in_[s].ref, static_cast<std::uint16_t>(size)};
+            jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(&h), sizeof h);
+            jack_ringbuffer_write(self->incoming_, reinterpret_cast<const char*>(event.buffer), size);
+            any = true;
+        }
+    }
+    std::size_t outCount = self->outCount_.load(std::memory_order_acquire);
+    for (std::size_t s = 0; s < outCount; ++s) {
+        if (jack_port_t* port = self->out_[s].port.load(std::memory_order_acquire))
+            jack_midi_clear_buffer(jack_port_get_buffer(port, frames));
+    }
+    for (;;) {
+        OutHeader h;
+        if (jack_ringbuffer_read_space(self->outgoing_) < sizeof h) break;
+        jack_ringbuffer_peek(self->outgoing_, reinterpret_cast<char*>(&h), sizeof h);
+        if (jack_ringbuffer_read_space(self->outgoing_) < sizeof h + h.length) break;
+        jack_port_t* port = h.slot < outCount ? self->out_[h.slot].port.load(std::memory_order_acquire) : nullptr;
+        void* buffer = port ? jack_port_get_buffer(port, frames) : nullptr;
+        jack_midi_data_t* target = buffer ? jack_midi_event_reserve(buffer, 0, h.length) : nullptr;
+        if (buffer && !target) break;  // this period's buffer is full: the rest goes next period
+        jack_ringbuffer_read_advance(self->outgoing_, sizeof h);
+        if (target) {
+            jack_ringbuffer_read(self->outgoing_, reinterpret_cast<char*>(target), h.length);
+        } else {
+            jack_ringbuffer_read_advance(self->outgoing_, h.length);
+        }
+    }
+    if (any) {
+        std::uint64_t one = 1;
+        (void)!::write(self->wake_, &one, sizeof one);
+    }
+    return 0;
+}
+
+void JackMidiSystem::readerLoop() {
+    std::vector<char> bytes;
+    while (!stopping_) {
+        std::uint64_t count;
+        if (::read(wake_, &count, sizeof count) < 0) continue;
+        for (;;) {
+            // The process callback writes a header and then its bytes: take a record only when it is whole.
+            InHeader h;
+            if (jack_ringbuffer_read_space(incoming_) < sizeof h) break;
+            jack_ringbuffer_peek(incoming_, reinterpret_cast<char*>(&h), sizeof h);
+            if (jack_ringbuffer_read_space(incoming_) < sizeof h + h.length) break;
+            jack_ringbuffer_read_advance(incoming_, sizeof h);
+            bytes.resize(h.length);
+            jack_ringbuffer_read(incoming_, bytes.data(), h.length);
+            MidiPacket packet;
+            packet.length = h.length;
+            packet.data.assign(bytes.begin(), bytes.end());
+            if (read_) read_(h.ref, {packet});
+        }
+    }
+}
+
+void JackMidiSystem::portRegistered(jack_port_id_t, int, void* data) noexcept {
+    auto* self = static_cast<JackMidiSystem*>(data);
+    try {
+        if (self->notify_) self->notify_();
+    } catch (...) {
+    }
+}
+
+void JackMidiSystem::clientRegistered(const char*, int, void* data) noexcept {
+    auto* self = static_cast<JackMidiSystem*>(data);
+    try {
+        if (self->notify_) self->notify_();
+    } catch (...) {
+    }
+}
+
+std::vector<MidiEndpoint> JackMidiSystem::endpoints(unsigned long flags, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<MidiEndpoint> list;
+    if (!client_) return list;
+    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    std::string own = std::string(jack_get_client_name(client_)) + ":";
+    for (const char** p = ports; p && *p; ++p) {
+        std::string full = *p;
+        if (full.rfind(own, 0) == 0) continue;
+        MidiEndpoint e;
+        e.uid = stableMidiUid(full);
+        jack_port_t* port = jack_port_by_name(client_, *p);
+        char* aliases[2] = {static_cast<char*>(std::malloc(jack_port_name_size())),
+                            static_cast<char*>(std::malloc(jack_port_name_size()))};
+        if (port && aliases[0] && aliases[1] && jack_port_get_aliases(port, aliases) > 0) e.displayName = aliases[0];
+        std::free(aliases[0]);
+        std::free(aliases[1]);
+        e.name = full;
+        list.push_back(std::move(e));
+        names.push_back(full);
+    }
+    if (ports) jack_free(ports);
+    return list;
+}
+
+void JackMidiSystem::reconnect() {
+    // A device that went away and came back under the same name is connected again here: the service
+    // connects each source only once.
+    std::size_t count = inCount_.load();
+    for (std::size_t s = 1; s < count; ++s) {
+        jack_port_t* port = in_[s].port.load();
+        if (!port || in_[s].source.empty()) continue;
+        if (!jack_port_by_name(client_, in_[s].source.c_str())) continue;
+        if (!jack_port_connected_to(port, in_[s].source.c_str()))
+            jack_connect(client_, in_[s].source.c_str(), jack_port_name(port));
+    }
+}
+
+std::vector<MidiEndpoint> JackMidiSystem::sources() {
+    auto list = endpoints(JackPortIsOutput, sourceNames_);
+    if (client_) reconnect();
+    return list;
+}
+
+std::vector<MidiEndpoint> JackMidiSystem::destinations() { return endpoints(JackPortIsInput, destinationNames_); }
+
+void JackMidiSystem::connectSource(std::size_t index, std::intptr_t ref) {
+    if (!client_ || index >= sourceNames_.size()) return;
+    std::size_t slot = inCount_.load();
+    if (slot >= kSlots) return;
+    std::string name = "in." + std::to_string(static_cast<long long>(ref));
+    jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!port) return;
+    in_[slot].ref = ref;
+    in_[slot].source = sourceNames_[index];
+    in_[slot].port.store(port, std::memory_order_release);
+    inCount_.store(slot + 1, std::memory_order_release);
+    jack_connect(client_, sourceNames_[index].c_str(), jack_port_name(port));
+}
+
+void JackMidiSystem::send(std::size_t index, const Bytes& bytes) {
+    if (!client_ || index >= destinationNames_.size() || bytes.empty()) return;
+    const std::string& destination = destinationNames_[index];
+    std::size_t slot;
+    auto it = outByDestination_.find(destination);
+    if (it != outByDestination_.end()) {
+        slot = it->second;
+    } else {
+        slot = outCount_.load();
+        if (slot >= kSlots) return;
+        std::string name = "out." + std::to_string(stableMidiUid(destination));
+        jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!port) return;
+        out_[slot].destination = destination;
+        out_[slot].port.store(port, std::memory_order_release);
+        outCount_.store(slot + 1, std::memory_order_release);
+        outByDestination_[destination] = slot;
+    }
+    jack_port_t* port = out_[slot].port.load();
+    if (!jack_port_connected_to(port, destination.c_str())) jack_connect(client_, jack_port_name(port), destination.c_str());
+    OutHeader h{static_cast<std::uint16_t>(slot), static_cast<std::uint16_t>(bytes.size())};
+    if (jack_ringbuffer_write_space(outgoing_) < sizeof h + bytes.size()) return;
+    jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(&h), sizeof h);
+    jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace orvell

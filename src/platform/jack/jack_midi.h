@@ -1,0 +1,73 @@
+#pragma once
+// MIDI on a running JACK server (never started by us). The client "Orvell" has the ports "in" and "out",
+// and one more input port per source and output port per destination it talks to: JACK merges whatever is
+// connected to one port, and the page must know which source a message came from and reach exactly the
+// destination it names. Bytes move between the process callback and the rest through lock-free ring
+// buffers; sends go out in the next period.
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/midi.h"
+
+namespace orvell {
+
+// A stable signed 32-bit ID for an endpoint name: the same device keeps its ID when it comes back.
+std::int32_t stableMidiUid(const std::string& fullName);
+
+class JackMidiSystem final : public MidiSystem {
+public:
+    JackMidiSystem() = default;
+    ~JackMidiSystem() override;
+    JackMidiSystem(const JackMidiSystem&) = delete;
+    JackMidiSystem& operator=(const JackMidiSystem&) = delete;
+
+    bool open(Notify notify, Read read) override;
+    std::vector<MidiEndpoint> sources() override;
+    std::vector<MidiEndpoint> destinations() override;
+    void connectSource(std::size_t index, std::intptr_t ref) override;
+    void send(std::size_t index, const Bytes& bytes) override;
+
+private:
+    static constexpr std::size_t kSlots = 128;
+    struct InSlot {
+        std::atomic<jack_port_t*> port{nullptr};
+        std::intptr_t ref = 0;
+        std::string source;  // the source port's full name
+    };
+    struct OutSlot {
+        std::atomic<jack_port_t*> port{nullptr};
+        std::string destination;
+    };
+
+    static int process(jack_nframes_t frames, void* self) noexcept;
+    static void portRegistered(jack_port_id_t, int, void* self) noexcept;
+    static void clientRegistered(const char*, int, void* self) noexcept;
+    void readerLoop();
+    std::vector<MidiEndpoint> endpoints(unsigned long flags, std::vector<std::string>& names);
+    void reconnect();
+
+    jack_client_t* client_ = nullptr;
+    Notify notify_;
+    Read read_;
+    std::array<InSlot, kSlots> in_;
+    std::array<OutSlot, kSlots> out_;
+    std::atomic<std::size_t> inCount_{0}, outCount_{0};
+    std::map<std::string, std::size_t> outByDestination_;
+    std::vector<std::string> sourceNames_, destinationNames_;  // as last listed (main thread)
+    jack_ringbuffer_t* incoming_ = nullptr;
+    jack_ringbuffer_t* outgoing_ = nullptr;
+    int wake_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+};
+
+}  // namespace orvell

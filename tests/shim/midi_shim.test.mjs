@@ -1,0 +1,156 @@
+// The injected Web MIDI script, run against a fake page: the bridge is a recorder and the shell's calls
+// are made by hand.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import vm from 'node:vm';
+
+const source = readFileSync(new URL('../../resources/midi-shim.js', import.meta.url), 'utf8').replaceAll('__VER__', '9.9');
+
+function page(existing) {
+  const posted = [];
+  const errors = [];
+  const context = {
+    navigator: {},
+    performance: { timeOrigin: 1_700_000_000_000, now: () => 5000 },
+    setTimeout: (fn, ms) => setTimeout(() => { try { fn(); } catch (e) { errors.push(e); } }, ms),
+    clearTimeout, DOMException, Uint8Array, Promise, Map, Set, Array, Object, Number, TypeError, Symbol,
+  };
+  context.window = context;
+  context.webkit = { messageHandlers: { midi: { postMessage: (m) => posted.push(structuredClone(m)) } } };
+  if (existing) context.__macMidi = existing;
+  vm.createContext(context);
+  vm.runInContext(source, context);
+  return { w: context, posted, errors };
+}
+
+const records = [
+  { id: 'i1', name: 'Keys', type: 'input' },
+  { id: 'i-7', name: 'Pads', type: 'input' },
+  { id: 'o5', name: 'Synth', type: 'output' },
+];
+
+async function open(w, options) {
+  const pending = w.navigator.requestMIDIAccess(options);
+  w.__macMidi._list(records);
+  return pending;
+}
+
+test('requestMIDIAccess asks for the list and follows it, with statechange events', async () => {
+  const { w, posted } = page();
+  const access = await open(w);
+  assert.deepEqual(posted, [{ op: 'list' }]);
+  assert.deepEqual([...access.inputs.keys()], ['i1', 'i-7']);
+  assert.deepEqual([...access.outputs.keys()], ['o5']);
+  const keys = access.inputs.get('i1');
+  assert.equal(keys.name, 'Keys');
+  assert.equal(keys.type, 'input');
+  assert.equal(keys.state, 'connected');
+  assert.equal(w.__macMidi.version, '9.9');
+
+  const changes = [];
+  access.onstatechange = (e) => changes.push(`${e.port.id} ${e.port.state}`);
+  w.__macMidi._list([records[0], records[2], { id: 'o9', name: 'New', type: 'output' }]);
+  assert.deepEqual(changes, ['o9 connected', 'i-7 disconnected']);
+  assert.equal(access.inputs.get('i-7').state, 'disconnected', 'a gone port stays in the map');
+  const pads = access.inputs.get('i-7');
+  w.__macMidi._list(records);
+  assert.equal(access.inputs.get('i-7'), pads, 'and comes back as the same object');
+  assert.equal(pads.state, 'connected');
+});
+
+test('input bytes are split into whole messages', async () => {
+  const table = [
+    { name: 'note on, running status', calls: [[0x90, 60, 100, 62, 101]], want: [[0x90, 60, 100], [0x90, 62, 101]] },
+    { name: 'message split over calls', calls: [[0x90, 60], [100]], want: [[0x90, 60, 100]] },
+    { name: 'real time inside a message', calls: [[0x90, 0xF8, 60, 0xFE, 100]], want: [[0xF8], [0xFE], [0x90, 60, 100]] },
+    { name: 'program change and channel pressure', calls: [[0xC0, 5, 6, 0xD1, 7]], want: [[0xC0, 5], [0xC0, 6], [0xD1, 7]] },
+    { name: 'pitch bend', calls: [[0xE2, 0, 64]], want: [[0xE2, 0, 64]] },
+    { name: 'SysEx over several calls', calls: [[0xF0, 0x7E, 1], [2, 0xF8, 3], [0xF7]], want: [[0xF8], [0xF0, 0x7E, 1, 2, 3, 0xF7]] },
+    { name: 'system common ends running status', calls: [[0x90, 60, 100, 0xF2, 1, 2, 61, 100]], want: [[0x90, 60, 100], [0xF2, 1, 2]] },
+    { name: 'tune request alone', calls: [[0xF6]], want: [[0xF6]] },
+    { name: 'data without status is dropped', calls: [[60, 100, 0x80, 60, 0]], want: [[0x80, 60, 0]] },
+    { name: 'a status inside SysEx ends it', calls: [[0xF0, 1, 2, 0x90, 60, 100]], want: [[0x90, 60, 100]] },
+    { name: 'stray end of SysEx', calls: [[0xF7, 0xB0, 7, 127]], want: [[0xB0, 7, 127]] },
+  ];
+  for (const row of table) {
+    const { w } = page();
+    const access = await open(w, { sysex: true });
+    const got = [];
+    access.inputs.get('i1').onmidimessage = (e) => got.push(Array.from(e.data));
+    for (const bytes of row.calls) w.__macMidi._in('i1', bytes, 1_700_000_000_250);
+    assert.deepEqual(got, row.want, row.name);
+  }
+});
+
+test('input events carry the time, need an open port, and SysEx needs permission', async () => {
+  const { w } = page();
+  const access = await open(w);
+  const keys = access.inputs.get('i1');
+  const got = [];
+  w.__macMidi._in('i1', [0x90, 60, 100], 1_700_000_000_250);
+  assert.equal(got.length, 0, 'closed until a listener is set');
+  keys.addEventListener('midimessage', (e) => got.push([Array.from(e.data), e.timeStamp]));
+  assert.equal(keys.connection, 'open');
+  w.__macMidi._in('i1', [0xF0, 1, 0xF7, 0x80, 60, 0], 1_700_000_000_250);
+  w.__macMidi._in('i-7', [0x90, 1, 1], 1_700_000_000_250);   // another port
+  assert.deepEqual(got, [[[0x80, 60, 0], 250]]);
+});
+
+test('output sends through the bridge, in packets of at most 256 bytes', async () => {
+  const { w, posted } = page();
+  const access = await open(w, { sysex: true });
+  const synth = access.outputs.get('o5');
+  posted.length = 0;
+  synth.send([0x90, 60, 100]);
+  synth.send(new Uint8Array([0xF0, ...new Array(300).fill(1), 0xF7]));
+  assert.deepEqual(posted[0], { op: 'send', id: 'o5', data: [0x90, 60, 100] });
+  assert.equal(posted.length, 3);
+  assert.equal(posted[1].data.length, 256);
+  assert.equal(posted[2].data.length, 46);
+  assert.deepEqual([...posted[1].data, ...posted[2].data], [0xF0, ...new Array(300).fill(1), 0xF7]);
+  assert.throws(() => synth.send([0x90, 300, 1]), TypeError);
+  assert.throws(() => synth.send([0x90, 1.5, 1]), TypeError);
+});
+
+test('SysEx output needs permission; later timestamps wait; clear cancels', async () => {
+  const { w, posted } = page();
+  const access = await open(w);
+  const synth = access.outputs.get('o5');
+  assert.throws(() => synth.send([0xF0, 1, 0xF7]), (e) => e.name === 'InvalidAccessError');
+  posted.length = 0;
+  synth.send([0x90, 1, 1], 5030);     // 30 ms after "now"
+  synth.send([0x90, 2, 2], 4000);     // in the past: at once
+  assert.deepEqual(posted.map((m) => m.data), [[0x90, 2, 2]]);
+  await new Promise((r) => setTimeout(r, 60));
+  assert.deepEqual(posted.map((m) => m.data), [[0x90, 2, 2], [0x90, 1, 1]]);
+  synth.send([0x90, 3, 3], 5030);
+  synth.clear();
+  await new Promise((r) => setTimeout(r, 60));
+  assert.equal(posted.length, 2);
+});
+
+test("the page's own __macMidi functions keep working beside the shim", async () => {
+  const pageCalls = [];
+  const { w } = page({ mine: () => 'kept', _in: (id) => pageCalls.push(`first ${id}`) });
+  assert.equal(w.__macMidi.mine(), 'kept');
+  const access = await open(w);
+  const got = [];
+  access.inputs.get('i1').onmidimessage = (e) => got.push(Array.from(e.data));
+  w.__macMidi._in('i1', [0xF8], 1);
+  w.__macMidi._in = (id) => pageCalls.push(`second ${id}`);     // the page replaces its handler
+  w.__macMidi._in('i1', [0xFA], 1);
+  w.__macMidi = { _in: (id) => pageCalls.push(`object ${id}`) };  // or its whole object
+  w.__macMidi._in('i1', [0xFC], 1);
+  assert.deepEqual(pageCalls, ['first i1', 'second i1', 'object i1']);
+  assert.deepEqual(got, [[0xF8], [0xFA], [0xFC]], 'Web MIDI still gets every call');
+});
+
+test('without the bridge the script does nothing', () => {
+  const context = { navigator: {} };
+  context.window = context;
+  vm.createContext(context);
+  vm.runInContext(source, context);
+  assert.equal(context.navigator.requestMIDIAccess, undefined);
+  assert.equal(context.__macMidi, undefined);
+});
