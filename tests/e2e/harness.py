@@ -194,10 +194,63 @@ class Server:
         return [ua for p, ua in self.requests if p == path]
 
 
+class Jack:
+    """A private JACK server with the dummy driver, under a name nobody else uses."""
+
+    def __init__(self):
+        self.name = f"orvell-e2e-{os.getpid()}-{random.randint(0, 1 << 30)}"
+        self.proc = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = dict(os.environ, JACK_DEFAULT_SERVER=self.name)
+        ok = _wait_for(lambda: subprocess.run(["jack_lsp"], env=env, capture_output=True).returncode == 0, 10, 0.1)
+        if not ok:
+            raise RuntimeError("jackd did not start")
+
+    def stop(self):
+        _stop(self.proc)
+
+
+class JackPeer:
+    """A MIDI device on the test JACK server (tests/e2e/jack_peer): sends what it is told, records what arrives."""
+
+    def __init__(self, exe, server, name):
+        self.received = []
+        self.proc = subprocess.Popen([exe, name], env=dict(os.environ, JACK_DEFAULT_SERVER=server),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.ready = threading.Event()
+        self.sent = threading.Semaphore(0)
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self.ready.wait(10):
+            raise RuntimeError("JACK peer did not start")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "ready":
+                self.ready.set()
+            elif line == "sent":
+                self.sent.release()
+            elif line.startswith("in "):
+                self.received.append(line[3:])
+
+    def send(self, hex_bytes):
+        self.proc.stdin.write(f"send {hex_bytes}\n")
+        self.proc.stdin.flush()
+        self.sent.acquire(timeout=5)
+
+    def stop(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=5)
+        except Exception:
+            _stop(self.proc)
+
+
 class Env:
     """One display, bus and server for a case; runs orvell in it as often as the case needs."""
 
-    def __init__(self, bundle, certs, wm=True, start_server=True):
+    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False):
         self.bundle = bundle
         self.tmp = tempfile.mkdtemp(prefix="orvell-e2e-")
         self.display = Display(wm=wm)
@@ -205,6 +258,8 @@ class Env:
         self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
         if start_server:
             self.server.start()
+        self.jack = Jack() if jack else None
+        self.peers = {}
         self.proc = None
         self.sockets = {}           # port -> socket held for the case (loopback only)
         self.config = os.path.join(self.tmp, "config")
@@ -243,6 +298,8 @@ class Env:
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
         })
+        if self.jack:
+            env["JACK_DEFAULT_SERVER"] = self.jack.name
         env.update(extra or {})
         return env
 
@@ -380,6 +437,24 @@ class Env:
                 except socket.timeout:
                     pass
             return got
+        if action == "peer":
+            # A MIDI device on the test JACK server: start, send HEX, received, stop.
+            name, cmd = q.get("name", "cuepad"), q["cmd"]
+            if cmd == "start":
+                exe = os.path.join(os.path.dirname(self.bundle), "jack_peer")
+                self.peers[name] = JackPeer(exe, self.jack.name, name)
+                return True
+            peer = self.peers[name]
+            if cmd == "send":
+                for item in q["hex"].split(","):
+                    peer.send(item)
+                return True
+            if cmd == "received":
+                return list(peer.received)
+            if cmd == "stop":
+                peer.stop()
+                del self.peers[name]
+                return True
         if action == "free_port":
             probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
             probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -395,6 +470,10 @@ class Env:
         _stop(self.proc)
         for sock in self.sockets.values():
             sock.close()
+        for peer in self.peers.values():
+            peer.stop()
+        if self.jack:
+            self.jack.stop()
         if getattr(self, "log", None):
             self.log.close()
         self.server.stop()

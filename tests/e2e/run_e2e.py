@@ -277,6 +277,56 @@ def case_art_net_port_taken(env, version):
     check(env.control("drain", {"port": "6454", "ms": "300"}) == [], "nothing sent without a socket")
 
 
+def case_midi_over_jack(env, version):
+    # The page uses standard Web MIDI; underneath, the shell's JACK client talks to a test device.
+    out = env.run("""
+        const access = await navigator.requestMIDIAccess({ sysex: true });
+        const r = { before: [...access.inputs.values(), ...access.outputs.values()].map((p) => p.name) };
+        const changes = [];
+        access.onstatechange = (e) => changes.push(`${e.port.type} ${e.port.name} ${e.port.state}`);
+        await ctl('peer', 'cmd=start');
+        const find = (map, name) => [...map.values()].find((p) => p.name === name);
+        await until(() => find(access.inputs, 'cuepad:out') && find(access.outputs, 'cuepad:in'), 5000);
+        const input = find(access.inputs, 'cuepad:out'), output = find(access.outputs, 'cuepad:in');
+        r.ids = [input && input.id, output && output.id];
+        const got = [];
+        input.onmidimessage = (e) => got.push(Array.from(e.data));
+        // A note, running status, a clock inside a note, SysEx spread over two events.
+        await ctl('peer', 'cmd=send&hex=903c64,3e65,90,f8,4064,f07e01,02f7');
+        await until(() => got.length >= 5, 5000);
+        r.got = got.slice();
+        output.send([0x90, 60, 100]);
+        output.send([0xF0, 0x7D, 1, 2, 3, 0xF7]);
+        let received = [];
+        await until(() => false, 300);
+        for (let i = 0; i < 50 && received.length < 2; i++) { received = await ctl('peer', 'cmd=received'); await sleep(50); }
+        r.received = received;
+        await ctl('peer', 'cmd=stop');
+        await until(() => input.state === 'disconnected', 5000);
+        r.after = [input.state, output.state];
+        // Plugged in again: the same port comes back and its input flows again.
+        await ctl('peer', 'cmd=start');
+        await until(() => input.state === 'connected', 5000);
+        r.back = [input.state, find(access.inputs, 'cuepad:out') === input];
+        await sleep(200);
+        await ctl('peer', 'cmd=send&hex=b00740');
+        await until(() => got.length >= 6, 5000);
+        r.afterReplug = got.slice(5);
+        r.changes = changes;
+        return r;
+    """, timeout=60)
+    r = outcome_json(out)
+    check(not any("cuepad" in n for n in r["before"]), r)
+    check(r["ids"][0].startswith("i") and r["ids"][1].startswith("o"), r)
+    check(r["got"] == [[0x90, 60, 100], [0x90, 62, 101], [0xF8], [0x90, 64, 100], [0xF0, 0x7E, 1, 2, 0xF7]],
+          f"messages split as sent: {r['got']}")
+    check(r["received"] == ["903c64", "f07d010203f7"], f"the device got the page's bytes: {r['received']}")
+    check(r["after"] == ["disconnected", "disconnected"], r)
+    check("input cuepad:out connected" in r["changes"] and "input cuepad:out disconnected" in r["changes"], r["changes"])
+    check(r["back"] == ["connected", True], r)
+    check(r["afterReplug"] == [[0xB0, 7, 64]], f"input after the replug: {r['afterReplug']}")
+
+
 CASES = {
     "user_agent_and_shim": (case_user_agent_and_shim, {}),
     "replies_and_drops": (case_replies_and_drops, {}),
@@ -291,6 +341,7 @@ CASES = {
     "udp_through_the_page": (case_udp_through_the_page, {}),
     "art_net_through_the_page": (case_art_net_through_the_page, {}),
     "art_net_port_taken": (case_art_net_port_taken, {}),
+    "midi_over_jack": (case_midi_over_jack, {"jack": True}),
     "window_size_and_remembered_frame": (case_window_size_and_remembered_frame, {}),
 }
 
