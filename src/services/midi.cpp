@@ -45,6 +45,15 @@ std::int64_t wallClockMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int32_t stableMidiUid(const std::string& names) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : names) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return static_cast<std::int32_t>(h);
+}
+
 Midi::Midi(MidiSystem& system, MainQueue& queue, std::function<std::int64_t()> clock)
     : system_(system), queue_(queue), clock_(std::move(clock)) {}
 

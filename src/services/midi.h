@@ -55,6 +55,8 @@ std::string endpointName(const MidiEndpoint& e);
 // The bytes of a packet list: the first min(length, 256) bytes of each packet, in order.
 Bytes packetBytes(const std::vector<MidiPacket>& packets);
 std::int64_t wallClockMs();
+// A stable signed 32-bit ID for an endpoint's names (FNV-1a): a device keeps its ID when it comes back.
+std::int32_t stableMidiUid(const std::string& names);
 
 class Midi final : public MidiPort {
 public:

@@ -14,7 +14,9 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/settings/key_file_settings.h"
+#include "platform/alsa/alsa_midi.h"
 #include "platform/jack/jack_midi.h"
+#include "platform/midi_select.h"
 #include "services/art_net.h"
 #include "services/midi.h"
 #include "services/udp.h"
@@ -38,7 +40,7 @@ struct Program {
     std::unique_ptr<orvell::GtkMainQueue> queue;
     std::unique_ptr<orvell::GtkShell> shell;
     std::unique_ptr<orvell::PosixSystem> system;
-    std::unique_ptr<orvell::JackMidiSystem> midiSystem;
+    std::unique_ptr<orvell::FirstAvailableMidi> midiSystem;
     std::unique_ptr<orvell::Midi> midi;
     std::unique_ptr<orvell::Udp> udp;
     std::unique_ptr<orvell::ArtNet> art;
@@ -52,8 +54,11 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings,
                                                   orvell::parseHostSetting(p->values.HOST), ORVELL_TRUST_CERT);
     p->system = std::make_unique<orvell::PosixSystem>(p->bundle);
-    // MIDI on a running JACK server; without one the service stays empty.
-    p->midiSystem = std::make_unique<orvell::JackMidiSystem>();
+    // MIDI on the ALSA sequencer, else on a running JACK server; with neither the service stays empty.
+    std::vector<std::unique_ptr<orvell::MidiSystem>> candidates;
+    candidates.push_back(std::make_unique<orvell::AlsaMidiSystem>());
+    candidates.push_back(std::make_unique<orvell::JackMidiSystem>());
+    p->midiSystem = std::make_unique<orvell::FirstAvailableMidi>(std::move(candidates));
     p->midi = std::make_unique<orvell::Midi>(*p->midiSystem, *p->queue);
     p->udp = std::make_unique<orvell::Udp>();
     p->art = std::make_unique<orvell::ArtNet>();

@@ -25,15 +25,6 @@ struct OutHeader {
 };
 }  // namespace
 
-std::int32_t stableMidiUid(const std::string& fullName) {
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (unsigned char c : fullName) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return static_cast<std::int32_t>(h);
-}
-
 JackMidiSystem::~JackMidiSystem() {
     stopping_ = true;
     if (wake_ >= 0) {

@@ -20,9 +20,6 @@
 
 namespace orvell {
 
-// A stable signed 32-bit ID for an endpoint name: the same device keeps its ID when it comes back.
-std::int32_t stableMidiUid(const std::string& fullName);
-
 class JackMidiSystem final : public MidiSystem {
 public:
     JackMidiSystem() = default;
