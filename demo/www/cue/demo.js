@@ -101,3 +101,53 @@ on('artIfaces', async () => {
   }
   if (!r.result.length) table.insertRow().insertCell().textContent = 'no IPv4 interface besides loopback';
 });
+
+// ---- MIDI panel: plain Web MIDI, exactly as in a browser that has it ----
+(async () => {
+  if (!navigator.requestMIDIAccess) return;
+  const access = await navigator.requestMIDIAccess({ sysex: true });
+  const table = document.getElementById('endpoints');
+  const select = document.getElementById('midiOut');
+  const monitor = document.getElementById('midiIn');
+  let count = 0;
+  const hex = (data) => Array.from(data, (b) => b.toString(16).padStart(2, '0')).join(' ');
+  const listen = (input) => {
+    input.onmidimessage = (e) => {
+      count++;
+      if (monitor.children.length > 50) monitor.lastChild.remove();
+      const li = document.createElement('li');
+      li.textContent = input.name + ': ' + hex(e.data.slice(0, 24)) + (e.data.length > 24 ? ' …' : '');
+      monitor.prepend(li);
+    };
+  };
+  const render = () => {
+    table.innerHTML = '<tr><th>id</th><th>name</th><th>type</th><th>state</th></tr>';
+    for (const port of [...access.inputs.values(), ...access.outputs.values()]) {
+      const tr = table.insertRow();
+      for (const v of [port.id, port.name, port.type, port.state]) tr.insertCell().textContent = v;
+    }
+    if (!access.inputs.size && !access.outputs.size) table.insertRow().insertCell().textContent = 'no MIDI devices';
+    const chosen = select.value;
+    select.innerHTML = '';
+    for (const out of access.outputs.values()) {
+      if (out.state !== 'connected') continue;
+      const o = document.createElement('option');
+      o.value = out.id;
+      o.textContent = out.name;
+      select.append(o);
+    }
+    if (chosen) select.value = chosen;
+    for (const input of access.inputs.values()) if (!input.onmidimessage) listen(input);
+  };
+  access.onstatechange = (e) => { log('MIDI ' + e.port.type + ' ' + e.port.name + ' ' + e.port.state); render(); };
+  render();
+  setInterval(() => { document.getElementById('midiRate').textContent = count ? '(' + count + '/s)' : ''; count = 0; }, 1000);
+  document.getElementById('midiSend').addEventListener('click', () => {
+    const out = access.outputs.get(select.value);
+    if (!out) return;
+    const note = Number(document.getElementById('midiNote').value) & 0x7F;
+    out.send([0x90, note, 100]);
+    out.send([0x80, note, 0], performance.now() + 300);
+    log('note ' + note + ' to ' + out.name);
+  });
+})();
