@@ -238,6 +238,11 @@ class JackPeer:
         self.proc.stdin.flush()
         self.sent.acquire(timeout=5)
 
+    def flood(self, total, rate):
+        self.proc.stdin.write(f"flood {total} {rate}\n")
+        self.proc.stdin.flush()
+        self.sent.acquire(timeout=5)
+
     def stop(self):
         try:
             self.proc.stdin.write("quit\n")
@@ -448,6 +453,9 @@ class Env:
             if cmd == "send":
                 for item in q["hex"].split(","):
                     peer.send(item)
+                return True
+            if cmd == "flood":
+                peer.flood(int(q["total"]), float(q["rate"]))
                 return True
             if cmd == "received":
                 return list(peer.received)

@@ -6,7 +6,9 @@
 #include <jack/ringbuffer.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,9 +20,40 @@ jack_port_t* inPort;
 jack_ringbuffer_t* toSend;
 jack_ringbuffer_t* received;
 
+// Flood: numbered SysEx messages carrying the wall-clock time of sending, paced by the audio clock.
+std::atomic<long> floodTotal{0}, floodSent{0};
+std::atomic<double> floodRate{0};
+std::atomic<jack_nframes_t> floodFrames{0};
+
+long long nowMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void flood(void* out, jack_nframes_t frames, jack_nframes_t rate) {
+    long total = floodTotal.load();
+    if (floodSent.load() >= total) return;
+    jack_nframes_t elapsed = floodFrames.fetch_add(frames) + frames;
+    long due = std::min(total, static_cast<long>(elapsed / static_cast<double>(rate) * floodRate.load()));
+    for (long n = floodSent.load(); n < due; ++n) {
+        jack_midi_data_t* m = jack_midi_event_reserve(out, 0, 14);
+        if (!m) break;
+        long long t = nowMicros();
+        m[0] = 0xF0;
+        for (int i = 0; i < 3; ++i) m[1 + i] = static_cast<jack_midi_data_t>((n >> (7 * i)) & 0x7F);
+        for (int i = 0; i < 9; ++i) m[4 + i] = static_cast<jack_midi_data_t>((t >> (7 * i)) & 0x7F);
+        m[13] = 0xF7;
+        floodSent = n + 1;
+    }
+}
+
+jack_nframes_t sampleRate = 48000;
+
 int process(jack_nframes_t frames, void*) {
     void* out = jack_port_get_buffer(outPort, frames);
     jack_midi_clear_buffer(out);
+    flood(out, frames, sampleRate);
     for (;;) {
         unsigned short len;
         if (jack_ringbuffer_read_space(toSend) < sizeof len) break;
@@ -55,6 +88,7 @@ int main(int argc, char** argv) {
     inPort = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput | JackPortIsPhysical, 0);
     toSend = jack_ringbuffer_create(1 << 20);
     received = jack_ringbuffer_create(1 << 20);
+    sampleRate = jack_get_sample_rate(client);
     jack_set_process_callback(client, process, nullptr);
     jack_activate(client);
     std::thread printer([] {
@@ -87,6 +121,18 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
+        if (line.rfind("flood ", 0) == 0) {
+            long total = 0;
+            double rate = 0;
+            std::sscanf(line.c_str() + 6, "%ld %lf", &total, &rate);
+            floodSent = 0;
+            floodFrames = 0;
+            floodRate = rate;
+            floodTotal = total;
+            std::printf("sent\n");
+            std::fflush(stdout);
+            continue;
+        }
         if (line.rfind("send ", 0) == 0) {
             std::string hex = line.substr(5);
             std::vector<char> data;
