@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "bridge/base64.h"
+#include "services/audio_in.h"
+
+using namespace orvell;
+
+TEST(Pcm, SampleConversion) {
+    const std::pair<float, std::int16_t> cases[] = {
+        {1.5f, 32767}, {1.0f, 32767}, {0.5f, 16383}, {-0.5f, -16383}, {-1.0f, -32767}, {-2.0f, -32767},
+        {0.0f, 0}, {-0.0f, 0}, {std::numeric_limits<float>::quiet_NaN(), 32767},
+        {std::numeric_limits<float>::infinity(), 32767}, {-std::numeric_limits<float>::infinity(), -32767},
+        {0.00002f, 0}, {-0.00004f, -1},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(pcmSample(in), want) << in;
+}
+
+TEST(Pcm, ReblockingGivesExact256FrameBlocksWithoutGapsOrOverlap) {
+    // Three device channels; channels 1 and 2 are captured. Frame f carries the value f/100000 (a ramp)
+    // on channel 1 and its negative on channel 2, delivered in uneven pieces as the server does.
+    Reblocker r(3, 1, 2);
+    std::vector<Bytes> blocks;
+    std::size_t next = 0;
+    for (std::size_t piece : {255u, 1u, 100u, 300u, 1u, 254u, 113u}) {
+        std::vector<float> frames;
+        for (std::size_t f = 0; f < piece; ++f, ++next) {
+            float v = static_cast<float>(next) / 100000.0f;
+            frames.insert(frames.end(), {9.0f, v, -v});
+        }
+        r.push(frames.data(), piece, [&](const Bytes& b) { blocks.push_back(b); });
+    }
+    ASSERT_EQ(blocks.size(), next / 256);  // 1024 frames: 4 blocks, nothing left over
+    std::size_t frame = 0;
+    for (const auto& b : blocks) {
+        ASSERT_EQ(b.size(), 256u * 2 * 2);
+        EXPECT_EQ(base64Encode(b).size(), 1368u);
+        for (std::size_t k = 0; k < 256; ++k, ++frame) {
+            auto sample = [&](std::size_t i) { return static_cast<std::int16_t>(b[2 * i] | (b[2 * i + 1] << 8)); };
+            std::int16_t want = pcmSample(static_cast<float>(frame) / 100000.0f);
+            ASSERT_EQ(sample(2 * k), want) << frame;
+            ASSERT_EQ(sample(2 * k + 1), static_cast<std::int16_t>(-want)) << frame;
+        }
+    }
+}
+
+namespace {
+struct FakeCapture final : AudioCapture {
+    int* alive;
+    explicit FakeCapture(int* a) : alive(a) { ++*alive; }
+    ~FakeCapture() override { --*alive; }
+};
+
+struct FakeAudio final : AudioSystem {
+    bool server = true;
+    std::vector<AudioDevice> list{
+        {"alsa_input.usb-mic", "USB Mic", "Acme", "M2", 2, 2, 48000},
+        {"alsa_input.interface", "Interface", "Acme", "X8", 8, 8, 96000},
+        {"monitorless", "No rate", "", "", 1, 0, 0},
+        {"output-only", "Speakers", "Acme", "S", 0, 2, 48000},
+    };
+    std::string def = "alsa_input.usb-mic";
+    OpenError failWith = OpenError::None;
+    int alive = 0;
+    std::vector<std::pair<std::string, double>> opened;
+    Deliver last;
+    bool available() override { return server; }
+    std::vector<AudioDevice> devices() override { return list; }
+    std::string defaultInput() override { return def; }
+    std::unique_ptr<AudioCapture> open(const AudioDevice& d, double rate, Deliver deliver, OpenError& error) override {
+        if (failWith != OpenError::None) {
+            error = failWith;
+            return nullptr;
+        }
+        opened.emplace_back(d.uid, rate);
+        last = std::move(deliver);
+        return std::make_unique<FakeCapture>(&alive);
+    }
+};
+
+struct AudioInTest : ::testing::Test {
+    FakeAudio sys;
+    ManualMainQueue queue;
+    AudioIn audio{sys, queue};
+    std::vector<std::pair<std::string, std::string>> blocks;
+    void SetUp() override {
+        audio.setOnPcm([this](const std::string& k, const std::string& b) { blocks.emplace_back(k, b); });
+    }
+    void feed(std::size_t frames, int channels) {
+        std::vector<float> data(frames * static_cast<std::size_t>(channels), 0.25f);
+        sys.last(data.data(), frames);
+    }
+};
+}  // namespace
+
+TEST_F(AudioInTest, CatalogueHasInputDevicesWithTheEightKeys) {
+    auto records = audio.list();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], nlohmann::json::parse(R"({"uid":"alsa_input.usb-mic","name":"USB Mic","mfr":"Acme",
+        "model":"M2","inCh":2,"outCh":2,"rate":48000.0,"def":true})"));
+    EXPECT_EQ(records[1]["def"], false);
+    EXPECT_EQ(records[2]["rate"], 0.0);
+    sys.def = "";
+    for (const auto& r : audio.list()) EXPECT_EQ(r["def"], false);
+    sys.server = false;
+    EXPECT_EQ(audio.list(), nlohmann::json::array());
+}
+
+TEST_F(AudioInTest, StartRulesAndTexts) {
+    struct Case { std::string uid; std::int64_t ch0, n; nlohmann::json want; };
+    const Case cases[] = {
+        {"", 0, 2, {{"result", {{"rate", 48000.0}, {"n", 2}, {"total", 2}, {"name", "USB Mic"}}}}},
+        {"", 1, 4, {{"result", {{"rate", 48000.0}, {"n", 1}, {"total", 2}, {"name", "USB Mic"}}}}},
+        {"", 0, 0, {{"result", {{"rate", 48000.0}, {"n", 1}, {"total", 2}, {"name", "USB Mic"}}}}},
+        {"", 0, -3, {{"result", {{"rate", 48000.0}, {"n", 1}, {"total", 2}, {"name", "USB Mic"}}}}},
+        {"alsa_input.interface", 6, 8, {{"result", {{"rate", 96000.0}, {"n", 2}, {"total", 8}, {"name", "Interface"}}}}},
+        {"monitorless", 0, 1, {{"result", {{"rate", 48000.0}, {"n", 1}, {"total", 1}, {"name", "No rate"}}}}},
+        {"", 2, 1, {{"error", "이 장치는 2채널까지예요 (3번 채널 없음)"}}},
+        {"unplugged", 0, 1, {{"error", "그 장치가 지금 연결돼 있지 않아요"}}},
+        {"output-only", 0, 1, {{"error", "이 장치에는 입력이 없어요"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(audio.start("k", c.uid, c.ch0, c.n), c.want) << c.uid << " " << c.ch0;
+    sys.def = "";
+    EXPECT_EQ(audio.start("k", "", 0, 1), nlohmann::json({{"error", "입력 장치가 없어요"}}));
+    const std::pair<AudioSystem::OpenError, const char*> errors[] = {
+        {AudioSystem::OpenError::NoServer, "소리 부품을 못 찾았어요"},
+        {AudioSystem::OpenError::CannotCreate, "소리 부품을 못 만들었어요"},
+        {AudioSystem::OpenError::CannotConnect, "장치를 열지 못했어요"},
+        {AudioSystem::OpenError::FormatRefused, "입력 형식을 못 맞췄어요"},
+        {AudioSystem::OpenError::DoesNotStart,
+         "입력을 시작하지 못했어요 (시스템 설정 › 개인정보 보호 › 마이크 에서 Orvell를 켜 주세요)"},
+    };
+    for (auto [error, text] : errors) {
+        sys.failWith = error;
+        EXPECT_EQ(audio.start("k", "alsa_input.usb-mic", 0, 1), nlohmann::json({{"error", text}}));
+    }
+    EXPECT_EQ(audio.running(), 0u) << "a failed start leaves nothing under its key";
+    sys.failWith = AudioSystem::OpenError::None;
+    sys.server = false;
+    EXPECT_EQ(audio.start("k", "", 0, 1), nlohmann::json({{"error", "소리 부품을 못 찾았어요"}}));
+}
+
+TEST_F(AudioInTest, BlocksReachThePageThroughTheMainQueueUntilStop) {
+    ASSERT_TRUE(audio.start("a", "", 0, 2).contains("result"));
+    feed(300, 2);  // one block, 44 frames waiting
+    EXPECT_TRUE(blocks.empty());
+    queue.runPending();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].first, "a");
+    EXPECT_EQ(blocks[0].second.size(), 1368u);
+    feed(212, 2);  // completes the second block; it is queued but not yet delivered
+    EXPECT_EQ(sys.alive, 1);
+    audio.stop("a");
+    EXPECT_EQ(sys.alive, 0) << "the capture is stopped";
+    queue.runPending();
+    EXPECT_EQ(blocks.size(), 1u) << "nothing arrives after stop";
+    audio.stop("a");
+    audio.stopAll();
+}
+
+TEST_F(AudioInTest, RestartSameKeyStopAllAndNoCallback) {
+    ASSERT_TRUE(audio.start("a", "", 0, 1).contains("result"));
+    ASSERT_TRUE(audio.start("a", "alsa_input.interface", 0, 1).contains("result"));
+    EXPECT_EQ(sys.alive, 1) << "the same key stops the old capture first";
+    ASSERT_TRUE(audio.start("b", "", 0, 1).contains("result"));
+    EXPECT_EQ(audio.running(), 2u);
+    audio.stopAll();
+    EXPECT_EQ(audio.running(), 0u);
+    EXPECT_EQ(sys.alive, 0);
+
+    audio.setOnPcm(nullptr);
+    ASSERT_TRUE(audio.start("c", "", 0, 1).contains("result"));
+    feed(512, 2);
+    queue.runPending();
+    EXPECT_TRUE(blocks.empty()) << "a capture started without a callback runs but delivers nothing";
+}
