@@ -210,6 +210,39 @@ class Jack:
         _stop(self.proc)
 
 
+class Pulse:
+    """A private PulseAudio: a 2-channel default source "mic" with a 1 kHz tone, an 8-channel "interface"."""
+
+    def __init__(self, tmp):
+        self.dir = os.path.join(tmp, "pulse")
+        os.makedirs(self.dir, mode=0o700)
+        self.socket = os.path.join(self.dir, "native")
+        script = os.path.join(self.dir, "test.pa")
+        with open(script, "w") as f:
+            f.write(f"""load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1
+load-module module-null-sink sink_name=stereo channels=2 rate=48000 sink_properties=device.description=Stereo
+load-module module-null-sink sink_name=eight channels=8 rate=48000 sink_properties=device.description=Eight
+load-module module-remap-source source_name=mic master=stereo.monitor channels=2 source_properties="device.description='Test Mic' device.vendor.name='Acme' device.product.name='M2'"
+load-module module-remap-source source_name=interface master=eight.monitor channels=8 source_properties="device.description='Test Interface' device.vendor.name='Acme' device.product.name='X8'"
+load-module module-sine sink=stereo frequency=1000
+set-default-source mic
+""")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=self.dir)
+        self.proc = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+                                      "--disallow-exit", "--use-pid-file=no"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server = "unix:" + self.socket
+        if not _wait_for(lambda: self.pactl("info").returncode == 0, 10, 0.1):
+            raise RuntimeError("pulseaudio did not start")
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=dict(self.env, PULSE_SERVER=self.server),
+                              capture_output=True, text=True, timeout=10)
+
+    def stop(self):
+        _stop(self.proc)
+
+
 class JackPeer:
     """A MIDI device on the test JACK server (tests/e2e/jack_peer): sends what it is told, records what arrives."""
 
@@ -255,7 +288,7 @@ class JackPeer:
 class Env:
     """One display, bus and server for a case; runs orvell in it as often as the case needs."""
 
-    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False):
+    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False, pulse=False):
         self.bundle = bundle
         self.tmp = tempfile.mkdtemp(prefix="orvell-e2e-")
         self.display = Display(wm=wm)
@@ -264,6 +297,7 @@ class Env:
         if start_server:
             self.server.start()
         self.jack = Jack() if jack else None
+        self.pulse = Pulse(self.tmp) if pulse else None
         self.peers = {}
         self.proc = None
         self.sockets = {}           # port -> socket held for the case (loopback only)
@@ -305,6 +339,8 @@ class Env:
         })
         if self.jack:
             env["JACK_DEFAULT_SERVER"] = self.jack.name
+        # The program only ever talks to the case's own sound server, or to none.
+        env["PULSE_SERVER"] = self.pulse.server if self.pulse else "unix:" + os.path.join(self.tmp, "no-pulse")
         env.update(extra or {})
         return env
 
@@ -463,6 +499,9 @@ class Env:
                 peer.stop()
                 del self.peers[name]
                 return True
+        if action == "pactl":
+            r = self.pulse.pactl(*q["args"].split(" "))
+            return r.returncode
         if action == "free_port":
             probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
             probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -482,6 +521,8 @@ class Env:
             peer.stop()
         if self.jack:
             self.jack.stop()
+        if self.pulse:
+            self.pulse.stop()
         if getattr(self, "log", None):
             self.log.close()
         self.server.stop()

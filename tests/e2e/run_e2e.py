@@ -327,6 +327,87 @@ def case_midi_over_jack(env, version):
     check(r["afterReplug"] == [[0xB0, 7, 64]], f"input after the replug: {r['afterReplug']}")
 
 
+AUDIO_SCRIPT = """
+const pcm = [];
+window.__macAudio = { _pcm: (key, b64) => pcm.push([key, b64]) };
+const of = (key) => pcm.filter((p) => p[0] === key);
+const r = {};
+r.list = (await ask('audioInputs')).result;
+r.start = await ask('micStart', { key: 'm', n: 2 });
+await until(() => of('m').length >= 1, 6000);
+const c0 = of('m').length, t0 = performance.now();
+await sleep(2000);
+r.blocksPerSecond = (of('m').length - c0) / ((performance.now() - t0) / 1000);
+const blocks = of('m').slice(-60).map((p) => p[1]);
+r.lengths = [...new Set(blocks.map((b) => b.length))];
+const left = [], right = [];
+for (const b of blocks) {
+  const s = atob(b);
+  for (let i = 0; i < s.length; i += 4) {
+    const v = (i2) => { let x = s.charCodeAt(i2) | (s.charCodeAt(i2 + 1) << 8); return x >= 32768 ? x - 65536 : x; };
+    left.push(v(i)); right.push(v(i + 2));
+  }
+}
+let crossings = 0;
+for (let i = 1; i < left.length; i++) if ((left[i - 1] < 0) !== (left[i] < 0)) crossings++;
+r.frequency = crossings / 2 / (left.length / 48000);
+r.peak = Math.max(...left.map(Math.abs));
+r.rightPeak = Math.max(...right.map(Math.abs));
+r.ch2 = await ask('micStart', { key: 'x', ch: 2 });
+r.ch1n4 = await ask('micStart', { key: 'y', ch: 1, n: 4 });
+r.unknown = await ask('micStart', { key: 'z', uid: 'no-such-source' });
+r.eight = await ask('micStart', { key: 'e', uid: 'interface', ch: 6, n: 2 });
+await until(() => of('e').length >= 1, 6000);
+r.twoAtOnce = of('e').length > 0 && of('m').length > c0;
+r.eightLength = of('e').length ? of('e')[0][1].length : 0;
+post('native', { op: 'micStop', key: 'm' });
+await sleep(300);
+const afterStop = of('m').length;
+await sleep(600);
+r.grewAfterStop = of('m').length - afterStop;
+post('native', { op: 'micStopAll' });
+await sleep(300);
+const afterAll = pcm.length;
+await sleep(600);
+r.grewAfterStopAll = pcm.length - afterAll;
+await ctl('pactl', 'args=set-default-source stereo.monitor');
+r.noDefault = await ask('micStart', { key: 'q' });
+r.video = (await ask('videoInputs')).result;
+return r;
+"""
+
+
+def case_audio_capture(env, version):
+    out = env.run(AUDIO_SCRIPT, timeout=90)
+    r = outcome_json(out)
+    by_uid = {d["uid"]: d for d in r["list"]}
+    check(set(by_uid) == {"mic", "interface"}, f"monitors are not inputs: {r['list']}")
+    check(by_uid["mic"] == {"uid": "mic", "name": "Test Mic", "mfr": "Acme", "model": "M2", "inCh": 2, "outCh": 0,
+                            "rate": 48000, "def": True}, by_uid["mic"])
+    check(by_uid["interface"]["inCh"] == 8 and by_uid["interface"]["def"] is False, by_uid["interface"])
+    check(r["start"] == {"result": {"rate": 48000, "n": 2, "total": 2, "name": "Test Mic"}}, r["start"])
+    check(r["lengths"] == [1368], f"2 channels x 256 frames: {r['lengths']}")
+    check(abs(r["blocksPerSecond"] - 187.5) < 12, f"blocks per second {r['blocksPerSecond']}")
+    check(abs(r["frequency"] - 1000) < 30, f"the tone is 1 kHz: {r['frequency']}")
+    check(r["peak"] > 1000 and r["rightPeak"] > 1000, f"the tone is there on both channels: {r}")
+    check(r["ch2"] == {"error": "이 장치는 2채널까지예요 (3번 채널 없음)"}, r["ch2"])
+    check(r["ch1n4"]["result"]["n"] == 1 and r["ch1n4"]["result"]["total"] == 2, r["ch1n4"])
+    check(r["unknown"] == {"error": "그 장치가 지금 연결돼 있지 않아요"}, r["unknown"])
+    check("result" in r["eight"] and r["eight"]["result"]["n"] == 2 and r["eight"]["result"]["total"] == 8, r["eight"])
+    check(r["twoAtOnce"] and r["eightLength"] == 1368, r)
+    check(r["grewAfterStop"] == 0 and r["grewAfterStopAll"] == 0, f"nothing after stop: {r}")
+    check(r["noDefault"] == {"error": "입력 장치가 없어요"}, r["noDefault"])
+    check(r["video"] == [], f"no cameras here: {r['video']}")
+
+
+def case_audio_without_sound_server(env, version):
+    out = env.run("""
+        return { list: (await ask('audioInputs')).result, start: await ask('micStart', { key: 'm' }) };
+    """)
+    r = outcome_json(out)
+    check(r == {"list": [], "start": {"error": "소리 부품을 못 찾았어요"}}, r)
+
+
 CASES = {
     "user_agent_and_shim": (case_user_agent_and_shim, {}),
     "replies_and_drops": (case_replies_and_drops, {}),
@@ -342,6 +423,8 @@ CASES = {
     "art_net_through_the_page": (case_art_net_through_the_page, {}),
     "art_net_port_taken": (case_art_net_port_taken, {}),
     "midi_over_jack": (case_midi_over_jack, {"jack": True}),
+    "audio_capture": (case_audio_capture, {"pulse": True}),
+    "audio_without_sound_server": (case_audio_without_sound_server, {}),
     "window_size_and_remembered_frame": (case_window_size_and_remembered_frame, {}),
 }
 

@@ -17,6 +17,9 @@
 #include "platform/alsa/alsa_midi.h"
 #include "platform/jack/jack_midi.h"
 #include "platform/midi_select.h"
+#include "platform/pulse/pulse_audio.h"
+#include "platform/v4l2/v4l2_video.h"
+#include "services/audio_in.h"
 #include "services/art_net.h"
 #include "services/midi.h"
 #include "services/udp.h"
@@ -42,6 +45,9 @@ struct Program {
     std::unique_ptr<orvell::PosixSystem> system;
     std::unique_ptr<orvell::FirstAvailableMidi> midiSystem;
     std::unique_ptr<orvell::Midi> midi;
+    std::unique_ptr<orvell::PulseAudioSystem> audioSystem;
+    std::unique_ptr<orvell::AudioIn> audioIn;
+    std::unique_ptr<orvell::V4l2Video> video;
     std::unique_ptr<orvell::Udp> udp;
     std::unique_ptr<orvell::ArtNet> art;
     std::shared_ptr<orvell::AppDelegate> delegate;
@@ -60,11 +66,16 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     candidates.push_back(std::make_unique<orvell::JackMidiSystem>());
     p->midiSystem = std::make_unique<orvell::FirstAvailableMidi>(std::move(candidates));
     p->midi = std::make_unique<orvell::Midi>(*p->midiSystem, *p->queue);
+    p->audioSystem = std::make_unique<orvell::PulseAudioSystem>();
+    p->audioIn = std::make_unique<orvell::AudioIn>(*p->audioSystem, *p->queue);
+    p->video = std::make_unique<orvell::V4l2Video>();
     p->udp = std::make_unique<orvell::Udp>();
     p->art = std::make_unique<orvell::ArtNet>();
     orvell::Services services;
     services.midi = p->midi.get();
     services.udp = p->udp.get();
+    services.audioIn = p->audioIn.get();
+    services.video = p->video.get();
     services.art = p->art.get();
     p->delegate = std::make_shared<orvell::AppDelegate>(p->values, *p->shell, *p->system, *p->queue, services,
                                                         p->shim);
