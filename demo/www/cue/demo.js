@@ -151,3 +151,61 @@ on('artIfaces', async () => {
     log('note ' + note + ' to ' + out.name);
   });
 })();
+
+// ---- Audio panel: the device list, a capture of chosen channels, level meters from the PCM blocks ----
+const meters = document.getElementById('meters');
+const peaks = new Map();      // "key/channel" -> peak of the latest blocks, 0..1
+let blocks = 0;
+window.__macAudio = Object.assign(window.__macAudio || {}, {
+  _pcm(key, b64) {
+    blocks++;
+    const s = atob(b64);
+    const n = Number(meters.dataset.channels || 1);
+    const peak = new Array(n).fill(0);
+    for (let i = 0, k = 0; i + 1 < s.length; i += 2, k++) {
+      let v = s.charCodeAt(i) | (s.charCodeAt(i + 1) << 8);
+      if (v >= 32768) v -= 65536;
+      const a = Math.abs(v) / 32767;
+      if (a > peak[k % n]) peak[k % n] = a;
+    }
+    peak.forEach((p, c) => peaks.set(key + '/' + c, Math.max(p, (peaks.get(key + '/' + c) || 0) * 0.9)));
+  },
+});
+function drawMeters() {
+  meters.innerHTML = '';
+  for (const [name, p] of peaks) {
+    const row = document.createElement('div');
+    row.className = 'meter';
+    const db = p > 0 ? (20 * Math.log10(p)).toFixed(1) + ' dB' : '-inf';
+    row.innerHTML = '<span></span><div><i></i></div><em></em>';
+    row.children[0].textContent = 'ch ' + (Number(name.split('/')[1]) + 1);
+    row.querySelector('i').style.width = Math.round(p * 100) + '%';
+    row.children[2].textContent = db;
+    meters.append(row);
+  }
+  requestAnimationFrame(drawMeters);
+}
+requestAnimationFrame(drawMeters);
+setInterval(() => { if (blocks) document.getElementById('audioState').textContent = blocks + ' blocks/s'; blocks = 0; }, 1000);
+on('audioList', async () => {
+  const r = await request('audioInputs');
+  const select = document.getElementById('audioDev');
+  select.innerHTML = '';
+  for (const d of r.result) {
+    const o = document.createElement('option');
+    o.value = d.uid;
+    o.textContent = d.name + ' (' + d.inCh + ' in, ' + d.rate + ' Hz)' + (d.def ? ' *' : '');
+    select.append(o);
+  }
+  log(r.result.length + ' input devices');
+});
+on('audioStart', async () => {
+  const n = Number(document.getElementById('audioN').value);
+  const r = await request('micStart', { key: 'demo', uid: document.getElementById('audioDev').value || '',
+                                        ch: Number(document.getElementById('audioCh').value) - 1, n });
+  if (r.error) { document.getElementById('audioState').textContent = r.error; return; }
+  meters.dataset.channels = r.result.n;
+  peaks.clear();
+  log('capturing ' + r.result.n + ' of ' + r.result.total + ' channels of ' + r.result.name + ' at ' + r.result.rate + ' Hz');
+});
+on('audioStop', () => { post('micStopAll'); peaks.clear(); log('capture stopped'); });
