@@ -8,6 +8,7 @@
 
 #include "bridge/ports.h"
 #include "bridge/web_host.h"
+#include "files/text_file.h"
 
 namespace orvell {
 
@@ -62,10 +63,5 @@ public:
     virtual void writeFileAtomic(const std::string& path, const std::string& text) = 0;
 };
 
-// POSIX realisations of the file parts of System, shared by the real program and tests.
-std::optional<std::string> readWholeFile(const std::string& path);
-// Written aside and moved into place; a target that exists and is not a regular file (a terminal,
-// /dev/stdout, a pipe) is written directly. Failures are ignored.
-void writeTextAtomic(const std::string& path, const std::string& text);
 
 }  // namespace orvell

@@ -123,6 +123,8 @@ std::vector<MidiEndpoint> AlsaMidiSystem::endpoints(const std::vector<AlsaPort>&
 std::vector<MidiEndpoint> AlsaMidiSystem::sources() {
     lastSources_ = ports(SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
     auto list = endpoints(lastSources_);
+    lastSourceUids_.clear();
+    for (const auto& e : list) lastSourceUids_.push_back(e.uid);
     // A source that came back under a new address: subscribe again and route its input to its old ref.
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -146,7 +148,7 @@ void AlsaMidiSystem::connectSource(std::size_t index, std::intptr_t ref) {
     {
         std::lock_guard lock(mutex_);
         refByAddress_[{p.client, p.port}] = ref;
-        connectedUids_[alsaUids(lastSources_)[index]] = ref;
+        connectedUids_[lastSourceUids_[index]] = ref;
     }
     snd_seq_connect_from(seq_, inPort_, p.client, p.port);
 }

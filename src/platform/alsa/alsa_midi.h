@@ -70,6 +70,7 @@ private:
     Notify notify_;
     Read read_;
     std::vector<AlsaPort> lastSources_, lastDestinations_;   // main thread
+    std::vector<std::int32_t> lastSourceUids_;
     std::mutex mutex_;                                       // guards the two maps below
     std::map<std::pair<int, int>, std::intptr_t> refByAddress_;
     std::map<std::int32_t, std::intptr_t> connectedUids_;

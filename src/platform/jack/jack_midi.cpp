@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace orvell {
@@ -164,17 +163,15 @@ std::vector<MidiEndpoint> JackMidiSystem::endpoints(unsigned long flags, std::ve
     if (!client_) return list;
     const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
     std::string own = std::string(jack_get_client_name(client_)) + ":";
+    std::vector<char> first(static_cast<std::size_t>(jack_port_name_size())), second(first.size());
     for (const char** p = ports; p && *p; ++p) {
         std::string full = *p;
         if (full.rfind(own, 0) == 0) continue;
         MidiEndpoint e;
         e.uid = stableMidiUid(full);
         jack_port_t* port = jack_port_by_name(client_, *p);
-        char* aliases[2] = {static_cast<char*>(std::malloc(jack_port_name_size())),
-                            static_cast<char*>(std::malloc(jack_port_name_size()))};
-        if (port && aliases[0] && aliases[1] && jack_port_get_aliases(port, aliases) > 0) e.displayName = aliases[0];
-        std::free(aliases[0]);
-        std::free(aliases[1]);
+        char* aliases[2] = {first.data(), second.data()};
+        if (port && jack_port_get_aliases(port, aliases) > 0) e.displayName = aliases[0];
         e.name = full;
         list.push_back(std::move(e));
         names.push_back(full);
