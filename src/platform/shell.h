@@ -46,6 +46,16 @@ public:
     virtual void terminate() = 0;
     // Hand an address to the system's default handler; the outcome is not looked at.
     virtual void openExternally(const std::string& uri) = 0;
+
+    // Alerts on the main window, texts shown as given.
+    // Application-modal with one default button; returns once the user dismissed it.
+    virtual void alert(const std::string& title, const std::string& text) = 0;
+    // One button "확인", attached to the main window; returns at once, the button only closes it.
+    virtual void alertSheet(const std::string& text) = 0;
+    // Application-modal question with `buttons` in order, the first one the default. Returns the index of the
+    // button chosen, or -1 when the alert was closed otherwise (Escape, the window manager).
+    virtual int ask(const std::string& message, const std::string& informative,
+                    const std::vector<std::string>& buttons) = 0;
 };
 
 class System {

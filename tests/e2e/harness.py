@@ -18,13 +18,27 @@ import threading
 import time
 import urllib.parse
 
-# The address the test build's server setting names (build with ORVELL_HOST=127.4.7.1). It lies in
-# 127.0.0.0/8 and is unlikely to be taken by other work on the machine.
-HOST_IP = "127.4.7.1"
+# The address the test build's server setting names (ORVELL_HOST of the build; scripts/test and CTest pass
+# it as ORVELL_E2E_HOST). It lies in 127.0.0.0/8 and is unlikely to be taken by other work on the machine;
+# two checkouts tested at once use two addresses.
+HOST_IP = os.environ.get("ORVELL_E2E_HOST", "127.4.7.1")
 OTHER_HOST = "127.4.7.2"      # a foreign server: nothing listens there, nothing is sent there
 PLAIN_PORT = 8080             # plain-HTTP page on the test host (another origin of the same host)
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "pages")
+
+
+def outcome_json(out):
+    try:
+        return json.loads(out)
+    except (TypeError, ValueError):
+        raise AssertionError(f"the self-test gave no JSON: {out!r}")
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
 
 
 def _wait_for(predicate, timeout, step=0.05):

@@ -120,6 +120,19 @@ struct FakeShell final : Shell {
     void activate() override { calls.push_back("activate"); }
     void terminate() override { calls.push_back("terminate"); }
     void openExternally(const std::string& uri) override { opened.push_back(uri); }
+
+    struct Alert {
+        std::string kind, message, text;
+        std::vector<std::string> buttons;
+    };
+    std::vector<Alert> alerts;
+    int answer = 0;  // what ask() returns
+    void alert(const std::string& title, const std::string& text) override { alerts.push_back({"alert", title, text, {}}); }
+    void alertSheet(const std::string& text) override { alerts.push_back({"sheet", text, "", {"확인"}}); }
+    int ask(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons) override {
+        alerts.push_back({"ask", message, informative, buttons});
+        return answer;
+    }
 };
 
 struct FakeSystem final : System {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/gtk/gtk_dialogs.h"
 #include "platform/spawn/spawn.h"
 
 extern char** environ;
@@ -145,6 +146,20 @@ void GtkShell::terminate() { g_application_quit(G_APPLICATION(app_)); }
 
 void GtkShell::openExternally(const std::string& uri) {
     g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::alert(const std::string& title, const std::string& text) {
+    dialogs::runModal(mainWindow_ ? mainWindow_->window() : nullptr, {"alert", title, text, {"확인"}});
+}
+
+void GtkShell::alertSheet(const std::string& text) {
+    dialogs::show(mainWindow_ ? mainWindow_->window() : nullptr, {"sheet", text, "", {"확인"}});
+}
+
+int GtkShell::ask(const std::string& message, const std::string& informative,
+                  const std::vector<std::string>& buttons) {
+    return dialogs::runModal(mainWindow_ ? mainWindow_->window() : nullptr,
+                             {"ask", message, informative, buttons, GTK_MESSAGE_QUESTION});
 }
 
 void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept {

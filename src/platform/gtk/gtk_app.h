@@ -30,6 +30,10 @@ public:
     void activate() override;
     void terminate() override;
     void openExternally(const std::string& uri) override;
+    void alert(const std::string& title, const std::string& text) override;
+    void alertSheet(const std::string& text) override;
+    int ask(const std::string& message, const std::string& informative,
+            const std::vector<std::string>& buttons) override;
 
 private:
     struct HandlerBinding {

@@ -1,0 +1,35 @@
+#pragma once
+// Message dialogs of the program, in one place: the owner's alerts, the page's dialogs and every other
+// question the program asks. Each one shown is also appended as one JSON line to the file named by
+// ORVELL_TEST_ALERTS when that is set, so that the end-to-end tests can read what the operator would see.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvell::dialogs {
+
+struct Spec {
+    std::string kind;          // what asked: "alert", "sheet", "ask", "confirm", … (recorded only)
+    std::string message;       // primary text
+    std::string informative;   // secondary text, may be empty
+    std::vector<std::string> buttons;  // left to right as read; the first one is the default
+    GtkMessageType type = GTK_MESSAGE_INFO;
+};
+
+// Application-modal: runs a nested main loop until the dialog is answered. Returns the index of the button
+// chosen, or -1 when the dialog was closed otherwise (Escape, the window manager, the parent going away).
+int runModal(GtkWindow* parent, const Spec& spec);
+
+// Attached to `parent` (modal for that window only); returns at once. `done` (may be empty) gets the button
+// index or -1 on the main thread once it is answered.
+void show(GtkWindow* parent, const Spec& spec, std::function<void(int)> done = {});
+
+// A dialog of the program's own: also for dialogs built elsewhere (a prompt with an entry field).
+void record(const Spec& spec);
+
+// Builds the dialog without showing it (for callers that add their own widgets, such as a text field).
+GtkWidget* build(GtkWindow* parent, const Spec& spec);
+
+}  // namespace orvell::dialogs
