@@ -1,5 +1,7 @@
 #include "app/app_delegate.h"
 
+#include <chrono>
+
 #include "app/relocation.h"
 #include "app/self_test.h"
 #include "bridge/base64.h"
@@ -39,6 +41,9 @@ AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, Main
         if (buildMenu) buildMenu();
     };
     t.alive = alive_;
+    clock = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -161,6 +166,24 @@ void AppDelegate::showOffline(int code, const std::string& description) {
     if (code == kCancelledCode || !web) return;
     lastFailed = true;
     web->loadHtml(offlinePageHtml(description, values_.START), values_.START);
+}
+
+void AppDelegate::webProcessTerminated(const std::string& reason) {
+    if (!web) return;
+    // Captures the dead page started would stream to nobody, and the new page knows nothing of them.
+    // Everything else (sockets, MIDI, opened files, menus) belongs to the program and stays.
+    if (services_.audioIn) services_.audioIn->stopAll();
+    double now = clock ? clock() : 0.0;
+    while (!restarts_.empty() && now - restarts_.front() >= kRestartWindowSeconds) restarts_.pop_front();
+    if (restarts_.size() >= kMaxRestarts) {
+        // Dying again and again: say so instead of looping. The offline page's button tries once more.
+        restarts_.clear();
+        showOffline(kWebProcessGoneCode, reason);
+        return;
+    }
+    restarts_.push_back(now);
+    lastFailed = false;
+    web->loadRequest(values_.START, kStartTimeoutSeconds);
 }
 
 void AppDelegate::runTest() {

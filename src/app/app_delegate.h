@@ -2,6 +2,7 @@
 // The owner of everything the program shows and runs: main window and web view, services, secondary
 // windows, menus and the page bridge. Lives on the main thread; created once as a shared object.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,11 @@ UpdatePlan planUpdate(const Environment& env);
 
 inline constexpr const char* kUserAgentPrefix = "Version/18.0 Safari/605.1.15 Vantiro/";
 inline constexpr double kStartTimeoutSeconds = 60.0;
+// A web process that dies is replaced at once, but not more than this often within kRestartWindowSeconds:
+// a page that kills its process on every load would otherwise loop for ever.
+inline constexpr std::size_t kMaxRestarts = 3;
+inline constexpr int kWebProcessGoneCode = -1005;
+inline constexpr double kRestartWindowSeconds = 60.0;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
@@ -59,6 +65,8 @@ public:
     void didFinishNavigation();
     void didFailNavigation(int code, const std::string& description);
     void showOffline(int code, const std::string& description);
+    // The main web view's web process ended by itself (a crash, the memory limit); `reason` says which.
+    void webProcessTerminated(const std::string& reason);
     void runTest();
 
     // Work of later parts, reached through these hooks once they exist.
@@ -83,6 +91,8 @@ public:
     nlohmann::json webMenus = nlohmann::json::array();
     bool updating = false;
     bool tested = false;
+    // Monotonic seconds; tests replace it.
+    std::function<double()> clock;
 
 private:
     void wireServices();
@@ -95,6 +105,7 @@ private:
     Services services_;
     std::optional<std::string> midiShimResource_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::deque<double> restarts_;  // when the web process was last replaced, oldest first
     Dispatcher dispatcher_;
 };
 

@@ -244,3 +244,43 @@ TEST_F(DelegateTest, MidiIsWiredBeforeItStarts) {
     EXPECT_EQ(shell.webHost.evaluated.back(),
               "window.__macMidi&&__macMidi._list([{\"id\":\"i42\",\"name\":\"Keys\",\"type\":\"input\"}])");
 }
+
+TEST_F(DelegateTest, DeadWebProcessIsReplacedButNotInALoop) {
+    FakeAudio audio;
+    auto values = makeLaunchValues("cue.example", std::string(R"({"CFBundleShortVersionString":"2.4"})"),
+                                   "/cue/ondix-linux.json", "/cue/ondix-linux.zip");
+    Services services;
+    services.audioIn = &audio;
+    services.udp = &udp;
+    app = std::make_shared<AppDelegate>(values, shell, sys, queue, services, std::nullopt);
+    double now = 1000.0;
+    app->clock = [&now] { return now; };
+    app->applicationDidFinishLaunching();
+    auto& web = shell.webHost;
+    web.loads.clear();
+
+    // Seconds since the first death -> what happens: three replacements a minute, then the offline page;
+    // a minute after the first, a death is replaced again.
+    struct Step { double at; bool reloads; };
+    const Step steps[] = {{0, true}, {10, true}, {20, true}, {30, false}, {31, true}, {95, true}, {96, true}};
+    int stopAlls = 0;
+    for (const auto& s : steps) {
+        now = 1000.0 + s.at;
+        auto loads = web.loads.size();
+        auto pages = web.htmlLoads.size();
+        app->webProcessTerminated("The web process crashed.");
+        EXPECT_EQ(audio.stopAlls, ++stopAlls) << "captures of the dead page stop, at " << s.at;
+        if (s.reloads) {
+            ASSERT_EQ(web.loads.size(), loads + 1) << "at " << s.at;
+            EXPECT_EQ(web.loads.back(), std::make_pair(std::string("https://cue.example/cue/"), 60.0));
+            EXPECT_EQ(web.htmlLoads.size(), pages);
+            EXPECT_FALSE(app->lastFailed);
+        } else {
+            EXPECT_EQ(web.loads.size(), loads) << "at " << s.at;
+            ASSERT_EQ(web.htmlLoads.size(), pages + 1);
+            EXPECT_NE(web.htmlLoads.back().first.find("(The web process crashed.)"), std::string::npos);
+            EXPECT_TRUE(app->lastFailed);
+        }
+    }
+    EXPECT_TRUE(udp.listens.empty()) << "sockets are left as they are";
+}

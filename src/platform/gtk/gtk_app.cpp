@@ -106,6 +106,7 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessTerminated), this);
 
     mainWeb_ = std::make_unique<GtkWebHost>(view);
     g_object_unref(view);  // the host holds its own reference
@@ -248,6 +249,23 @@ gboolean GtkShell::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*
     } catch (...) {
     }
     return TRUE;
+}
+
+void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer data) noexcept {
+    auto* self = static_cast<GtkShell*>(data);
+    // The program never ends a web process itself; one that ends on request is not replaced.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (self->mainWeb_) self->mainWeb_->loadSettled();
+    self->loadFailed_ = false;
+    auto delegate = self->delegate_.lock();
+    if (!delegate) return;
+    const char* text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "The web process used too much memory."
+                                                                          : "The web process crashed.";
+    try {
+        delegate->webProcessTerminated(text);
+    } catch (...) {
+    }
 }
 
 Environment PosixSystem::environment() {

@@ -44,6 +44,7 @@ private:
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer) noexcept;
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) noexcept;
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) noexcept;
 
     GtkApplication* app_;
     KeyFileSettings& settings_;
