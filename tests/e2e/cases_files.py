@@ -8,6 +8,7 @@ import subprocess
 import time
 import urllib.parse
 import wave
+import zlib
 
 import harness
 from harness import HOST_IP, check, outcome_json
@@ -189,9 +190,10 @@ def case_files_opened_during_a_chain(env, version):
     c = write(os.path.join(root, "c.cue"))
     out = env.run(PRELUDE + f"""
         // Refuse until b arrives. b is opened after the first refusal, while the chain waits for its retry.
-        // When the list with b comes, c is opened before the answer leaves the page; then accept.
+        // When the list with b comes, c is opened before the answer leaves the page; then accept every list.
         let cOpened = null;
         accept((list) => {{
+          if (list.some((r) => r.name === 'c.cue')) return true;
           if (!list.some((r) => r.name === 'b.cue')) return false;
           if (!cOpened) cOpened = ctlNow('dbus_open', 'file={urllib.parse.quote(c)}');
           return true;
@@ -246,15 +248,26 @@ def tone_wav(path, seconds=2.0, rate=8000):
     return path
 
 
+def png(path, w, h):
+    rows = b"".join(b"\x00" + b"".join(bytes((x * 10 % 256, y * 10 % 256, 90)) for x in range(w)) for y in range(h))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return write(path, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                 chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 def case_streaming_address(env, version):
     folder = os.path.join(env.tmp, "media")
     os.makedirs(folder)
     clip = tone_wav(os.path.join(folder, "clip.wav"))
     data = write(os.path.join(folder, "data.bin"), bytes(i % 251 for i in range(4096)))
+    picture = png(os.path.join(folder, "still.png"), 24, 16)
     out = env.run(PRELUDE + """
         accept(() => true);
         if (!await until(() => lists.length > 0, 20000)) return 'no list';
-        const [clip, data] = lists[0];
+        const [clip, data, picture] = lists[0];
         const expect = (i) => i % 251;
         const whole = new Uint8Array(await (await fetch(fileUrl(data.key))).arrayBuffer());
         const r = await fetch(fileUrl(data.key), { headers: { Range: 'bytes=1000-1999' } });
@@ -263,9 +276,15 @@ def case_streaming_address(env, version):
         const tailBytes = Array.from(new Uint8Array(await tail.arrayBuffer()));
         const past = await fetch(fileUrl(data.key), { headers: { Range: 'bytes=5000-' } });
         const missing = await fetch(fileUrl('00000000-0000-4000-8000-000000000000'));
+        // The engine's media backend loads only web and blob addresses (not custom schemes), so media
+        // elements get the clip through a blob made from the streaming address.
         const v = document.createElement('video');
         document.body.appendChild(v);
-        v.src = fileUrl(clip.key);
+        v.src = URL.createObjectURL(await (await fetch(fileUrl(clip.key))).blob());
+        const img = document.createElement('img');
+        img.src = fileUrl(picture.key);
+        let pictureSize;
+        try { await img.decode(); pictureSize = [img.naturalWidth, img.naturalHeight]; } catch (e) { pictureSize = String(e); }
         let played = 'played';
         try { await v.play(); } catch (e) { played = 'play: ' + e; }
         await until(() => v.currentTime > 0.5 || v.error, 15000);
@@ -278,8 +297,10 @@ def case_streaming_address(env, version):
           missing: missing.status,
           video: { played, readyState: v.readyState, currentTime: v.currentTime, error: v.error && v.error.code,
                    duration: v.duration },
+          clipType: (await fetch(fileUrl(clip.key), { method: 'HEAD' })).headers.get('Content-Type'),
+          pictureSize,
         };
-    """, args=[clip, data], timeout=90, extra_env=None)
+    """, args=[clip, data, picture], timeout=90)
     r = outcome_json(out)
     check(r["whole"], f"the whole file: {r}")
     check(r["partStatus"] == 206 and r["contentRange"] == "bytes 1000-1999/4096" and r["partLength"] == 1000
@@ -289,6 +310,8 @@ def case_streaming_address(env, version):
     check(r["missing"] == 404, f"an unknown key: {r}")
     v = r["video"]
     check(v["error"] is None and v["readyState"] >= 2 and v["currentTime"] > 0.5, f"the clip plays: {v}")
+    check(r["clipType"] == "audio/wav", f"content type from the extension: {r['clipType']}")
+    check(r["pictureSize"] == [24, 16], f"an image element loads the address itself: {r['pictureSize']}")
 
 
 def case_other_origin_cannot_stream(env, version):

@@ -1,5 +1,5 @@
 // Opened files: Orvell hands over every file the operator opens as records with keys. The show file itself
-// is small and read in chunks with "readFile"; media are played straight from "orvell-file://open/" + key.
+// is small and read in chunks with "readFile"; media come from their streaming address "orvell-file://open/" + key.
 (() => {
   const box = document.getElementById('opened');
   const fileUrl = (key) => 'orvell-file://open/' + key;
@@ -29,7 +29,13 @@
       el = document.createElement('audio');
       el.controls = true;
     }
-    el.src = fileUrl(rec.key);
+    if (el.tagName === 'IMG') {
+      el.src = fileUrl(rec.key);
+    } else {
+      // The engine's media elements take web and blob addresses only: hand them the file as a blob made
+      // from its streaming address (for long media, feed a MediaSource with ranges of the address instead).
+      fetch(fileUrl(rec.key)).then((r) => r.blob()).then((b) => { el.src = URL.createObjectURL(b); });
+    }
     return el;
   }
 

@@ -162,7 +162,9 @@ void opened(GObject*, GAsyncResult* result, gpointer) noexcept {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(o->plan.length));
     if (o->plan.status == 206) webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
-    webkit_uri_scheme_response_set_content_type(response, contentTypeFor(o->path).c_str());
+    std::string type = contentTypeFor(o->path);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
