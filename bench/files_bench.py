@@ -24,7 +24,8 @@ let bytes = 0;
 for (let off = 0; off < rec.size; off += chunk) {
   const r = await ask('readFile', { key: rec.key, off, len: chunk });
   replies.length = 0;
-  bytes += atob(r.b64).length;
+  // Counted, not decoded: the floor does not decode its strings either.
+  bytes += r.b64.length / 4 * 3 - (r.b64.endsWith('==') ? 2 : r.b64.endsWith('=') ? 1 : 0);
 }
 const readFile = { bytes, seconds: (performance.now() - t0) / 1000 };
 t0 = performance.now();
