@@ -17,23 +17,39 @@ SCRIPT = """
 let list = null;
 window.__macOpen = (l) => { list = l; return true; };
 if (!await until(() => list, 30000)) return 'no list';
+// Replies are matched to their requests by id as they arrive (no polling, nothing kept).
+const waiting = new Map();
+__macNet._res = (id, r) => { const w = waiting.get(id); waiting.delete(id); if (w) w(r); };
+let nextId = 1;
+const req = (args) => new Promise((resolve) => {
+  const id = nextId++;
+  waiting.set(id, resolve);
+  window.webkit.messageHandlers.native.postMessage(Object.assign({ op: 'readFile', id }, args));
+});
+// Counted, not decoded: the floor does not decode its strings either.
+const count = (b64) => b64.length / 4 * 3 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
 const rec = list[0];
 const chunk = 1 << 20;
-let t0 = performance.now();
-let bytes = 0;
-for (let off = 0; off < rec.size; off += chunk) {
-  const r = await ask('readFile', { key: rec.key, off, len: chunk });
-  replies.length = 0;
-  // Counted, not decoded: the floor does not decode its strings either.
-  bytes += r.b64.length / 4 * 3 - (r.b64.endsWith('==') ? 2 : r.b64.endsWith('=') ? 1 : 0);
-}
-const readFile = { bytes, seconds: (performance.now() - t0) / 1000 };
-t0 = performance.now();
+const offsets = [];
+for (let off = 0; off < rec.size; off += chunk) offsets.push(off);
+const readAll = async (lanes) => {
+  const t0 = performance.now();
+  let bytes = 0, next = 0;
+  const lane = async () => {
+    while (next < offsets.length) bytes += count((await req({ key: rec.key, off: offsets[next++], len: chunk })).b64);
+  };
+  await Promise.all(Array.from({ length: lanes }, lane));
+  return { bytes, seconds: (performance.now() - t0) / 1000 };
+};
+const readFile = await readAll(1);
+// With four requests in flight, as a page that reads ahead would.
+const readAhead = await readAll(4);
+const t0 = performance.now();
 const reader = (await fetch('orvell-file://open/' + rec.key)).body.getReader();
 let streamed = 0;
 for (;;) { const { done, value } = await reader.read(); if (done) break; streamed += value.length; }
 const stream = { bytes: streamed, seconds: (performance.now() - t0) / 1000 };
-return { size: rec.size, readFile, stream };
+return { size: rec.size, readFile, readAhead, stream };
 """
 
 
@@ -70,11 +86,13 @@ def main():
         env.stop()
     mib = 1 << 20
     rf = r["readFile"]["bytes"] / mib / r["readFile"]["seconds"]
+    ra = r["readAhead"]["bytes"] / mib / r["readAhead"]["seconds"]
     st = r["stream"]["bytes"] / mib / r["stream"]["seconds"]
     fl = floor["mibPerS"]
     print(f"file {r['size'] / mib:.0f} MiB")
     print(f"raw floor, 1 MiB base64 strings evaluated: {fl:.1f} MiB/s")
     print(f"readFile, 1 MiB chunks: {rf:.1f} MiB/s = {rf / fl:.2f} x floor  -> {'met' if rf >= 0.8 * fl else 'MISSED'} (goal 0.8 x)")
+    print(f"readFile, 1 MiB chunks, 4 in flight: {ra:.1f} MiB/s = {ra / fl:.2f} x floor")
     print(f"streaming address: {st:.1f} MiB/s = {st / fl:.2f} x floor = {st / rf:.1f} x readFile  "
           f"-> {'met' if st >= 5 * rf else 'MISSED'} (goal 5 x readFile)")
     return 0
