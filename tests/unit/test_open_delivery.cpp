@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -457,4 +460,28 @@ TEST(PosixFiles, DeepEnumerationOfARealFolder) {
     EXPECT_FALSE(enumerateDeep(fs, root + "/nothing-here"));
 
     std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(FileWorker, RunsTasksInOrderOffTheCallingThread) {
+    std::mutex m;
+    std::condition_variable done;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    {
+        ThreadWorker worker("orvell.test");
+        for (int i = 0; i < 50; ++i)
+            worker.run([&, i] {
+                std::lock_guard lock(m);
+                order.push_back(i);
+                threads.insert(std::this_thread::get_id());
+                done.notify_all();
+            });
+        std::unique_lock lock(m);
+        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 50; }));
+    }
+    std::vector<int> want(50);
+    for (int i = 0; i < 50; ++i) want[i] = i;
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
