@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
     int folders = argc > 1 ? std::atoi(argv[1]) : 2000;
     int perFolder = argc > 2 ? std::atoi(argv[2]) : 10;
     int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-    char tmpl[] = "/tmp/orvell-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvell-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return 1;
     std::string root = tmpl;
     std::ofstream(root + "/big.cue") << "show";
     std::string media = root + "/big";
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
         mainThread.push_back(msSince(t0));
         if (!items) return 1;
     }
-    std::system(("rm -rf '" + root + "'").c_str());
+    std::filesystem::remove_all(root);
 
     double base = median(walk);
     std::printf("tree: %d folders, %d files, %zu records, script %.1f MB, %d rounds (medians)\n", folders,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -433,8 +434,8 @@ TEST(OpenedFilesDelegate, StreamingAddressesOnlyForOwnPagesAndKnownKeys) {
 }
 
 TEST(PosixFiles, DeepEnumerationOfARealFolder) {
-    char tmpl[] = "/tmp/orvell-unit-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvell-unit-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
     std::string root = tmpl;
     auto touch = [](const std::string& p, const std::string& data = "x") { std::ofstream(p) << data; };
     ::mkdir((root + "/gala").c_str(), 0755);
@@ -459,7 +460,7 @@ TEST(PosixFiles, DeepEnumerationOfARealFolder) {
     EXPECT_EQ(d.keys.size(), 4u);
     EXPECT_FALSE(enumerateDeep(fs, root + "/nothing-here"));
 
-    std::system(("rm -rf '" + root + "'").c_str());
+    std::filesystem::remove_all(root);
 }
 
 TEST(FileWorker, RunsTasksInOrderOffTheCallingThread) {
