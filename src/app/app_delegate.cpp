@@ -6,6 +6,7 @@
 #include "app/self_test.h"
 #include "bridge/base64.h"
 #include "bridge/callbacks.h"
+#include "files/file_address.h"
 #include "web/offline_page.h"
 
 namespace orvell {
@@ -18,7 +19,8 @@ UpdatePlan planUpdate(const Environment& env) {
 
 AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, MainQueue& queue, Services services,
                          std::optional<std::string> midiShimResource)
-    : values_(std::move(values)),
+    : openDelivery(openKeys, queue, [this] { return web; }),
+      values_(std::move(values)),
       server_(parseHostSetting(values_.HOST)),
       shell_(shell),
       system_(system),
@@ -26,6 +28,8 @@ AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, Main
       services_(services),
       midiShimResource_(std::move(midiShimResource)),
       dispatcher_(BridgeTargets{}) {
+    openDelivery.use(services_.files, services_.fileWorker);
+    deliverOpen = [this](int attempt) { openDelivery.deliverOpen(attempt); };
     auto& t = dispatcher_.targets();
     t.queue = &queue_;
     t.midi = services_.midi;
@@ -125,6 +129,19 @@ void AppDelegate::wireServices() {
             });
         };
     }
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& uris) {
+    openDelivery.addFiles(uris);
+    shell_.activate();
+    if (deliverOpen) deliverOpen(0);
+}
+
+std::optional<std::string> AppDelegate::fileForAddress(std::string_view uri, std::string_view viewUri) const {
+    if (!senderAllowed(viewUri, server_)) return std::nullopt;
+    auto key = keyFromAddress(uri);
+    if (!key) return std::nullopt;
+    return openKeys.find(*key);
 }
 
 void AppDelegate::applicationWillTerminate() {

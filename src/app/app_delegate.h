@@ -17,7 +17,10 @@
 #include "bridge/main_queue.h"
 #include "bridge/ports.h"
 #include "bridge/url.h"
+#include "files/file_system.h"
+#include "files/open_delivery.h"
 #include "files/open_keys.h"
+#include "files/worker.h"
 #include "platform/shell.h"
 #include "web/navigation.h"
 
@@ -30,6 +33,8 @@ struct Services {
     AudioPort* audioIn = nullptr;
     VideoDevices* video = nullptr;
     MicPermission* mic = nullptr;
+    FileSystem* files = nullptr;     // opened files are described through it (POSIX when null)
+    Worker* fileWorker = nullptr;    // where that description runs (the main thread when null)
 };
 
 // Which update task launch schedules: the install after 2 s when ONDIX_UPDATE_NOW is exactly "1",
@@ -69,6 +74,16 @@ public:
     void webProcessTerminated(const std::string& reason);
     void runTest();
 
+    // Files handed over by the system (first launch, later launches, the desktop): native files join the
+    // queue, the main window comes to the front, a delivery attempt starts.
+    void openURLs(const std::vector<std::string>& uris);
+    // The opened file behind a streaming address, for a web view showing `viewUri`; absent for an unknown
+    // key, another form of address, or a web view that does not show a page of the own server.
+    std::optional<std::string> fileForAddress(std::string_view uri, std::string_view viewUri) const;
+    bool fileSenderAllowed(std::string_view viewUri) const { return senderAllowed(viewUri, server_); }
+    // The only page origin that may read streaming addresses.
+    std::string fileOrigin() const { return "https://" + values_.HOST; }
+
     // Work of later parts, reached through these hooks once they exist.
     std::function<void()> doUpdate;
     std::function<void(bool quiet)> checkUpdate;
@@ -87,6 +102,7 @@ public:
     std::uint32_t sleepID = 0;
     bool lastFailed = false;
     OpenKeys openKeys;
+    OpenDelivery openDelivery;  // pendingOpen, openBusy and the delivery chain
     std::vector<StageEntry> stageWins;
     nlohmann::json webMenus = nlohmann::json::array();
     bool updating = false;

@@ -317,6 +317,7 @@ class Env:
         self.sockets = {}           # port -> socket held for the case (loopback only)
         self.config = os.path.join(self.tmp, "config")
         self.opened_log = os.path.join(self.tmp, "opened.txt")
+        self.actions = {}           # name -> function(query) for /ctl/ actions a case adds
         self._install_recording_handler()
 
     def _install_recording_handler(self):
@@ -363,7 +364,7 @@ class Env:
         os.makedirs(path, mode=0o700, exist_ok=True)
         return path
 
-    def launch(self, script=None, quit=True, extra_env=None, executable=None):
+    def launch(self, script=None, quit=True, extra_env=None, executable=None, args=()):
         extra = dict(extra_env or {})
         self.outcome_path = os.path.join(self.tmp, f"outcome-{random.randint(0, 1 << 30)}")
         if script is not None:
@@ -376,7 +377,7 @@ class Env:
                 extra.setdefault("ONDIX_TEST_QUIT", "")
         exe = executable or os.path.join(self.bundle, "orvell")
         self.log = open(os.path.join(self.tmp, "orvell.log"), "ab")
-        self.proc = subprocess.Popen([exe], env=self.environment(extra), stdout=self.log, stderr=self.log,
+        self.proc = subprocess.Popen([exe, *args], env=self.environment(extra), stdout=self.log, stderr=self.log,
                                      stdin=subprocess.DEVNULL)
         return self.proc
 
@@ -434,6 +435,8 @@ class Env:
         return {"x": values["X"], "y": values["Y"], "w": values["WIDTH"], "h": values["HEIGHT"]}
 
     def control(self, action, q):
+        if action in self.actions:
+            return self.actions[action](q)
         if action == "titles":
             return [self.xdotool("getwindowname", w) for w in self.windows()]
         if action == "geometry":

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_file_scheme.h"
 #include "platform/spawn/spawn.h"
 
 extern char** environ;
@@ -67,6 +68,8 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
             g_error_free(error);
         }
     }
+
+    registerFileScheme(context, delegate_);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (config.userScript) {

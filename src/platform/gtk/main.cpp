@@ -23,6 +23,8 @@
 #include "services/art_net.h"
 #include "services/midi.h"
 #include "services/udp.h"
+#include "files/file_system.h"
+#include "files/worker.h"
 
 namespace {
 
@@ -50,6 +52,8 @@ struct Program {
     std::unique_ptr<orvell::V4l2Video> video;
     std::unique_ptr<orvell::Udp> udp;
     std::unique_ptr<orvell::ArtNet> art;
+    std::unique_ptr<orvell::PosixFileSystem> files;
+    std::unique_ptr<orvell::ThreadWorker> fileWorker;
     std::shared_ptr<orvell::AppDelegate> delegate;
 };
 
@@ -77,6 +81,10 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     services.audioIn = p->audioIn.get();
     services.video = p->video.get();
     services.art = p->art.get();
+    p->files = std::make_unique<orvell::PosixFileSystem>();
+    p->fileWorker = std::make_unique<orvell::ThreadWorker>("orvell.files");
+    services.files = p->files.get();
+    services.fileWorker = p->fileWorker.get();
     p->delegate = std::make_shared<orvell::AppDelegate>(p->values, *p->shell, *p->system, *p->queue, services,
                                                         p->shim);
     p->delegate->keepAwake = p->settings->getBool("defaults", "keepAwake").value_or(true);
@@ -93,10 +101,20 @@ void onActivate(GApplication*, gpointer data) noexcept {
     if (p->shell) p->shell->activate();
 }
 
-void onOpen(GApplication*, GFile**, gint, gchar*, gpointer data) noexcept {
+// Files of this launch, or of a later one forwarded by the running instance, in the order given.
+void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) noexcept {
     auto* p = static_cast<Program*>(data);
-    if (p->shell) p->shell->activate();
-    if (p->delegate && p->delegate->deliverOpen) p->delegate->deliverOpen(0);
+    std::vector<std::string> uris;
+    for (gint i = 0; i < count; ++i) {
+        char* uri = g_file_get_uri(files[i]);
+        if (uri) uris.emplace_back(uri);
+        g_free(uri);
+    }
+    try {
+        if (p->delegate) p->delegate->openURLs(uris);
+        else if (p->shell) p->shell->activate();
+    } catch (...) {
+    }
 }
 
 void onShutdown(GApplication*, gpointer data) noexcept {
@@ -134,7 +152,14 @@ int main(int argc, char** argv) {
         g_error_free(error);
         status = 1;
     } else {
-        if (!files.empty()) g_application_open(G_APPLICATION(app), files.data(), static_cast<gint>(files.size()), "");
+        if (!files.empty()) {
+            g_application_open(G_APPLICATION(app), files.data(), static_cast<gint>(files.size()), "");
+            // A second launch only forwards its files over D-Bus: make sure they left before it ends.
+            if (g_application_get_is_remote(G_APPLICATION(app))) {
+                if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
+                    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            }
+        }
         char* only[] = {argv[0], nullptr};
         if (!g_application_get_is_remote(G_APPLICATION(app)) || files.empty())
             status = g_application_run(G_APPLICATION(app), 1, only);

@@ -1,0 +1,235 @@
+#include "platform/gtk/gtk_file_scheme.h"
+
+#include <fcntl.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "files/file_address.h"
+
+// A stream of one byte range of an open file. Reads use pread, so the stream needs no seek; it is not
+// pollable, so the engine's asynchronous reads run on GLib's worker threads, never on the main thread.
+struct OrvellRangeStream {
+    GInputStream parent;
+    int fd;
+    guint64 offset;
+    guint64 remaining;
+};
+struct OrvellRangeStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(OrvellRangeStream, orvell_range_stream, G_TYPE_INPUT_STREAM)
+
+static gssize orvell_range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                                       GError** error) noexcept {
+    auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
+    gsize want = static_cast<gsize>(MIN(static_cast<guint64>(count), self->remaining));
+    if (want == 0 || self->fd < 0) return 0;
+    for (;;) {
+        ssize_t n = ::pread(self->fd, buffer, want, static_cast<off_t>(self->offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(e), g_strerror(e));
+            return -1;
+        }
+        // The file got shorter than it was when the answer began: end here.
+        if (n == 0) self->remaining = 0;
+        self->offset += static_cast<guint64>(n);
+        self->remaining -= static_cast<guint64>(n);
+        return n;
+    }
+}
+
+static gboolean orvell_range_stream_close(GInputStream* stream, GCancellable*, GError**) noexcept {
+    auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
+    if (self->fd >= 0) ::close(self->fd);
+    self->fd = -1;
+    return TRUE;
+}
+
+static void orvell_range_stream_finalize(GObject* object) noexcept {
+    auto* self = reinterpret_cast<OrvellRangeStream*>(object);
+    if (self->fd >= 0) ::close(self->fd);
+    self->fd = -1;
+    G_OBJECT_CLASS(orvell_range_stream_parent_class)->finalize(object);
+}
+
+static void orvell_range_stream_class_init(OrvellRangeStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = orvell_range_stream_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = orvell_range_stream_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = orvell_range_stream_close;
+}
+
+static void orvell_range_stream_init(OrvellRangeStream* self) {
+    self->fd = -1;
+    self->offset = 0;
+    self->remaining = 0;
+}
+
+namespace orvell {
+
+namespace {
+
+struct SchemeData {
+    std::weak_ptr<AppDelegate> owner;
+};
+
+// What the worker found: an open file and how to answer, or nothing (404).
+struct Opening {
+    WebKitURISchemeRequest* request = nullptr;
+    std::string path;
+    std::optional<std::string> range;
+    std::string origin;
+    int fd = -1;
+    RangePlan plan;
+    bool found = false;
+
+    ~Opening() {
+        if (fd >= 0) ::close(fd);
+        if (request) g_object_unref(request);
+    }
+};
+
+SoupMessageHeaders* corsHeaders(const std::string& origin) {
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", origin.c_str());
+    soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
+    soup_message_headers_append(h, "Vary", "Origin");
+    soup_message_headers_append(h, "Cache-Control", "no-store");
+    return h;
+}
+
+void finishEmpty(WebKitURISchemeRequest* request, int status, const char* reason, SoupMessageHeaders* headers) {
+    GInputStream* empty = g_memory_input_stream_new();
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(empty);
+}
+
+// On a GLib worker thread: open and size the file, plan the answer.
+void openInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept {
+    auto* o = static_cast<Opening*>(data);
+    int fd = ::open(o->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    // Only regular files: a pipe or device behind a key has no size and could stall a reader.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        o->fd = fd;
+        o->found = true;
+        std::optional<std::string_view> range;
+        if (o->range) range = *o->range;
+        o->plan = planRange(range, static_cast<std::uint64_t>(st.st_size));
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+// Back on the main thread: answer the engine.
+void opened(GObject*, GAsyncResult* result, gpointer) noexcept {
+    GTask* task = G_TASK(result);
+    auto* o = static_cast<Opening*>(g_task_get_task_data(task));
+    WebKitURISchemeRequest* request = o->request;
+    SoupMessageHeaders* headers = corsHeaders(o->origin);
+    if (!o->found) {
+        finishEmpty(request, 404, "Not Found", headers);
+        return;
+    }
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    if (o->plan.status == 416) {
+        soup_message_headers_append(headers, "Content-Range", o->plan.contentRange.c_str());
+        finishEmpty(request, 416, "Range Not Satisfiable", headers);
+        return;
+    }
+    auto* stream = static_cast<OrvellRangeStream*>(g_object_new(orvell_range_stream_get_type(), nullptr));
+    stream->fd = o->fd;
+    o->fd = -1;
+    stream->offset = o->plan.offset;
+    stream->remaining = o->plan.length;
+    std::string length = std::to_string(o->plan.length);
+    soup_message_headers_append(headers, "Content-Length", length.c_str());
+    if (o->plan.status == 206) soup_message_headers_append(headers, "Content-Range", o->plan.contentRange.c_str());
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(o->plan.length));
+    if (o->plan.status == 206) webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
+    std::string type = contentTypeFor(o->path);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void refuse(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not available");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void onRequest(WebKitURISchemeRequest* request, gpointer data) noexcept {
+    auto* scheme = static_cast<SchemeData*>(data);
+    auto owner = scheme->owner.lock();
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const gchar* viewUri = view ? webkit_web_view_get_uri(view) : nullptr;
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    try {
+        // The same rule as for bridge messages: only a web view that shows a page of the own server.
+        if (!owner || !viewUri || !uri || !owner->fileSenderAllowed(viewUri)) {
+            refuse(request);
+            return;
+        }
+        std::string origin = owner->fileOrigin();
+        const gchar* method = webkit_uri_scheme_request_get_http_method(request);
+        SoupMessageHeaders* requestHeaders = webkit_uri_scheme_request_get_http_headers(request);
+        if (method && g_strcmp0(method, "OPTIONS") == 0) {
+            SoupMessageHeaders* h = corsHeaders(origin);
+            soup_message_headers_append(h, "Access-Control-Allow-Methods", "GET, HEAD");
+            soup_message_headers_append(h, "Access-Control-Allow-Headers", "Range");
+            finishEmpty(request, 204, "No Content", h);
+            return;
+        }
+        auto* o = new Opening;
+        o->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        o->origin = origin;
+        if (requestHeaders) {
+            if (const char* range = soup_message_headers_get_one(requestHeaders, "Range")) o->range = range;
+        }
+        if (auto path = owner->fileForAddress(uri, viewUri)) o->path = *path;
+        GTask* task = g_task_new(nullptr, nullptr, opened, nullptr);
+        g_task_set_task_data(task, o, [](gpointer p) noexcept { delete static_cast<Opening*>(p); });
+        if (o->path.empty())
+            g_task_return_boolean(task, TRUE);  // unknown key: 404 without touching the disk
+        else
+            g_task_run_in_thread(task, openInThread);
+        g_object_unref(task);
+    } catch (...) {
+        refuse(request);
+    }
+}
+
+}  // namespace
+
+void registerFileScheme(WebKitWebContext* context, std::weak_ptr<AppDelegate> owner) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    webkit_web_context_register_uri_scheme(
+        context, kFileScheme, onRequest, new SchemeData{std::move(owner)},
+        [](gpointer p) noexcept { delete static_cast<SchemeData*>(p); });
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kFileScheme);
+}
+
+}  // namespace orvell
