@@ -4,6 +4,7 @@
 #include "app/self_test.h"
 #include "bridge/base64.h"
 #include "bridge/callbacks.h"
+#include "web/downloads.h"
 #include "web/offline_page.h"
 
 namespace orvell {
@@ -161,6 +162,10 @@ void AppDelegate::showOffline(int code, const std::string& description) {
     if (code == kCancelledCode || !web) return;
     lastFailed = true;
     web->loadHtml(offlinePageHtml(description, values_.START), values_.START);
+}
+
+void AppDelegate::downloadDidFail(const std::string& description) {
+    shell_.alertSheet(downloadFailedText(description));
 }
 
 void AppDelegate::runTest() {

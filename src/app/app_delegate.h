@@ -59,6 +59,8 @@ public:
     void didFinishNavigation();
     void didFailNavigation(int code, const std::string& description);
     void showOffline(int code, const std::string& description);
+    // A download of the main web view failed (also when it was cancelled): tell the operator.
+    void downloadDidFail(const std::string& description);
     void runTest();
 
     // Work of later parts, reached through these hooks once they exist.

@@ -109,6 +109,13 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
 
     mainWeb_ = std::make_unique<GtkWebHost>(view);
     g_object_unref(view);  // the host holds its own reference
+    attachPageUi(view);
+    downloads_ = std::make_unique<GtkDownloads>(
+        context, GtkDownloads::Hooks{[this] { return mainWeb_ ? mainWeb_->view() : nullptr; },
+                                     [this] { return mainWindow_ ? mainWindow_->window() : nullptr; },
+                                     [this](const std::string& description) {
+                                         if (auto d = delegate_.lock()) d->downloadDidFail(description);
+                                     }});
     mainWeb_->onLoadTimeout = [this] {
         // The start page did not answer in time: stop and say so, as a timed-out request would.
         webkit_web_view_stop_loading(mainWeb_->view());
@@ -160,6 +167,13 @@ int GtkShell::ask(const std::string& message, const std::string& informative,
                   const std::vector<std::string>& buttons) {
     return dialogs::runModal(mainWindow_ ? mainWindow_->window() : nullptr,
                              {"ask", message, informative, buttons, GTK_MESSAGE_QUESTION});
+}
+
+void GtkShell::attachPageUi(WebKitWebView* view) {
+    if (!pageUi_)
+        pageUi_ = std::make_unique<GtkPageUi>([this] { return mainWindow_ ? mainWindow_->window() : nullptr; },
+                                              server_);
+    pageUi_->attach(view);
 }
 
 void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept {
