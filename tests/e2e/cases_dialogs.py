@@ -51,8 +51,9 @@ def transient_for(env, window):
 
 def answer(env, title, *steps):
     """Waits for the dialog titled `title`, gives it the keyboard and plays `steps`: ("key", k...) or
-    ("type", text). Returns the window it answered."""
+    ("type", text). Returns the window it answered and the window it was transient for."""
     w = find_window(env, title)
+    owner = transient_for(env, w)
     harness._wait_for(lambda: _x(env, "xdotool", "windowactivate", "--sync", w) == "" and
                       _x(env, "xdotool", "getactivewindow") == w, 10, 0.2)
     time.sleep(0.3)   # the dialog's own focus handling runs once it is mapped and active
@@ -62,7 +63,7 @@ def answer(env, title, *steps):
         else:
             env.xdotool("type", "--delay", "40", *values)
         time.sleep(0.15)
-    return w
+    return w, owner
 
 
 def gone(env, window, timeout=20):
@@ -74,7 +75,7 @@ def gone(env, window, timeout=20):
 def case_script_dialogs(env, version):
     env.launch("""
         const r = {};
-        r.alert = alert('알림 하나');
+        r.alert = typeof alert('알림 하나');
         r.confirmYes = confirm('계속할까요 1');
         r.confirmNo = confirm('계속할까요 2');
         r.promptKept = prompt('큐 이름 1', '기본 큐');
@@ -96,10 +97,10 @@ def case_script_dialogs(env, version):
         answer(env, "큐 이름 5", ("key", "Return")),
     ]
     r = outcome_json(env.wait_outcome(60))
-    check(r == {"alert": None, "confirmYes": True, "confirmNo": False, "promptKept": "기본 큐", "promptTyped": "GO 7",
+    check(r == {"alert": "undefined", "confirmYes": True, "confirmNo": False, "promptKept": "기본 큐", "promptTyped": "GO 7",
                 "promptEmptied": "", "promptCancelled": None, "promptNoDefault": ""}, f"answers {r}")
     # Every one belonged to the main window.
-    check(all(transient_for(env, w) == main for w in answered[:1]), "the alert is transient for the main window")
+    check(all(owner == main for _, owner in answered), f"all belong to the main window {main}: {answered}")
     shown = recorded(env)
     check([a["kind"] for a in shown] == ["alert", "confirm", "confirm"] + ["prompt"] * 5, f"kinds {shown}")
     check(shown[0]["buttons"] == ["확인"] and shown[1]["buttons"] == ["확인", "취소"], f"buttons {shown[:2]}")
@@ -108,19 +109,20 @@ def case_script_dialogs(env, version):
 
 
 def case_dialog_on_main_window_while_page_waits(env, version):
-    # The program does not wait for the page's dialog: the bridge keeps answering while it is up, and the
-    # dialog stays transient for the main window.
+    # The program does not wait for the page's dialog: a bridge message posted just before it is handled
+    # while the dialog is up and the page is held.
     env.launch("""
-        setTimeout(() => { window.pinReply = ask('pin', { on: true }); }, 0);
-        const ok = confirm('다른 창에서 온 질문');
-        return { ok, pin: await window.pinReply };
+        post('native', { op: 'title', t: 'Act 2' });
+        return confirm('다음 막으로 갈까요');
     """, extra_env=_alerts_env(env))
-    main = int(harness._wait_for(env.main_window, 30))
-    w = find_window(env, "다른 창에서 온 질문")
-    check(transient_for(env, w) == main, "transient for the main window")
-    answer(env, "다른 창에서 온 질문", ("key", "Return"))
-    r = outcome_json(env.wait_outcome(60))
-    check(r["ok"] is True and r["pin"] == {"result": True}, f"outcome {r}")
+    harness._wait_for(lambda: env.outcome() or "다음 막으로 갈까요" in env.control("titles", {}), 40)
+    check(env.outcome() is None, f"the page did not wait: {env.outcome()!r}")
+    w = find_window(env, "다음 막으로 갈까요")
+    check(harness._wait_for(lambda: env.xdotool("getwindowname", env.main_window()) == "Orvell — Act 2", 20),
+          "the title changed while the dialog was up")
+    check(w in env.windows(), "the dialog is still up")
+    answer(env, "다음 막으로 갈까요", ("key", "Escape"))
+    check(env.wait_outcome(60) == "false", f"outcome {env.outcome()!r}")
 
 
 # ---- file input ----
@@ -138,20 +140,19 @@ def case_file_chooser_two_files(env, version):
         input.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;opacity:0.01';
         document.body.appendChild(input);
         const changed = new Promise((res) => input.addEventListener('change', res));
-        await fetch('/ctl/result', { method: 'POST', body: JSON.stringify('ready') });
+        await fetch('/ready');
         await changed;
         return [...input.files].map((f) => [f.name, f.size]).sort();
     """, extra_env=_alerts_env(env))
     main = harness._wait_for(env.main_window, 30)
-    check(harness._wait_for(lambda: env.server.posted, 40), "the page did not get ready")
+    check(harness._wait_for(lambda: env.server.seen("/ready"), 40), f"the page did not get ready: {env.outcome()!r}")
     # A real click: the page may open a file chooser only from a user's gesture.
     env.xdotool("mousemove", "--window", main, "200", "200")
     env.xdotool("click", "1")
-    # The chooser of the desktop (GTK's own outside a sandbox): go to the folder, select everything in it.
+    # The chooser of the desktop (GTK's own outside a sandbox): go to the folder (the file list then has the
+    # keyboard), select everything in it, open.
     answer(env, "열기", ("key", "ctrl+l"), ("type", folder + "/"), ("key", "Return"))
-    time.sleep(1.0)
-    env.xdotool("key", "--clearmodifiers", "Tab")   # from the location field into the file list
-    time.sleep(0.3)
+    time.sleep(1.5)
     env.xdotool("key", "--clearmodifiers", "ctrl+a")
     time.sleep(0.3)
     env.xdotool("key", "--clearmodifiers", "alt+o")
