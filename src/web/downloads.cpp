@@ -17,6 +17,13 @@ std::optional<std::string> downloadDestination(bool confirmed, const std::option
     return chosen;
 }
 
+std::string partialPath(std::string_view destination, unsigned long long unique) {
+    auto slash = destination.rfind('/');
+    std::string_view folder = slash == std::string_view::npos ? std::string_view{} : destination.substr(0, slash + 1);
+    std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
+    return std::string(folder) + "." + std::string(name) + "." + std::to_string(unique) + ".part";
+}
+
 std::string downloadFailedText(std::string_view description) {
     return std::string(kDownloadFailedPrefix) + std::string(description);
 }

@@ -19,6 +19,11 @@ SaveDialogPlan saveDialogPlan(std::string_view suggested, const std::optional<st
 // is cancelled).
 std::optional<std::string> downloadDestination(bool confirmed, const std::optional<std::string>& chosen);
 
+// A download is written beside its destination under this hidden name and takes the destination's place
+// only once it is complete: a failed download leaves a file already at the destination as it was.
+// `unique` tells apart downloads running at the same time.
+std::string partialPath(std::string_view destination, unsigned long long unique);
+
 inline constexpr const char* kDownloadFailedPrefix = "저장하지 못했어요: ";
 std::string downloadFailedText(std::string_view description);
 

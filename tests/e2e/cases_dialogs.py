@@ -292,6 +292,8 @@ def _wait_sheet(env, count=1, timeout=30):
 
 def case_download_dropped_by_the_server(env, version):
     downloads = _download_env(env)
+    with open(os.path.join(downloads, "broken.bin"), "wb") as f:
+        f.write(b"yesterday's backup")
     _queue(env, ["/dl/broken", "wait"])
     env.launch(DOWNLOAD_PAGE, quit=False, extra_env=_alerts_env(env))
     answer(env, "저장", ("key", "Return"))
@@ -305,7 +307,10 @@ def case_download_dropped_by_the_server(env, version):
     answer(env, message, ("key", "Return"))
     check(gone(env, sheet), "the alert stayed")
     check(env.proc.poll() is None, "the program is still running")
-    env.leftovers = sorted(os.listdir(downloads))
+    # Nothing of the broken download is left, and the file it would have replaced is as it was.
+    check(sorted(os.listdir(downloads)) == ["broken.bin"], f"downloads folder {os.listdir(downloads)}")
+    with open(os.path.join(downloads, "broken.bin"), "rb") as f:
+        check(f.read() == b"yesterday's backup", "the earlier file is kept")
     _release(env, "done")
 
 

@@ -34,6 +34,13 @@ TEST(Downloads, Destination) {
     EXPECT_EQ(downloadDestination(true, std::string("")), std::nullopt);
 }
 
+TEST(Downloads, WrittenBesideTheDestinationUntilComplete) {
+    EXPECT_EQ(partialPath("/home/op/Downloads/report.pdf", 3), "/home/op/Downloads/.report.pdf.3.part");
+    EXPECT_EQ(partialPath("/report.pdf", 0), "/.report.pdf.0.part");
+    EXPECT_EQ(partialPath("report.pdf", 12), ".report.pdf.12.part");
+    EXPECT_NE(partialPath("/dl/a", 1), partialPath("/dl/a", 2));
+}
+
 TEST(Downloads, EveryFailureIsOneSheetOnTheMainWindow) {
     FakeShell shell;
     FakeSystem sys;

@@ -1,5 +1,9 @@
 #include "platform/gtk/gtk_downloads.h"
 
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "platform/gtk/gtk_dialogs.h"
@@ -9,6 +13,9 @@ namespace orvell {
 
 namespace {
 constexpr const char* kSaveTitle = "저장";
+// Set on a download of ours: where it goes once complete, and whether it failed.
+constexpr const char* kFinalKey = "orvell-destination";
+constexpr const char* kFailedKey = "orvell-failed";
 }
 
 GtkDownloads::GtkDownloads(WebKitWebContext* context, Hooks hooks) : context_(context), hooks_(std::move(hooks)) {
@@ -48,9 +55,11 @@ gboolean GtkDownloads::onDecideDestination(WebKitDownload* download, gchar* sugg
     if (plan.folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), plan.folder->c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), plan.name.c_str());
     g_object_ref(download);
+    g_object_set_data(G_OBJECT(download), "orvell-downloads", self);
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer d) noexcept {
             auto* download = static_cast<WebKitDownload*>(d);
+            auto* self = static_cast<GtkDownloads*>(g_object_get_data(G_OBJECT(download), "orvell-downloads"));
             std::optional<std::string> chosen;
             if (response == GTK_RESPONSE_ACCEPT) {
                 if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
@@ -63,10 +72,19 @@ gboolean GtkDownloads::onDecideDestination(WebKitDownload* download, gchar* sugg
                 destination = downloadDestination(response == GTK_RESPONSE_ACCEPT, chosen);
             } catch (...) {
             }
+            std::string partial;
             if (destination) {
-                // A file already there is replaced once the download is complete; until then it stays.
+                try {
+                    partial = partialPath(*destination, self->next_++);
+                } catch (...) {
+                }
+            }
+            if (!partial.empty()) {
+                // A file already at the destination is replaced once the download is complete; until then it
+                // stays, and it stays when the download fails.
+                g_object_set_data_full(G_OBJECT(download), kFinalKey, g_strdup(destination->c_str()), g_free);
                 webkit_download_set_allow_overwrite(download, TRUE);
-                webkit_download_set_destination(download, destination->c_str());
+                webkit_download_set_destination(download, partial.c_str());
             } else {
                 webkit_download_cancel(download);
             }
@@ -79,8 +97,9 @@ gboolean GtkDownloads::onDecideDestination(WebKitDownload* download, gchar* sugg
     return TRUE;
 }
 
-void GtkDownloads::onFailed(WebKitDownload*, GError* error, gpointer data) noexcept {
+void GtkDownloads::onFailed(WebKitDownload* download, GError* error, gpointer data) noexcept {
     auto* self = static_cast<GtkDownloads*>(data);
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
     if (!self->hooks_.failed) return;
     try {
         self->hooks_.failed(error && error->message ? error->message : "");
@@ -89,7 +108,22 @@ void GtkDownloads::onFailed(WebKitDownload*, GError* error, gpointer data) noexc
 }
 
 void GtkDownloads::onFinished(WebKitDownload* download, gpointer data) noexcept {
+    auto* self = static_cast<GtkDownloads*>(data);
     g_signal_handlers_disconnect_by_data(download, data);
+    // The engine removes what it wrote of a failed download; a complete one takes its place now.
+    const char* final = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kFinalKey));
+    const char* written = webkit_download_get_destination(download);
+    if (g_object_get_data(G_OBJECT(download), kFailedKey) || !final || !written) return;
+    if (g_rename(written, final) != 0) {
+        int error = errno;
+        g_unlink(written);
+        if (self->hooks_.failed) {
+            try {
+                self->hooks_.failed(std::strerror(error));
+            } catch (...) {
+            }
+        }
+    }
 }
 
 }  // namespace orvell

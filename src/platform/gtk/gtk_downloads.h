@@ -29,6 +29,7 @@ private:
 
     WebKitWebContext* context_;
     Hooks hooks_;
+    unsigned long long next_ = 0;  // names the partial files of downloads in flight apart
 };
 
 }  // namespace orvell
