@@ -182,8 +182,12 @@ REPORT = bytes(range(256)) * 300          # 76800 bytes
 
 def _serve_report(handler, query):
     handler.send_response(200)
-    handler.send_header("Content-Type", "application/octet-stream")
-    handler.send_header("Content-Disposition", f'Attachment; filename="{query.get("name", "report.bin")}"')
+    if "name" in query:
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Disposition", f'Attachment; filename="{query["name"]}"')
+    else:
+        # A type the page could show: only the link's download attribute makes it a download.
+        handler.send_header("Content-Type", "text/plain")
     handler.send_header("Content-Length", str(len(REPORT)))
     handler.end_headers()
     handler.wfile.write(REPORT)
@@ -213,6 +217,7 @@ def _download_env(env):
     with open(os.path.join(env.config, "user-dirs.dirs"), "w") as f:
         f.write(f'XDG_DOWNLOAD_DIR="{downloads}"\n')
     env.server.routes["/dl/report"] = _serve_report
+    env.server.routes["/dl/report.bin"] = _serve_report
     env.server.routes["/dl/broken"] = _serve_broken
     return downloads
 
@@ -261,7 +266,7 @@ def case_downloads_saved_replaced_cancelled(env, version):
     target = os.path.join(downloads, "report.bin")
     with open(target, "wb") as f:
         f.write(b"an older report")
-    _queue(env, ["/dl/report?name=report.bin", "wait"])
+    _queue(env, ["/dl/report.bin", "wait"])
     env.launch(DOWNLOAD_PAGE, quit=False, extra_env=_alerts_env(env))
 
     # Saved where the dialog proposes: the suggested name in the downloads folder, replacing the file there.
