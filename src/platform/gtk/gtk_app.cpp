@@ -127,6 +127,10 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
 WindowControl* GtkShell::createMainWindow(WebHost* web, const MainWindowConfig& config) {
     GtkWidget* window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    // A group of its own: the dialogs on the main window block it and nothing else.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(window));
+    g_object_unref(group);
     auto* host = static_cast<GtkWebHost*>(web);
     GtkWidget* view = GTK_WIDGET(host->view());
     // The window can never be smaller than the page's minimum.

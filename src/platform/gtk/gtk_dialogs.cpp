@@ -33,6 +33,10 @@ GtkWidget* build(GtkWindow* parent, const Spec& spec) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[static_cast<std::size_t>(i)].c_str(), i);
     if (!spec.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     gtk_window_set_title(GTK_WINDOW(dialog), spec.message.c_str());
+    // Modal for its parent's window group only: a dialog on the main window leaves the program's other
+    // windows (stage windows, play bars) usable.
+    if (parent && gtk_window_has_group(parent))
+        gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
     return dialog;
 }
 

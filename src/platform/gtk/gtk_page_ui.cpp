@@ -101,11 +101,11 @@ gboolean GtkPageUi::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, g
 gboolean GtkPageUi::onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) noexcept {
     auto* self = static_cast<GtkPageUi*>(data);
     // WebKitGTK tells whether the input takes several files (and its accepted types), but not whether it asks
-    // for folders (webkitdirectory): folders are never offered.
+    // for folders (webkitdirectory): folders are never offered. GTK's chooser could not offer files and
+    // folders in one dialog anyway.
     OpenDialogOptions options = openDialogOptions(webkit_file_chooser_request_get_select_multiple(request), false);
-    GtkFileChooserAction action = options.folders && !options.multiple ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(kOpenTitle, self->parent(), action, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(kOpenTitle, self->parent(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     g_object_ref(request);
