@@ -16,6 +16,7 @@ constexpr const char* kSaveTitle = "저장";
 // Set on a download of ours: where it goes once complete, and whether it failed.
 constexpr const char* kFinalKey = "orvell-destination";
 constexpr const char* kFailedKey = "orvell-failed";
+constexpr const char* kOwnerKey = "orvell-downloads";
 }
 
 GtkDownloads::GtkDownloads(WebKitWebContext* context, Hooks hooks) : context_(context), hooks_(std::move(hooks)) {
@@ -55,11 +56,11 @@ gboolean GtkDownloads::onDecideDestination(WebKitDownload* download, gchar* sugg
     if (plan.folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), plan.folder->c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), plan.name.c_str());
     g_object_ref(download);
-    g_object_set_data(G_OBJECT(download), "orvell-downloads", self);
+    g_object_set_data(G_OBJECT(download), kOwnerKey, self);
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer d) noexcept {
             auto* download = static_cast<WebKitDownload*>(d);
-            auto* self = static_cast<GtkDownloads*>(g_object_get_data(G_OBJECT(download), "orvell-downloads"));
+            auto* self = static_cast<GtkDownloads*>(g_object_get_data(G_OBJECT(download), kOwnerKey));
             std::optional<std::string> chosen;
             if (response == GTK_RESPONSE_ACCEPT) {
                 if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {

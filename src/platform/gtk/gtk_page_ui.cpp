@@ -75,6 +75,7 @@ gboolean GtkPageUi::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, g
             webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
         return TRUE;
     }
+    bool held = false;
     try {
         const char* message = webkit_script_dialog_get_message(dialog);
         std::optional<std::string> defaultText;
@@ -85,6 +86,7 @@ gboolean GtkPageUi::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, g
         dialogs::Spec spec{recordKind(*kind), message ? message : "", "", layout.buttons, GTK_MESSAGE_INFO};
         // The page waits until the dialog is answered; the program does not.
         webkit_script_dialog_ref(dialog);
+        held = true;
         auto answer = [dialog, kind = *kind](int button, std::string text) {
             answerScriptDialog(dialog, kind, button, text);
         };
@@ -92,8 +94,13 @@ gboolean GtkPageUi::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, g
             dialogs::showEntry(self->parent(), spec, *layout.field, answer);
         else
             dialogs::show(self->parent(), spec, [answer](int button) { answer(button, ""); });
+        held = false;  // the dialog answers it now
     } catch (...) {
-        // Unanswered, the engine closes it with its default answer (false, null).
+        // Not shown: the page gets the answer of a dismissed dialog rather than waiting for ever.
+        if (held) {
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        }
     }
     return TRUE;
 }
