@@ -21,6 +21,24 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def do_GET(self):
+        if self.path.split("?")[0] == "/cue/download/broken":
+            self.send_broken_download()
+            return
+        super().do_GET()
+
+    def send_broken_download(self):
+        # Promises a large file, sends a little of it and drops the connection: the shell reports the failure.
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Disposition", 'attachment; filename="show-backup.zip"')
+        self.send_header("Content-Length", str(8 << 20))
+        self.end_headers()
+        self.wfile.write(b"\0" * 65536)
+        self.wfile.flush()
+        self.close_connection = True
+        self.connection.shutdown(2)
+
 
 def serve(root, host, port, cert, key):
     handler = lambda *a, **kw: Handler(*a, directory=root, **kw)

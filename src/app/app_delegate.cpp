@@ -7,6 +7,7 @@
 #include "bridge/base64.h"
 #include "bridge/callbacks.h"
 #include "files/file_address.h"
+#include "web/downloads.h"
 #include "web/offline_page.h"
 
 namespace orvell {
@@ -201,6 +202,10 @@ void AppDelegate::webProcessTerminated(const std::string& reason) {
     restarts_.push_back(now);
     lastFailed = false;
     web->loadRequest(values_.START, kStartTimeoutSeconds);
+}
+
+void AppDelegate::downloadDidFail(const std::string& description) {
+    shell_.alertSheet(downloadFailedText(description));
 }
 
 void AppDelegate::runTest() {

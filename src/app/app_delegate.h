@@ -72,6 +72,8 @@ public:
     void showOffline(int code, const std::string& description);
     // The main web view's web process ended by itself (a crash, the memory limit); `reason` says which.
     void webProcessTerminated(const std::string& reason);
+    // A download of the main web view failed (also when it was cancelled): tell the operator.
+    void downloadDidFail(const std::string& description);
     void runTest();
 
     // Files handed over by the system (first launch, later launches, the desktop): native files join the

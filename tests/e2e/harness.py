@@ -118,6 +118,7 @@ class Server:
         self.requests = []          # (path, user agent)
         self.posted = []            # bodies posted to /ctl/result, parsed as JSON
         self.scenario = "index.html"
+        self.routes = {}            # path -> function(handler, query) that answers it (cases add their own)
         self.isolated = False
         self.httpd = None
         self.plain = None
@@ -143,6 +144,9 @@ class Server:
                         self._send(500, "text/plain", str(e).encode())
                     return
                 path = url.path
+                if path in server.routes:
+                    server.routes[path](self, query)
+                    return
                 if path in ("/cue/", "/cue"):
                     path = "/cue/" + server.scenario
                 file = os.path.normpath(os.path.join(PAGES, path.lstrip("/")))

@@ -113,6 +113,13 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
 
     mainWeb_ = std::make_unique<GtkWebHost>(view);
     g_object_unref(view);  // the host holds its own reference
+    attachPageUi(view);
+    downloads_ = std::make_unique<GtkDownloads>(
+        context, GtkDownloads::Hooks{[this] { return mainWeb_ ? mainWeb_->view() : nullptr; },
+                                     [this] { return mainWindow_ ? mainWindow_->window() : nullptr; },
+                                     [this](const std::string& description) {
+                                         if (auto d = delegate_.lock()) d->downloadDidFail(description);
+                                     }});
     mainWeb_->onLoadTimeout = [this] {
         // The start page did not answer in time: stop and say so, as a timed-out request would.
         webkit_web_view_stop_loading(mainWeb_->view());
@@ -124,6 +131,10 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
 WindowControl* GtkShell::createMainWindow(WebHost* web, const MainWindowConfig& config) {
     GtkWidget* window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    // A group of its own: the dialogs on the main window block it and nothing else.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(window));
+    g_object_unref(group);
     auto* host = static_cast<GtkWebHost*>(web);
     GtkWidget* view = GTK_WIDGET(host->view());
     // The window can never be smaller than the page's minimum.
@@ -164,6 +175,13 @@ int GtkShell::ask(const std::string& message, const std::string& informative,
                   const std::vector<std::string>& buttons) {
     return dialogs::runModal(mainWindow_ ? mainWindow_->window() : nullptr,
                              {"ask", message, informative, buttons, GTK_MESSAGE_QUESTION});
+}
+
+void GtkShell::attachPageUi(WebKitWebView* view) {
+    if (!pageUi_)
+        pageUi_ = std::make_unique<GtkPageUi>([this] { return mainWindow_ ? mainWindow_->window() : nullptr; },
+                                              server_);
+    pageUi_->attach(view);
 }
 
 void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept {

@@ -10,6 +10,8 @@
 
 #include "app/app_delegate.h"
 #include "bridge/url.h"
+#include "platform/gtk/gtk_downloads.h"
+#include "platform/gtk/gtk_page_ui.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/settings/key_file_settings.h"
@@ -35,6 +37,10 @@ public:
     int ask(const std::string& message, const std::string& informative,
             const std::vector<std::string>& buttons) override;
 
+    // Dialogs, file inputs and capture requests of `view` open on the main window. Every web view of the
+    // program is attached (the main one when it is made).
+    void attachPageUi(WebKitWebView* view);
+
 private:
     struct HandlerBinding {
         GtkShell* shell;
@@ -55,6 +61,8 @@ private:
     std::unique_ptr<GtkWebHost> mainWeb_;
     std::unique_ptr<GtkWindowControl> mainWindow_;
     std::unique_ptr<FrameAutosave> autosave_;
+    std::unique_ptr<GtkPageUi> pageUi_;
+    std::unique_ptr<GtkDownloads> downloads_;
     bool loadFailed_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,14 @@ int runModal(GtkWindow* parent, const Spec& spec);
 // index or -1 on the main thread once it is answered.
 void show(GtkWindow* parent, const Spec& spec, std::function<void(int)> done = {});
 
+// As show, with a text field holding `text` that has the keyboard at once; Return in it answers with the
+// default button. `done` also gets the field's text as it stood when the dialog was answered.
+void showEntry(GtkWindow* parent, const Spec& spec, const std::string& text,
+               std::function<void(int, std::string)> done);
+
 // A dialog of the program's own: also for dialogs built elsewhere (a prompt with an entry field).
-void record(const Spec& spec);
+// `entry`: the starting text of a text field the dialog holds.
+void record(const Spec& spec, const std::optional<std::string>& entry = std::nullopt);
 
 // Builds the dialog without showing it (for callers that add their own widgets, such as a text field).
 GtkWidget* build(GtkWindow* parent, const Spec& spec);

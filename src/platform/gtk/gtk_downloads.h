@@ -1,0 +1,35 @@
+#pragma once
+// Downloads of the main web view: a save dialog on the main window for each, and a report when one fails.
+// Downloads started by any other web view are cancelled: only the main page saves files.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+namespace orvell {
+
+class GtkDownloads {
+public:
+    struct Hooks {
+        std::function<WebKitWebView*()> mainView;
+        std::function<GtkWindow*()> mainWindow;
+        std::function<void(const std::string& description)> failed;  // once per failed download
+    };
+    GtkDownloads(WebKitWebContext* context, Hooks hooks);
+    ~GtkDownloads();
+    GtkDownloads(const GtkDownloads&) = delete;
+    GtkDownloads& operator=(const GtkDownloads&) = delete;
+
+private:
+    static void onStarted(WebKitWebContext*, WebKitDownload*, gpointer self) noexcept;
+    static gboolean onDecideDestination(WebKitDownload*, gchar* suggested, gpointer self) noexcept;
+    static void onFailed(WebKitDownload*, GError*, gpointer self) noexcept;
+    static void onFinished(WebKitDownload*, gpointer self) noexcept;
+
+    WebKitWebContext* context_;
+    Hooks hooks_;
+    unsigned long long next_ = 0;  // names the partial files of downloads in flight apart
+};
+
+}  // namespace orvell

@@ -1,0 +1,38 @@
+#pragma once
+// A web view's requests for the operator: alert, confirm, prompt, file inputs and capture permission. Every
+// web view of the program is attached here, and every dialog opens on the main window whichever one asked.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <vector>
+
+#include "bridge/url.h"
+
+namespace orvell {
+
+class GtkPageUi {
+public:
+    // `mainWindow` gives the window the dialogs belong to (null while there is none: they open on their own).
+    GtkPageUi(std::function<GtkWindow*()> mainWindow, HostSetting server);
+    ~GtkPageUi();
+    GtkPageUi(const GtkPageUi&) = delete;
+    GtkPageUi& operator=(const GtkPageUi&) = delete;
+
+    // Connects script-dialog, run-file-chooser and permission-request of `view`. The view may go away at any
+    // time; its handlers go with it.
+    void attach(WebKitWebView* view);
+
+private:
+    static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer self) noexcept;
+    static gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self) noexcept;
+    static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest*, gpointer self) noexcept;
+    static void viewGone(gpointer self, GObject* view) noexcept;
+    GtkWindow* parent() const;
+
+    std::function<GtkWindow*()> mainWindow_;
+    HostSetting server_;
+    std::vector<WebKitWebView*> views_;  // attached and still alive (weak references)
+};
+
+}  // namespace orvell
