@@ -88,8 +88,10 @@ int main(int argc, char** argv) {
     out["results"] = results;
 
     // Promise reactions run soon after their message, with nothing else happening in the page.
+    gint64 t0 = g_get_monotonic_time();
     host.evaluate("Promise.resolve().then(() => { document.title = 'reacted'; })");
     out["reactionRan"] = waitUntil([&] { return g_strcmp0(webkit_web_view_get_title(view), "reacted") == 0; }, 10);
+    out["reactionMs"] = static_cast<double>(g_get_monotonic_time() - t0) / 1000.0;  // for the record only
 
     json state;
     bool read = false;

@@ -16,6 +16,16 @@ namespace pe = orvell::page_extension;
 
 constexpr const char* kStateKey = "orvell-page-state";
 
+// A script world of the extension's own, which no page script can see or change.
+WebKitScriptWorld* privateWorld = nullptr;
+
+// Texts evaluated through the engine's script interface leave the promise reactions they start waiting
+// for the page's next task, which may be long in coming. The engine runs waiting reactions whenever it
+// leaves a script call of its own, such as an event listener: one such call, made in the private world on
+// an object no page can reach, lets them run when the message is done.
+constexpr const char* kRunReactions =
+    "(() => { const t = new EventTarget(); t.addEventListener('x', () => {}); t.dispatchEvent(new Event('x')); })()";
+
 // What the extension knows of one page: its main frame, as the default script world last handed it over.
 // Held weakly: the engine drops frame objects whose frame went away.
 struct PageState {
@@ -105,6 +115,13 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
         g_variant_unref(item);
     }
     if (context) g_object_unref(context);
+    if (frame && count > 0) {
+        if (JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld)) {
+            if (JSCValue* v = jsc_context_evaluate(own, kRunReactions, -1)) g_object_unref(v);
+            jsc_context_clear_exception(own);
+            g_object_unref(own);
+        }
+    }
     g_variant_unref(texts);
 
     if (wantResult) {
@@ -138,6 +155,7 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept 
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    privateWorld = webkit_script_world_new();
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
                      nullptr);
