@@ -80,6 +80,7 @@ def _flood_case(env, executable=None, total=100000):
     check(r["count"] == total and r["outOfOrder"] == 0,
           f"all {total} datagrams in order: got {r['count']}, {r['outOfOrder']} out of order (sent at {r['sent']['rate']:.0f}/s)")
     check(r["replies"] == [{"result": i % 2 == 0} for i in range(20)], f"replies after the flood: {r['replies']}")
+    print(f"{total} datagrams sent at {r['sent']['rate']:.0f}/s; {r['together']} callbacks shared a message", flush=True)
     return r
 
 
