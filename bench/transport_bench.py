@@ -35,7 +35,20 @@ EXTENSION = os.path.join("Resources", "web-extensions", "page_callbacks.so")
 
 
 class BenchEnv(net_bench.BenchEnv, audio_bench.BenchEnv):
-    """Flood control of the net benchmark and CPU marks of the audio benchmark on one environment."""
+    """Flood control of the net benchmark and CPU marks of the audio benchmark on one environment, and a
+    burst: datagrams as fast as a second process can send them."""
+    burst = None
+
+    def control(self, action, q):
+        if action == "burst":
+            self.burst = subprocess.Popen([sys.executable, os.path.join(HERE, "udp_burst.py"), q["port"],
+                                           q["seconds"], q["size"]], stdout=subprocess.PIPE, text=True)
+            return True
+        if action == "burst_done":
+            sent = int(self.burst.stdout.read().strip() or 0)
+            self.burst.wait()
+            return {"sent": sent}
+        return super().control(action, q)
 
 
 NET_SCRIPT = """
@@ -49,13 +62,27 @@ async function phase(name, port, rate, seconds, size, measure) {
   while (bench.stats.count < done.sent && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
   out[name] = Object.assign(bench.summary(), done, { rate, total });
 }
+async function burst(name, port, seconds, size) {
+  bench.reset(); bench.setMeasuring(false);
+  await ctl('burst', `port=${port}&seconds=${seconds}&size=${size}`);
+  const done = await ctl('burst_done');
+  // Until all arrived, or nothing more came for 3 s (the receiving socket may have dropped some).
+  let last = -1, still = Date.now();
+  while (bench.stats.count < done.sent && Date.now() - still < 3000) {
+    if (bench.stats.count !== last) { last = bench.stats.count; still = Date.now(); }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  out[name] = Object.assign(bench.summary(), done);
+}
 const udpPort = %(udp_port)d;
 await bench.ask('udpListen', { port: udpPort });
-await phase('burstSmall', udpPort, 400000, %(seconds)d, 12, false);
-await phase('burstLarge', udpPort, 200000, %(seconds)d, 530, false);
+await burst('burstSmall', udpPort, %(seconds)d, 12);
+await burst('burstLarge', udpPort, %(seconds)d, 530);
 await phase('udp', udpPort, 20000, %(seconds)d, 12, true);
-await bench.ask('artOpen');
-await phase('art', 6454, 22528, %(art_seconds)d, 530, true);
+if (%(art_seconds)d > 0) {
+  await bench.ask('artOpen');
+  await phase('art', 6454, 22528, %(art_seconds)d, 530, true);
+}
 return out;
 """
 
@@ -103,7 +130,7 @@ def main():
     p.add_argument("--raw", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--seconds", type=int, default=20)
-    p.add_argument("--art-seconds", type=int, default=60)
+    p.add_argument("--art-seconds", type=int, default=60, help="0 leaves Art-Net out (port 6454 is busy)")
     p.add_argument("--audio-seconds", type=int, default=60)
     p.add_argument("--rounds", type=int, default=3)
     a = p.parse_args()
@@ -132,9 +159,11 @@ def main():
             r = page_rate(x)
             verdict = f"goal >= {goal}x: {'met' if r / max(ref, 1e-9) >= goal else 'MISSED'}" \
                 if name == "extension" else ""
-            print(f"{label:24} {r:9.0f}/s = {r / max(ref, 1e-9):5.2f} x floor (offered {x['sent']} at up to "
-                  f"{x['rate']}/s, {x['outOfOrder']} out of order) {verdict}")
+            print(f"{label:24} {r:9.0f}/s = {r / max(ref, 1e-9):5.2f} x floor ({x['count']} of {x['sent']} sent "
+                  f"arrived, {x['outOfOrder']} out of order) {verdict}")
         for key, label in (("udp", "UDP 20,000/s"), ("art", "Art-Net 22,528/s")):
+            if key not in net:
+                continue
             x = net[key]
             r = page_rate(x)
             offered = x["sent"] / max(x["total"] / x["rate"], 1e-9)

@@ -131,7 +131,16 @@ GtkWebHost::GtkWebHost(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref
 
 GtkWebHost::~GtkWebHost() {
     if (timeout_) g_source_remove(timeout_);
-    if (flush_) g_source_remove(flush_);
+    if (flush_) {
+        // Texts of this turn still go, as they would have gone at once without gathering: a closing window's
+        // last call ("window.close()") is made just before its host goes away.
+        g_source_remove(flush_);
+        flush_ = 0;
+        try {
+            channel_.flush();
+        } catch (...) {
+        }
+    }
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
 }
