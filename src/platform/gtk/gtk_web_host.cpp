@@ -31,6 +31,7 @@ void finishScript(GObject* source, GAsyncResult* result, gpointer data) noexcept
     if (error) g_error_free(error);
     delete pending;
 }
+
 namespace pe = page_extension;
 
 // Gathered texts go in the turn after they were made, before the main loop's ordinary work of that turn.
