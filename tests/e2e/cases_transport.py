@@ -124,7 +124,8 @@ def _check_probe_results(p):
     check(got[5]["ok"] and got[5]["isBool"] and got[5]["bool"], f"__macOpen accepted: {got[5]}")
     check(got[6]["ok"] and not got[6]["isBool"], got[6])
     check(p["reactionRan"], "a promise reaction ran without anything else happening in the page")
-    print(f"a lone reaction ran {p['reactionMs']:.1f} ms after its text was handed over", flush=True)
+    print(f"a lone reaction ran {p['reactionMs']:.1f} ms after its text was handed over; a throw reads "
+          f"{got[2]['text']!r}", flush=True)
     state = p["state"]
     check(state["seqLength"] == 1000 and state["seqInOrder"], f"1000 texts of one turn, in order: {state}")
 

@@ -72,7 +72,13 @@ GVariant* resultOf(JSCContext* context, JSCValue* value) {
     gboolean ok = FALSE, isBool = FALSE, boolValue = FALSE, isString = FALSE;
     gchar* text = nullptr;
     if (JSCException* exception = jsc_context_get_exception(context)) {
-        text = jsc_exception_to_string(exception);
+        // As the engine's own evaluation words it: "source:line:column: message".
+        gchar* message = jsc_exception_to_string(exception);
+        const char* uri = jsc_exception_get_source_uri(exception);
+        text = uri ? g_strdup_printf("%s:%u:%u: %s", uri, jsc_exception_get_line_number(exception),
+                                     jsc_exception_get_column_number(exception), message ? message : "")
+                   : g_strdup(message ? message : "");
+        g_free(message);
     } else if (value) {
         ok = TRUE;
         isBool = jsc_value_is_boolean(value);
@@ -101,6 +107,9 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
 
     WebKitFrame* frame = mainFrameOf(page);
     JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
+    // Texts carry the document's address as their source, as with the engine's own evaluation, so errors
+    // and stack traces in the page read the same.
+    gchar* source = frame ? g_strdup(webkit_frame_get_uri(frame)) : nullptr;
     GVariant* result = nullptr;
     for (gsize i = 0; context && i < count; ++i) {
         GVariant* item = g_variant_get_child_value(texts, i);
@@ -108,13 +117,15 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
         auto* code = static_cast<const char*>(g_variant_get_fixed_array(item, &length, 1));
         // Each text on its own: one that throws leaves the ones after it untouched.
         jsc_context_clear_exception(context);
-        JSCValue* value = jsc_context_evaluate(context, code ? code : "", static_cast<gssize>(length));
+        JSCValue* value = jsc_context_evaluate_with_source_uri(context, code ? code : "", static_cast<gssize>(length),
+                                                               source, 1);
         if (wantResult && i + 1 == count) result = resultOf(context, value);
         jsc_context_clear_exception(context);
         if (value) g_object_unref(value);
         g_variant_unref(item);
     }
     if (context) g_object_unref(context);
+    g_free(source);
     if (frame && count > 0) {
         if (JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld)) {
             if (JSCValue* v = jsc_context_evaluate(own, kRunReactions, -1)) g_object_unref(v);
