@@ -58,6 +58,7 @@ void GtkShell::beginActivity() {
 
 WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     WebKitWebContext* context = webkit_web_context_get_default();
+    usePageExtension(context, pageExtensionFolder());
     if (!trustCertPath_.empty()) {
         GError* error = nullptr;
         GTlsCertificate* cert = g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error);

@@ -1,6 +1,13 @@
 #include "platform/gtk/gtk_web_host.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+
+#include "platform/gtk/page_extension/protocol.h"
 
 namespace orvell {
 
@@ -24,7 +31,75 @@ void finishScript(GObject* source, GAsyncResult* result, gpointer data) noexcept
     if (error) g_error_free(error);
     delete pending;
 }
+
+namespace pe = page_extension;
+
+// Gathered texts go in the turn after they were made, before the main loop's ordinary work of that turn.
+constexpr int kFlushPriority = G_PRIORITY_DEFAULT - 10;
+
+void finishBatch(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* pending = static_cast<Pending*>(data);
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    ScriptResult r;
+    GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(pe::kResultFormat))) {
+        gboolean ok = FALSE, isBool = FALSE, boolValue = FALSE, isString = FALSE;
+        GVariant* text = nullptr;
+        g_variant_get(params, "(bbbb@ay)", &ok, &isBool, &boolValue, &isString, &text);
+        gsize length = 0;
+        auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(text, &length, 1));
+        r.ok = ok;
+        r.isBool = isBool;
+        r.boolValue = boolValue;
+        r.isString = isString;
+        try {
+            r.text.assign(bytes ? bytes : "", length);
+        } catch (...) {
+        }
+        g_variant_unref(text);
+    } else {
+        r.ok = false;
+        r.text = error ? error->message : "no result";
+    }
+    try {
+        if (pending->done) pending->done(r);
+    } catch (...) {
+    }
+    if (reply) g_object_unref(reply);
+    if (error) g_error_free(error);
+    delete pending;
+}
+
+std::string bundleFolder() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string exe(buf, static_cast<std::size_t>(n));
+    auto slash = exe.rfind('/');
+    return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
 }  // namespace
+
+std::string pageExtensionFolder() { return bundleFolder() + "/" + pe::kFolder; }
+
+bool usePageExtension(WebKitWebContext* context, const std::string& folder) {
+    std::string file = folder + "/" + pe::kFile;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        static bool said = false;
+        if (!said) {
+            said = true;
+            std::fprintf(stderr,
+                         "Orvell: the page extension is missing; page callbacks go through the web engine's own "
+                         "evaluation\n");
+            std::fflush(stderr);
+        }
+        return false;
+    }
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    return true;
+}
 
 ScriptResult scriptResultFrom(JSCValue* value, GError* error) {
     ScriptResult r;
@@ -48,22 +123,82 @@ ScriptResult scriptResultFrom(JSCValue* value, GError* error) {
     return r;
 }
 
-GtkWebHost::GtkWebHost(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
+GtkWebHost::GtkWebHost(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), channel_(*this) {
+    // Each view listens for its own page's extension: views made later (panels, stage windows) move to it
+    // on their own.
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkWebHost::onUserMessage), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebHost::onProcessTerminated), this);
+}
 
 GtkWebHost::~GtkWebHost() {
     if (timeout_) g_source_remove(timeout_);
+    if (flush_) {
+        // Texts of this turn still go, as they would have gone at once without gathering: a closing window's
+        // last call ("window.close()") is made just before its host goes away.
+        g_source_remove(flush_);
+        flush_ = 0;
+        try {
+            channel_.flush();
+        } catch (...) {
+        }
+    }
+    g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
 }
 
-void GtkWebHost::evaluate(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-}
+void GtkWebHost::evaluate(const std::string& script) { channel_.evaluate(script); }
 
 void GtkWebHost::evaluate(const std::string& script, ScriptCompletion done) {
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    channel_.evaluate(script, std::move(done));
+}
+
+void GtkWebHost::evaluatePlain(const std::string& text, ScriptCompletion done) {
+    if (!done) {
+        webkit_web_view_evaluate_javascript(view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
                                         nullptr, finishScript<webkit_web_view_evaluate_javascript_finish>,
                                         new Pending{std::move(done)});
+}
+
+void GtkWebHost::sendBatch(std::vector<std::string> texts, ScriptCompletion done) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
+    for (const auto& t : texts)
+        g_variant_builder_add_value(&builder, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, t.data(), t.size(), 1));
+    GVariant* params = g_variant_new("(@aayb)", g_variant_builder_end(&builder), done ? TRUE : FALSE);
+    WebKitUserMessage* message = webkit_user_message_new(pe::kTextsMessage, params);
+    if (done) {
+        webkit_web_view_send_message_to_page(view_, message, nullptr, finishBatch, new Pending{std::move(done)});
+    } else {
+        webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
+    }
+}
+
+void GtkWebHost::scheduleFlush() {
+    if (!flush_) flush_ = g_idle_add_full(kFlushPriority, &GtkWebHost::flushNow, this, nullptr);
+}
+
+gboolean GtkWebHost::flushNow(gpointer data) noexcept {
+    auto* self = static_cast<GtkWebHost*>(data);
+    self->flush_ = 0;
+    try {
+        self->channel_.flush();
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean GtkWebHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) noexcept {
+    if (g_strcmp0(webkit_user_message_get_name(message), pe::kReadyMessage) != 0) return FALSE;
+    static_cast<GtkWebHost*>(data)->channel_.extensionUp();
+    return TRUE;
+}
+
+void GtkWebHost::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) noexcept {
+    static_cast<GtkWebHost*>(data)->channel_.extensionGone();
 }
 
 void GtkWebHost::callAsync(const std::string& body, ScriptCompletion done) {

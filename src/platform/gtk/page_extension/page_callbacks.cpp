@@ -1,0 +1,173 @@
+// The page extension: a module the web engine loads into each of its page processes. It takes the
+// program's messages of page-callback texts and evaluates them in the page's main frame, many per message,
+// which spares the engine one round of inter-process work per text.
+//
+// It evaluates only what arrives as the program's own message: it adds nothing to the page's script world
+// and listens to nothing a page can send.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+
+#include "platform/gtk/page_extension/protocol.h"
+
+namespace {
+
+namespace pe = orvell::page_extension;
+
+constexpr const char* kStateKey = "orvell-page-state";
+
+// A script world of the extension's own, which no page script can see or change.
+WebKitScriptWorld* privateWorld = nullptr;
+
+// Texts evaluated through the engine's script interface leave the promise reactions they start waiting
+// for the page's next task, which may be long in coming. The engine runs waiting reactions whenever it
+// leaves a script call of its own, such as an event listener: one such call, made in the private world on
+// an object no page can reach, lets them run when the message is done.
+constexpr const char* kRunReactions =
+    "(() => { const t = new EventTarget(); t.addEventListener('x', () => {}); t.dispatchEvent(new Event('x')); })()";
+
+// What the extension knows of one page: its main frame, as the default script world last handed it over.
+// Held weakly: the engine drops frame objects whose frame went away.
+struct PageState {
+    WebKitFrame* mainFrame = nullptr;
+};
+
+void forgetFrame(PageState* state) {
+    if (state->mainFrame)
+        g_object_remove_weak_pointer(G_OBJECT(state->mainFrame), reinterpret_cast<gpointer*>(&state->mainFrame));
+    state->mainFrame = nullptr;
+}
+
+void freeState(gpointer data) noexcept {
+    auto* state = static_cast<PageState*>(data);
+    forgetFrame(state);
+    delete state;
+}
+
+PageState* stateOf(WebKitWebPage* page) {
+    auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
+    if (!state) {
+        state = new PageState;
+        g_object_set_data_full(G_OBJECT(page), kStateKey, state, freeState);
+    }
+    return state;
+}
+
+void sayReady(WebKitWebPage* page) {
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(pe::kReadyMessage, nullptr), nullptr, nullptr,
+                                         nullptr);
+}
+
+WebKitFrame* mainFrameOf(WebKitWebPage* page) {
+    PageState* state = stateOf(page);
+    if (state->mainFrame) return state->mainFrame;
+    // A text that arrives before the first document of this process had its window set up: the page's
+    // current main frame, as the engine's own evaluation would use.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+GVariant* resultOf(JSCContext* context, JSCValue* value) {
+    gboolean ok = FALSE, isBool = FALSE, boolValue = FALSE, isString = FALSE;
+    gchar* text = nullptr;
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+        // As the engine's own evaluation words it: "source:line:column: message".
+        gchar* message = jsc_exception_to_string(exception);
+        const char* uri = jsc_exception_get_source_uri(exception);
+        text = uri ? g_strdup_printf("%s:%u:%u: %s", uri, jsc_exception_get_line_number(exception),
+                                     jsc_exception_get_column_number(exception), message ? message : "")
+                   : g_strdup(message ? message : "");
+        g_free(message);
+    } else if (value) {
+        ok = TRUE;
+        isBool = jsc_value_is_boolean(value);
+        boolValue = isBool && jsc_value_to_boolean(value);
+        isString = jsc_value_is_string(value);
+        text = jsc_value_to_string(value);
+        // Converting an odd value may itself throw; that is not the text's failure.
+        jsc_context_clear_exception(context);
+    }
+    const char* bytes = text ? text : "";
+    GVariant* textValue = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, strlen(bytes), 1);
+    g_free(text);
+    return g_variant_new("(bbbb@ay)", ok, isBool, boolValue, isString, textValue);
+}
+
+gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
+    if (g_strcmp0(webkit_user_message_get_name(message), pe::kTextsMessage) != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pe::kTextsFormat))) return FALSE;
+
+    GVariant* texts = g_variant_get_child_value(params, 0);
+    GVariant* wantFlag = g_variant_get_child_value(params, 1);
+    bool wantResult = g_variant_get_boolean(wantFlag);
+    g_variant_unref(wantFlag);
+    gsize count = g_variant_n_children(texts);
+
+    WebKitFrame* frame = mainFrameOf(page);
+    JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
+    // Texts carry the document's address as their source, as with the engine's own evaluation, so errors
+    // and stack traces in the page read the same.
+    gchar* source = frame ? g_strdup(webkit_frame_get_uri(frame)) : nullptr;
+    GVariant* result = nullptr;
+    for (gsize i = 0; context && i < count; ++i) {
+        GVariant* item = g_variant_get_child_value(texts, i);
+        gsize length = 0;
+        auto* code = static_cast<const char*>(g_variant_get_fixed_array(item, &length, 1));
+        // Each text on its own: one that throws leaves the ones after it untouched.
+        jsc_context_clear_exception(context);
+        JSCValue* value = jsc_context_evaluate_with_source_uri(context, code ? code : "", static_cast<gssize>(length),
+                                                               source, 1);
+        if (wantResult && i + 1 == count) result = resultOf(context, value);
+        jsc_context_clear_exception(context);
+        if (value) g_object_unref(value);
+        g_variant_unref(item);
+    }
+    if (context) g_object_unref(context);
+    g_free(source);
+    if (frame && count > 0) {
+        if (JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld)) {
+            if (JSCValue* v = jsc_context_evaluate(own, kRunReactions, -1)) g_object_unref(v);
+            jsc_context_clear_exception(own);
+            g_object_unref(own);
+        }
+    }
+    g_variant_unref(texts);
+
+    if (wantResult) {
+        if (!result) {
+            const char* why = "no page to evaluate in";
+            result = g_variant_new("(bbbb@ay)", FALSE, FALSE, FALSE, FALSE,
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, why, strlen(why), 1));
+        }
+        webkit_user_message_send_reply(message, webkit_user_message_new(pe::kResultMessage, result));
+    }
+    return TRUE;
+}
+
+void onWindowObjectCleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    PageState* state = stateOf(page);
+    if (state->mainFrame != frame) {
+        forgetFrame(state);
+        state->mainFrame = frame;
+        g_object_add_weak_pointer(G_OBJECT(frame), reinterpret_cast<gpointer*>(&state->mainFrame));
+    }
+    // Again with every document: a view whose program side started listening late still hears it.
+    sayReady(page);
+}
+
+void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(onUserMessage), nullptr);
+    sayReady(page);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) noexcept {
+    privateWorld = webkit_script_world_new();
+    g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
+                     nullptr);
+}

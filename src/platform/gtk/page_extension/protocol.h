@@ -1,0 +1,25 @@
+#pragma once
+// What the program and its page extension (the module the web engine loads into every page process) say
+// to each other. Only the program can send these: a page's scripts have no way to post engine messages.
+//
+// program -> page   kTextsMessage  "(aayb)"  the texts, each as bytes, evaluated one by one in order in the
+//                                            page's main frame; when the flag is set the last text's result
+//                                            comes back as the reply
+// page -> program   kResultMessage "(bbbbay)" reply: ok, is boolean, boolean value, is string, text (on
+//                                            failure the exception's text)
+// page -> program   kReadyMessage  none      the extension runs in this page (sent when the page is made
+//                                            and again with every new document of its main frame)
+namespace orvell::page_extension {
+
+inline constexpr const char* kTextsMessage = "orvell.page.texts";
+inline constexpr const char* kTextsFormat = "(aayb)";
+inline constexpr const char* kResultMessage = "orvell.page.result";
+inline constexpr const char* kResultFormat = "(bbbbay)";
+inline constexpr const char* kReadyMessage = "orvell.page.ready";
+
+// Where the module lives, relative to the bundle folder. The engine loads every module of that folder,
+// so it holds this one only.
+inline constexpr const char* kFolder = "Resources/web-extensions";
+inline constexpr const char* kFile = "page_callbacks.so";
+
+}  // namespace orvell::page_extension

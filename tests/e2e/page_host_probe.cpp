@@ -1,0 +1,110 @@
+// Drives the GTK web host directly against a real web engine, for what the program's own pages cannot
+// arrange: texts made in one turn, a throw among them, evaluations whose result is wanted.
+// Usage: page_host_probe EXTENSION_FOLDER. Prints one JSON line with what the page and the host saw.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/gtk/gtk_web_host.h"
+
+using nlohmann::json;
+using orvell::GtkWebHost;
+using orvell::ScriptResult;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+    while (!done() && g_get_monotonic_time() < end)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    return done();
+}
+
+json asJson(const ScriptResult& r) {
+    return {{"ok", r.ok}, {"text", r.text}, {"isBool", r.isBool}, {"bool", r.boolValue}, {"isString", r.isString}};
+}
+
+const char* kPage = R"(<!doctype html><html><body><script>
+window.log = []; window.seq = [];
+</script></body></html>)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    gdk_set_allowed_backends("x11");
+    gtk_init(&argc, &argv);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    bool installed = orvell::usePageExtension(context, argv[1]);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    g_object_ref_sink(view);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    GtkWebHost host(view);
+
+    json out;
+    out["installed"] = installed;
+    bool loaded = false;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) noexcept {
+                         if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                     }),
+                     &loaded);
+    webkit_web_view_load_html(view, kPage, "about:blank");
+    out["loaded"] = waitUntil([&] { return loaded && (!installed || host.usesPageExtension()); }, 60);
+    out["extension"] = host.usesPageExtension();
+
+    // One turn: plain texts, one that throws, one whose promise reaction must wait for the others of its
+    // message when they travel together, then evaluations whose results are wanted.
+    json results = json::array();
+    int answered = 0;
+    auto keep = [&](int index) {
+        return [&, index](const ScriptResult& r) {
+            results.push_back({{"i", index}, {"r", asJson(r)}});
+            ++answered;
+        };
+    };
+    host.evaluate("log.push('a')");
+    host.evaluate("log.push('b'); throw new Error('boom')");
+    host.evaluate("Promise.resolve().then(() => log.push('reaction')); log.push('c')");
+    host.evaluate("log.push('d')");
+    host.evaluate("true", keep(0));
+    host.evaluate("false", keep(1));
+    host.evaluate("throw new Error('refused')", keep(2));
+    host.evaluate("log.push('e'); 'text'", keep(3));
+    host.evaluate("window.__macOpen ? window.__macOpen([]) : false", keep(4));
+    host.evaluate("window.__macOpen = (files) => Array.isArray(files)");
+    host.evaluate("window.__macOpen ? window.__macOpen([]) : false", keep(5));
+    host.evaluate("({ a: 1 })", keep(6));
+    // More than one message holds, still in the same turn.
+    for (int i = 0; i < 1000; ++i) host.evaluate("seq.push(" + std::to_string(i) + ")");
+    host.evaluate("log.push('f')");
+    out["answered"] = waitUntil([&] { return answered == 7; }, 30);
+    out["results"] = results;
+
+    // Promise reactions run soon after their message, with nothing else happening in the page.
+    gint64 t0 = g_get_monotonic_time();
+    host.evaluate("Promise.resolve().then(() => { document.title = 'reacted'; })");
+    out["reactionRan"] = waitUntil([&] { return g_strcmp0(webkit_web_view_get_title(view), "reacted") == 0; }, 10);
+    out["reactionMs"] = static_cast<double>(g_get_monotonic_time() - t0) / 1000.0;  // for the record only
+
+    json state;
+    bool read = false;
+    host.evaluate(
+        "JSON.stringify({ log, seqLength: seq.length, seqInOrder: seq.every((v, i) => v === i) })",
+        [&](const ScriptResult& r) {
+            state = r.ok ? json::parse(r.text, nullptr, false) : json(r.text);
+            read = true;
+        });
+    waitUntil([&] { return read; }, 30);
+    out["state"] = state;
+    std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    gtk_widget_destroy(window);
+    g_object_unref(view);
+    return 0;
+}
