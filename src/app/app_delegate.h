@@ -19,6 +19,7 @@
 #include "files/open_keys.h"
 #include "platform/shell.h"
 #include "web/navigation.h"
+#include "web/new_windows.h"
 
 namespace orvell {
 
@@ -60,6 +61,22 @@ public:
     void didFailNavigation(int code, const std::string& description);
     void showOffline(int code, const std::string& description);
     void runTest();
+    // The same message check for web views that share their handlers: the engine does not say which of
+    // them posted, so a message counts only when every one of them shows a page of the own server
+    // (`originAddresses`: the address whose origin each one's page has).
+    void userContentController(std::string_view handler, std::string_view bodyJson,
+                               const std::vector<std::string>& originAddresses);
+
+    // New windows (web engine UI callbacks of every web view; the main one and those made here).
+    // Decides a page's request for a new window and does what needs no new web view; for Panel and Stage
+    // the platform makes a web view related to the requester and hands it to openPanel / openStage.
+    NewWindowRoute createWebView(WebHost* requester, const std::optional<std::string>& url);
+    WindowControl* openPanel(WebHost* web, const WindowFeatures& features, const std::string& title);
+    WindowControl* openStage(WebHost* web, const WindowFeatures& features);
+    // The page in `web` called window.close().
+    void webViewDidClose(WebHost* web);
+    // The user or the system is closing a secondary window.
+    void windowWillClose(WindowControl* window);
 
     // Work of later parts, reached through these hooks once they exist.
     std::function<void()> doUpdate;

@@ -10,6 +10,7 @@
 
 #include "app/app_delegate.h"
 #include "bridge/url.h"
+#include "platform/gtk/gtk_stage_window.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/settings/key_file_settings.h"
@@ -34,8 +35,33 @@ public:
     void alertSheet(const std::string& text) override;
     int ask(const std::string& message, const std::string& informative,
             const std::vector<std::string>& buttons) override;
+    MonitorLayout monitors() override;
+    WindowControl* createSecondaryWindow(WebHost* web, const SecondaryWindowSpec& spec) override;
 
 private:
+    // A web view made for a page's new-window request, from its creation until it is let go.
+    struct Secondary {
+        GtkShell* shell = nullptr;
+        std::unique_ptr<GtkWebHost> web;
+        NewWindowRoute route;
+        std::string openerOrigin;           // origin address of the page that opened it
+        Rect openerFrame;
+        std::vector<Rect> geometryChanges;  // how the engine passes the window features
+        gulong geometryId = 0;
+        std::unique_ptr<GtkStageWindow> window;
+    };
+    static GtkWidget* onCreate(WebKitWebView* requester, WebKitNavigationAction* action, gpointer shell) noexcept;
+    static void onReadyToShow(WebKitWebView*, gpointer secondary) noexcept;
+    static void onClose(WebKitWebView* view, gpointer shell) noexcept;
+    static void onGeometry(GObject* properties, GParamSpec*, gpointer secondary) noexcept;
+    void connectUiDelegate(WebKitWebView* view);
+    WebHost* hostOf(WebKitWebView* view);
+    Secondary* secondaryOf(const WindowControl* window);
+    // Origin address of every web view that shares the main one's message handlers.
+    std::vector<std::string> originAddresses();
+    // Lets go of a secondary web view once the scripts already sent to it ran.
+    void release(Secondary* secondary);
+
     struct HandlerBinding {
         GtkShell* shell;
         std::string name;
@@ -55,6 +81,7 @@ private:
     std::unique_ptr<GtkWindowControl> mainWindow_;
     std::unique_ptr<FrameAutosave> autosave_;
     bool loadFailed_ = false;
+    std::vector<std::unique_ptr<Secondary>> secondaries_;
 };
 
 class PosixSystem final : public System {

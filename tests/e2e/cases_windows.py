@@ -1,0 +1,305 @@
+"""End-to-end cases of secondary windows: panels, play bars and stage windows on a desktop of three monitors
+(Xorg with the dummy driver: 1920x1080 primary at 0,0, 1280x720 at 1920,0, 1024x768 at 3200,0) with openbox.
+
+The page script opens windows; the test reads what X shows through /ctl/wins and acts as the user would
+(close buttons through the window manager, moves with xdotool)."""
+import json
+import os
+import subprocess
+import time
+
+import harness
+from harness import HOST_IP, OTHER_HOST, PLAIN_PORT, check, outcome_json
+
+MONITORS = [(0, 0, 1920, 1080), (1920, 0, 1280, 720), (3200, 0, 1024, 768)]
+STAGE = "Orvell — 영상 창"
+PLAY = "🎭 플레이"
+GRID = "무대 그리드"
+
+
+def _x(env, *args):
+    r = subprocess.run(list(args), env=dict(os.environ, DISPLAY=env.display.name), capture_output=True, text=True,
+                       timeout=20)
+    return r.stdout
+
+
+def _prop(env, wid, name):
+    out = _x(env, "xprop", "-id", wid, name)
+    _, _, value = out.partition("=")
+    return value.strip() if "=" in out else ""
+
+
+def window_list(env):
+    """Every visible window of the program: title, client rectangle, frame extents, state and desktop."""
+    result = []
+    for wid in env.windows():
+        info = _x(env, "xwininfo", "-id", wid)
+        values = {}
+        for line in info.splitlines():
+            k, _, v = line.strip().partition(":")
+            values[k] = v.strip()
+        try:
+            rect = [int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                    int(values["Width"]), int(values["Height"])]
+        except (KeyError, ValueError):
+            continue
+        extents = [int(v) for v in _prop(env, wid, "_NET_FRAME_EXTENTS").split(",") if v.strip()] or [0, 0, 0, 0]
+        desktop = _prop(env, wid, "_NET_WM_DESKTOP")
+        result.append({
+            "id": wid,
+            "title": env.xdotool("getwindowname", wid),
+            "rect": rect,
+            "extents": extents,        # left, right, top, bottom
+            "state": _prop(env, wid, "_NET_WM_STATE"),
+            "sticky": desktop in ("4294967295", "-1"),
+        })
+    return result
+
+
+def _by(env, title):
+    return [w for w in window_list(env) if w["title"] == title]
+
+
+def _covering(env, monitor):
+    return [w for w in _by(env, STAGE) if tuple(w["rect"]) == MONITORS[monitor]]
+
+
+def _wait(cond, what, timeout=20):
+    value = harness._wait_for(cond, timeout, 0.2)
+    check(value, what)
+    return value
+
+
+def _install_controls(env):
+    env.controls["wins"] = lambda q: window_list(env)
+
+    def close(q):
+        # The close button: a polite close request through the window manager.
+        wid = q["id"]
+        subprocess.run(["wmctrl", "-i", "-c", hex(int(wid))], env=dict(os.environ, DISPLAY=env.display.name),
+                       timeout=10, check=True)
+        return True
+    env.controls["close"] = close
+
+    def move(q):
+        env.xdotool("windowmove", "--sync", q["id"], q["x"], q["y"])
+        time.sleep(0.3)
+        return True
+    env.controls["move"] = move
+
+
+def _beacons(env, tag, page=None):
+    return [p for p in env.server.posted if isinstance(p, dict) and p.get("tag") == tag
+            and (page is None or p.get("page") == page)]
+
+
+def _launch(env, script):
+    _install_controls(env)
+    env.launch(script, quit=False)
+    out = env.wait_outcome(60)
+    check(out is not None, "no outcome from the page script")
+    return outcome_json(out)
+
+
+def case_stage_windows_on_free_monitors(env, version):
+    r = _launch(env, """
+        const got = [];
+        for (let i = 0; i < 3; i++) {
+            got.push(window.open('/cue/stage.html?n=' + i) !== null);
+            await sleep(1500);
+        }
+        return got;
+    """)
+    check(r == [True, True, True], f"every stage request gets a window: {r}")
+    _wait(lambda: len(_by(env, STAGE)) == 3, "three stage windows")
+    second, third = _covering(env, 1), _covering(env, 2)
+    check(len(second) == 1, f"one window covers the second monitor exactly: {window_list(env)}")
+    check(len(third) == 1, f"one window covers the third monitor exactly: {window_list(env)}")
+    for w in second + third:
+        check(w["extents"] == [0, 0, 0, 0], f"covering stage windows are undecorated: {w}")
+        check(w["sticky"], f"covering stage windows are on every workspace: {w}")
+        check("_NET_WM_STATE_ABOVE" not in w["state"], f"at the normal level: {w}")
+    titled = [w for w in _by(env, STAGE) if w not in second + third]
+    check(len(titled) == 1, f"the third falls back to a titled window: {window_list(env)}")
+    t = titled[0]
+    check(t["rect"][2:] == [960, 560], f"960 x 560: {t}")
+    check(t["extents"][2] > 0, f"with a title bar: {t}")
+    cx, cy = t["rect"][0] + 480, t["rect"][1] + 280
+    check(abs(cx - 960) <= 30 and abs(cy - 540) <= 40, f"centred on the primary monitor: {t}")
+
+    # The user closes the window on the second monitor: its page hears window.close(), the monitor is free.
+    before = len(_beacons(env, "close-script", "/cue/stage.html"))
+    env.control("close", {"id": second[0]["id"]})
+    _wait(lambda: not _covering(env, 1), "the closed stage window is gone")
+    _wait(lambda: len(_beacons(env, "close-script", "/cue/stage.html")) == before + 1,
+          "window.close() ran in the closing stage page")
+    check(len(_by(env, STAGE)) == 2, "the other stage windows stay")
+
+
+def case_freed_and_used_monitors(env, version):
+    r = _launch(env, """
+        const stage1 = window.open('/cue/stage.html?n=1');
+        await sleep(1500);
+        const before = await ctl('wins');
+        const first = before.find((w) => w.title === 'Orvell — 영상 창');
+        await ctl('close', 'id=' + first.id);
+        await sleep(1500);
+        // The second monitor is free again.
+        window.open('/cue/stage.html?n=2');
+        await sleep(1500);
+        const again = (await ctl('wins')).filter((w) => w.title === 'Orvell — 영상 창').map((w) => w.rect);
+        // A grid panel dragged onto the third monitor makes it used: the next stage request falls back.
+        const grid = window.open('/cue/grid.html');
+        await sleep(1500);
+        const g = (await ctl('wins')).find((w) => w.title === '무대 그리드');
+        await ctl('move', 'id=' + g.id + '&x=3300&y=50');
+        window.open('/cue/stage.html?n=3');
+        await sleep(1500);
+        const last = (await ctl('wins')).filter((w) => w.title === 'Orvell — 영상 창').map((w) => w.rect);
+        return { first: first.rect, again, last, gridOpened: grid !== null };
+    """)
+    check(r["first"] == list(MONITORS[1]), f"the first stage window covers the second monitor: {r}")
+    check(r["again"] == [list(MONITORS[1])], f"after closing it, the second monitor is taken again: {r}")
+    check(r["gridOpened"], "the grid panel opened")
+    covering = [rect for rect in r["last"] if tuple(rect) in MONITORS]
+    titled = [rect for rect in r["last"] if tuple(rect) not in MONITORS]
+    check(covering == [list(MONITORS[1])] and len(titled) == 1 and titled[0][2:] == [960, 560],
+          f"with the grid on the third monitor the next stage window is a titled 960 x 560 one: {r}")
+
+
+def case_panel_closing_itself(env, version):
+    r = _launch(env, f"""
+        const grid = window.open('/cue/grid.html');
+        await sleep(1500);
+        // From a panel, another page of the server opens a panel titled "Orvell".
+        const panel = grid.open('/cue/panel.html');
+        await sleep(1500);
+        const open = (await ctl('wins')).map((w) => w.title);
+        const opener = panel && panel.opener === grid;
+        panel.selfClose();
+        await sleep(1500);
+        const after = (await ctl('wins')).map((w) => w.title);
+        return {{ open, opener, after }};
+    """)
+    check(sorted(r["open"]) == sorted(["Orvell", GRID, "Orvell"]), f"main window, grid and an Orvell panel: {r}")
+    check(r["opener"], "the panel's opener is the grid page")
+    check(sorted(r["after"]) == sorted(["Orvell", GRID]), f"the panel closed itself: {r}")
+    time.sleep(1.0)
+    check(not _beacons(env, "close-script", "/cue/panel.html"),
+          f"no close script ran in a page that closed itself: {env.server.posted}")
+    check(env.proc.poll() is None, "the program keeps running")
+
+
+def case_play_bar_and_pin(env, version):
+    r = _launch(env, """
+        const fromMain = [window.open(), window.open(''), window.open('about:blank')].map((w) => w === null);
+        const grid = window.open('/cue/grid.html');
+        await sleep(1500);
+        const bar = grid.open('', 'bar', 'width=600,height=80,left=50,top=60');
+        await sleep(1500);
+        bar.document.body.textContent = 'GO';
+        window.open('/cue/stage.html');
+        await sleep(1500);
+        const pinned = await ctl('wins');
+        post({ op: 'pin', on: false, id: 11 });
+        await sleep(1000);
+        const unpinned = await ctl('wins');
+        post({ op: 'pin', id: 12 });
+        await sleep(1000);
+        const again = await ctl('wins');
+        return { fromMain, bar: bar !== null, text: bar.document.body.textContent, pinned, unpinned, again,
+                 replies };
+    """)
+    check(r["fromMain"] == [True, True, True], f"blank requests from the main page get no window: {r['fromMain']}")
+    check(r["bar"] and r["text"] == "GO", "the play bar is the page's window")
+
+    def one(wins, title):
+        found = [w for w in wins if w["title"] == title]
+        check(len(found) == 1, f"one {title}: {wins}")
+        return found[0]
+
+    bar = one(r["pinned"], PLAY)
+    left, _, top, _ = bar["extents"]
+    check(bar["rect"][2:] == [600, 80], f"the play bar has the requested size: {bar}")
+    check(abs(bar["rect"][0] - left - 50) <= 2 and abs(bar["rect"][1] - top - 60) <= 2,
+          f"its top-left corner is at 50, 60 of the primary monitor: {bar}")
+    check("_NET_WM_STATE_ABOVE" in bar["state"] and bar["sticky"], f"a new play bar is pinned: {bar}")
+    stage = one(r["pinned"], STAGE)
+    grid = one(r["pinned"], GRID)
+    check("_NET_WM_STATE_ABOVE" not in grid["state"] and not grid["sticky"], f"panels are not pinned: {grid}")
+
+    bar, stage2, grid2 = one(r["unpinned"], PLAY), one(r["unpinned"], STAGE), one(r["unpinned"], GRID)
+    check("_NET_WM_STATE_ABOVE" not in bar["state"] and not bar["sticky"], f"pin false lowers the play bar: {bar}")
+    check(stage2["state"] == stage["state"] and stage2["sticky"] == stage["sticky"], f"the stage window is untouched: {stage2}")
+    check(grid2["state"] == grid["state"] and grid2["sticky"] == grid["sticky"], f"the grid is untouched: {grid2}")
+    bar = one(r["again"], PLAY)
+    check("_NET_WM_STATE_ABOVE" in bar["state"] and bar["sticky"], f"pin pins it again: {bar}")
+    check([11, {"result": False}] in r["replies"] and [12, {"result": True}] in r["replies"], f"pin replies: {r['replies']}")
+
+
+def case_routing_of_other_addresses(env, version):
+    r = _launch(env, f"""
+        const grid = window.open('/cue/grid.html');
+        await sleep(1500);
+        const results = {{
+            foreign: window.open('https://{OTHER_HOST}/show?x=1') === null,
+            mail: window.open('mailto:crew@cue.test') === null,
+            custom: window.open('cuelist:open') === null,
+            fromPanel: grid.open('/cue/panel.html') !== null,
+        }};
+        await sleep(1500);
+        results.titles = (await ctl('wins')).map((w) => w.title).sort();
+        // Last, because the main page moves on: another page of the server replaces it.
+        setTimeout(() => {{ results.replaced = window.open('/cue/other.html'); }}, 300);
+        return results;
+    """)
+    check(r["foreign"] and r["mail"] and r["custom"], f"no window for other hosts and schemes: {r}")
+    check(r["fromPanel"], "a same-host page from a panel opens a window")
+    check(r["titles"] == sorted(["Orvell", "Orvell", GRID]), f"it is a panel titled Orvell: {r['titles']}")
+    _wait(lambda: env.server.seen("/cue/other.html"), "the main page moved on to the other page")
+    time.sleep(1.0)
+    titles = sorted(w["title"] for w in window_list(env))
+    check(titles == sorted(["Orvell", "Orvell", GRID]), f"in the main window, not a new one: {titles}")
+    opened = env.opened()
+    check(f"https://{OTHER_HOST}/show?x=1" in opened, f"the other host went to the default handler: {opened}")
+    check(not any(u.startswith(("mailto:", "cuelist:")) for u in opened), f"other schemes did nothing: {opened}")
+
+
+def case_bridge_from_secondary_web_views(env, version):
+    r = _launch(env, f"""
+        const grid = window.open('/cue/grid.html');
+        await sleep(1500);
+        // A panel of the server may use the bridge; the reply goes to the main page.
+        grid.post({{ op: 'pin', id: 21 }});
+        await sleep(700);
+        const fromPanel = replies.slice();
+        // While a panel shows a page of another origin, no message counts: the engine does not say
+        // which web view posted.
+        grid.location = 'http://{HOST_IP}:{PLAIN_PORT}/cue/evil.html';
+        await sleep(1500);
+        post({{ op: 'pin', id: 22 }});
+        await sleep(700);
+        const whileForeign = replies.slice();
+        const wins = await ctl('wins');
+        const panel = wins.find((w) => w.title === '무대 그리드');
+        await ctl('close', 'id=' + panel.id);
+        await sleep(1500);
+        post({{ op: 'pin', id: 23 }});
+        await sleep(700);
+        return {{ fromPanel, whileForeign, after: replies.slice(), titles: (await ctl('wins')).map((w) => w.title) }};
+    """)
+    check(r["fromPanel"] == [[21, {"result": True}]], f"the panel's message is answered in the main page: {r}")
+    check(r["whileForeign"] == [[21, {"result": True}]], f"nothing counts while another origin is shown: {r}")
+    check(r["after"] == [[21, {"result": True}], [23, {"result": True}]], f"the bridge is back once it closed: {r}")
+    check(r["titles"] == ["Orvell"], f"the other origin's title op did not reach the window: {r['titles']}")
+
+
+THREE = {"monitors": 3}
+CASES = {
+    "stage_windows_on_free_monitors": (case_stage_windows_on_free_monitors, THREE),
+    "freed_and_used_monitors": (case_freed_and_used_monitors, THREE),
+    "panel_closing_itself": (case_panel_closing_itself, THREE),
+    "play_bar_and_pin": (case_play_bar_and_pin, THREE),
+    "routing_of_other_addresses": (case_routing_of_other_addresses, THREE),
+    "bridge_from_secondary_web_views": (case_bridge_from_secondary_web_views, THREE),
+}
