@@ -130,18 +130,17 @@ WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect
     if (changes.empty()) return f;
     const Rect& first = changes.front();
     if (changes.size() == 1) {
-        // Either every value was given and the engine kept them, or none was and it took the opener's frame.
-        if (first == openerFrame) return f;
+        // Either every value was given and the engine kept them, or none was and it took the opener's size
+        // at the desktop's origin.
+        if (first == Rect{0, 0, openerFrame.width, openerFrame.height}) return f;
         return {first.width, first.height, first.x, first.y};
     }
-    // The first change holds the given values only; a size of 0 cannot be given.
-    const Rect& last = changes.back();
+    // The first change holds the given values only. A size of 0 cannot be given; a position of 0 cannot be
+    // told from an absent one (the engine puts both at 0) and counts as absent.
     if (first.width > 0) f.width = first.width;
     if (first.height > 0) f.height = first.height;
-    // A position of 0 looks like an absent one in the first change; the final frame tells them apart when
-    // the opener was elsewhere.
-    if (first.x != 0 || (last.x == 0 && openerFrame.x != 0)) f.x = first.x;
-    if (first.y != 0 || (last.y == 0 && openerFrame.y != 0)) f.y = first.y;
+    if (first.x != 0) f.x = first.x;
+    if (first.y != 0) f.y = first.y;
     return f;
 }
 

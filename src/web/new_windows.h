@@ -83,9 +83,10 @@ SecondaryWindowSpec stageSpec(const WindowFeatures& features, const MonitorLayou
 std::optional<int> monitorOf(const Rect& frame, const std::vector<Rect>& monitors);
 
 // WebKitGTK reports the features only through the new view's geometry, which it changes first to the
-// features alone (absent values left at 0) and then to the frame it derived from the opener's window
-// (the opener's frame standing in for whatever is absent). `changes` are the geometries seen between the
-// request and the moment to show, in order; `openerFrame` the opener's window frame as the engine read it.
+// features alone (absent values left at 0) and then to the frame it derived from them (the opener's window
+// size standing in for an absent size, 0 for an absent position). `changes` are the geometries seen between
+// the request and the moment to show, in order; `openerFrame` the opener's window frame. A position of 0
+// cannot be told from an absent one and counts as absent.
 WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect& openerFrame);
 
 // The address whose origin a web view's page has: its own, or for a blank page the address of the page that

@@ -201,10 +201,10 @@ def case_play_bar_and_pin(env, version):
         window.open('/cue/stage.html');
         await sleep(1500);
         const pinned = await ctl('wins');
-        post({ op: 'pin', on: false, id: 11 });
+        post('native', { op: 'pin', on: false, id: 11 });
         await sleep(1000);
         const unpinned = await ctl('wins');
-        post({ op: 'pin', id: 12 });
+        post('native', { op: 'pin', id: 12 });
         await sleep(1000);
         const again = await ctl('wins');
         return { fromMain, bar: bar !== null, text: bar.document.body.textContent, pinned, unpinned, again,
@@ -277,14 +277,14 @@ def case_bridge_from_secondary_web_views(env, version):
         // which web view posted.
         grid.location = 'http://{HOST_IP}:{PLAIN_PORT}/cue/evil.html';
         await sleep(1500);
-        post({{ op: 'pin', id: 22 }});
+        post('native', {{ op: 'pin', id: 22 }});
         await sleep(700);
         const whileForeign = replies.slice();
         const wins = await ctl('wins');
         const panel = wins.find((w) => w.title === '무대 그리드');
         await ctl('close', 'id=' + panel.id);
         await sleep(1500);
-        post({{ op: 'pin', id: 23 }});
+        post('native', {{ op: 'pin', id: 23 }});
         await sleep(700);
         return {{ fromPanel, whileForeign, after: replies.slice(), titles: (await ctl('wins')).map((w) => w.title) }};
     """)

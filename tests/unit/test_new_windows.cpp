@@ -185,8 +185,9 @@ TEST(MonitorOf, MostOfTheFrameDecides) {
 }
 
 TEST(WindowFeaturesFromTheEngine, GeometryChangesAsWebKitReportsThem) {
-    // Sequences measured with WebKitGTK 2.50 for window.open features, opener frame first.
-    const Rect small{0, 0, 200, 200}, placed{260, 90, 1400, 900};
+    // Sequences measured with WebKitGTK 2.50 for window.open features; the opener's window is 1400 x 900
+    // at 260, 90 unless a case says otherwise.
+    const Rect opener{260, 90, 1400, 900}, small{0, 0, 200, 200};
     struct Case {
         const char* features;
         Rect opener;
@@ -194,16 +195,16 @@ TEST(WindowFeaturesFromTheEngine, GeometryChangesAsWebKitReportsThem) {
         WindowFeatures want;
     };
     const Case cases[] = {
-        {"(none, nothing reported)", small, {}, {}},
-        {"(none)", small, {{0, 0, 200, 200}}, {}},
-        {"(none), opener elsewhere", placed, {{260, 90, 1400, 900}}, {}},
-        {"width=400", small, {{0, 0, 400, 0}, {0, 0, 400, 200}}, {400, {}, {}, {}}},
+        {"(none, nothing reported)", opener, {}, {}},
+        {"(none)", opener, {{0, 0, 1400, 900}}, {}},
+        {"(none), opener at the origin", small, {{0, 0, 200, 200}}, {}},
+        {"width=400", opener, {{0, 0, 400, 0}, {0, 0, 400, 900}}, {400, {}, {}, {}}},
         {"height=250", small, {{0, 0, 0, 250}, {0, 0, 200, 250}}, {{}, 250, {}, {}}},
-        {"left=10,top=20", small, {{10, 20, 0, 0}, {10, 20, 200, 200}}, {{}, {}, 10, 20}},
-        {"all four", small, {{30, 40, 500, 300}}, {500, 300, 30, 40}},
+        {"left=10,top=20", opener, {{10, 20, 0, 0}, {10, 20, 1400, 900}}, {{}, {}, 10, 20}},
+        {"all four", opener, {{30, 40, 500, 300}}, {500, 300, 30, 40}},
+        {"all four, the opener's size elsewhere", opener, {{30, 40, 1400, 900}}, {1400, 900, 30, 40}},
         {"all four, height raised by the engine", small, {{300, 5, 120, 80}, {300, 5, 120, 100}}, {120, 80, 300, 5}},
-        {"left=100,top=0 with the opener elsewhere", placed, {{100, 0, 0, 0}, {100, 0, 1400, 900}}, {{}, {}, 100, 0}},
-        {"width=400 with the opener elsewhere", placed, {{0, 0, 400, 0}, {260, 90, 400, 900}}, {400, {}, {}, {}}},
+        {"left=100,top=0: 0 reads as absent", opener, {{100, 0, 0, 0}, {100, 0, 1400, 900}}, {{}, {}, 100, {}}},
     };
     for (const auto& c : cases) EXPECT_EQ(featuresFromGeometry(c.changes, c.opener), c.want) << c.features;
 }
