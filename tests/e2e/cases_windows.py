@@ -86,6 +86,12 @@ def _install_controls(env):
         time.sleep(0.3)
         return True
     env.controls["move"] = move
+    # Monitors unplugged and plugged in while the program runs.
+    env.controls["xrandr"] = lambda q: env.display._xrandr(*q["args"].split(" "))
+
+
+def _main_window_id(env):
+    return next(w["id"] for w in window_list(env) if w["title"] == "Orvell" and w["rect"][2:] == [1400, 900])
 
 
 def _beacons(env, tag, page=None):
@@ -119,6 +125,10 @@ def case_stage_windows_on_free_monitors(env, version):
         check(w["extents"] == [0, 0, 0, 0], f"covering stage windows are undecorated: {w}")
         check(w["sticky"], f"covering stage windows are on every workspace: {w}")
         check("_NET_WM_STATE_ABOVE" not in w["state"], f"at the normal level: {w}")
+    main = _by(env, "Orvell")
+    active = _x(env, "xprop", "-root", "_NET_ACTIVE_WINDOW").split()[-1]
+    check(len(main) == 1 and int(active, 16) == int(main[0]["id"]),
+          f"stage windows come to the front without taking the focus from the main window: {active} {window_list(env)}")
     titled = [w for w in _by(env, STAGE) if w not in second + third]
     check(len(titled) == 1, f"the third falls back to a titled window: {window_list(env)}")
     t = titled[0]
@@ -294,6 +304,32 @@ def case_bridge_from_secondary_web_views(env, version):
     check(r["titles"] == ["Orvell"], f"the other origin's title op did not reach the window: {r['titles']}")
 
 
+def case_monitors_changing_while_running(env, version):
+    r = _launch(env, """
+        const stages = async () => (await ctl('wins')).filter((w) => w.title === 'Orvell — 영상 창').map((w) => w.rect);
+        await ctl('xrandr', 'args=--output DUMMY1 --off --output DUMMY2 --off');
+        await sleep(1000);
+        window.open('/cue/stage.html?n=1');
+        await sleep(1500);
+        const alone = await stages();
+        await ctl('xrandr', 'args=--output DUMMY2 --mode 1024x768 --pos 1920x0');
+        await sleep(1000);
+        window.open('/cue/stage.html?n=2');
+        await sleep(1500);
+        return { alone, plugged: await stages() };
+    """)
+    check(len(r["alone"]) == 1 and r["alone"][0][2:] == [960, 560], f"with one monitor left, a titled window: {r}")
+    check([1920, 0, 1024, 768] in r["plugged"], f"a monitor plugged in is covered at the next request: {r}")
+
+    # Closing the main window leaves the secondary windows open, and the program running.
+    subprocess.run(["wmctrl", "-i", "-c", hex(int(_main_window_id(env)))],
+                   env=dict(os.environ, DISPLAY=env.display.name), timeout=10, check=True)
+    _wait(lambda: not [w for w in window_list(env) if w["title"] == "Orvell"], "the main window closed")
+    time.sleep(1.5)
+    check(env.proc.poll() is None, "the program keeps running while secondary windows are open")
+    check(len(_by(env, STAGE)) == 2, f"the stage windows stay: {window_list(env)}")
+
+
 THREE = {"monitors": 3}
 CASES = {
     "stage_windows_on_free_monitors": (case_stage_windows_on_free_monitors, THREE),
@@ -302,4 +338,5 @@ CASES = {
     "play_bar_and_pin": (case_play_bar_and_pin, THREE),
     "routing_of_other_addresses": (case_routing_of_other_addresses, THREE),
     "bridge_from_secondary_web_views": (case_bridge_from_secondary_web_views, THREE),
+    "monitors_changing_while_running": (case_monitors_changing_while_running, THREE),
 }

@@ -36,12 +36,13 @@ GtkStageWindow::GtkStageWindow(GtkApplication* app, WebKitWebView* view, const S
     gtk_window_set_focus_on_map(window_, spec.focus);
     deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&GtkStageWindow::onDelete), this);
     destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&GtkStageWindow::onDestroy), this);
-    gtk_widget_show_all(widget);
     if (spec.coverMonitor) {
-        // Full screen on exactly that monitor; the window already stands on it, so the window manager
-        // does not move it elsewhere first.
+        // Full screen on exactly that monitor, asked for before the window is mapped: the window manager
+        // then maps it so without giving it the focus (asked for afterwards, it would). The window already
+        // stands on that monitor, so it is not moved elsewhere first.
         gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), *spec.coverMonitor);
     }
+    gtk_widget_show_all(widget);
     if (spec.focus) gtk_window_present(window_);
 }
 
