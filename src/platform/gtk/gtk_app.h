@@ -48,13 +48,19 @@ private:
         Rect openerFrame;
         std::vector<Rect> geometryChanges;  // how the engine passes the window features
         gulong geometryId = 0;
-        std::unique_ptr<GtkStageWindow> window;
+        std::unique_ptr<StageWindow> window;
     };
     static GtkWidget* onCreate(WebKitWebView* requester, WebKitNavigationAction* action, gpointer shell) noexcept;
     static void onReadyToShow(WebKitWebView*, gpointer secondary) noexcept;
     static void onClose(WebKitWebView* view, gpointer shell) noexcept;
     static void onGeometry(GObject* properties, GParamSpec*, gpointer secondary) noexcept;
     void connectUiDelegate(WebKitWebView* view);
+    // Every web view made for a page's new-window request is set up here and only here: related to the web
+    // view that asked (same web process, user scripts, message handlers and settings, so window.opener and
+    // the page's window.open result work), with the shell as its UI delegate (further pop-ups,
+    // window.close, page dialogs and permission requests). It gets no navigation policy, offline page or
+    // downloads of its own.
+    WebKitWebView* setUpSecondaryWebView(WebKitWebView* requester);
     WebHost* hostOf(WebKitWebView* view);
     Secondary* secondaryOf(const WindowControl* window);
     // Origin address of every web view that shares the main one's message handlers.

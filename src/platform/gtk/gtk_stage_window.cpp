@@ -6,7 +6,7 @@
 
 namespace orvell {
 
-GtkStageWindow::GtkStageWindow(GtkApplication* app, WebKitWebView* view, const SecondaryWindowSpec& spec)
+StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const SecondaryWindowSpec& spec)
     : view_(view) {
     GtkWidget* widget = gtk_application_window_new(app);
     window_ = GTK_WINDOW(widget);
@@ -34,8 +34,8 @@ GtkStageWindow::GtkStageWindow(GtkApplication* app, WebKitWebView* view, const S
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view_));
     // A stage window comes to the front without taking the keyboard from the operator's window.
     gtk_window_set_focus_on_map(window_, spec.focus);
-    deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&GtkStageWindow::onDelete), this);
-    destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&GtkStageWindow::onDestroy), this);
+    deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&StageWindow::onDelete), this);
+    destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&StageWindow::onDestroy), this);
     if (spec.coverMonitor) {
         // Full screen on exactly that monitor, asked for before the window is mapped: the window manager
         // then maps it so without giving it the focus (asked for afterwards, it would). The window already
@@ -46,23 +46,23 @@ GtkStageWindow::GtkStageWindow(GtkApplication* app, WebKitWebView* view, const S
     if (spec.focus) gtk_window_present(window_);
 }
 
-GtkStageWindow::~GtkStageWindow() {
+StageWindow::~StageWindow() {
     if (!window_) return;
     g_signal_handler_disconnect(window_, deleteId_);
     g_signal_handler_disconnect(window_, destroyId_);
     gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
-std::string GtkStageWindow::title() const {
+std::string StageWindow::title() const {
     const gchar* t = window_ ? gtk_window_get_title(window_) : nullptr;
     return t ? t : "";
 }
 
-void GtkStageWindow::setTitle(const std::string& title) {
+void StageWindow::setTitle(const std::string& title) {
     if (window_) gtk_window_set_title(window_, title.c_str());
 }
 
-void GtkStageWindow::setPinned(bool pinned) {
+void StageWindow::setPinned(bool pinned) {
     if (!window_) return;
     gtk_window_set_keep_above(window_, pinned);
     if (pinned) {
@@ -72,7 +72,7 @@ void GtkStageWindow::setPinned(bool pinned) {
     }
 }
 
-std::optional<Rect> GtkStageWindow::frame() const {
+std::optional<Rect> StageWindow::frame() const {
     if (!window_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return std::nullopt;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (!gdk) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<Rect> GtkStageWindow::frame() const {
     return Rect{r.x, r.y, r.width, r.height};
 }
 
-void GtkStageWindow::close() {
+void StageWindow::close() {
     if (!window_ || closing_) return;
     closing_ = true;
     // Called from the page's own close request, inside the engine's signal: take the view out and hide
@@ -97,13 +97,13 @@ void GtkStageWindow::close() {
         g_object_ref(window_), g_object_unref);
 }
 
-void GtkStageWindow::detachContent() {
+void StageWindow::detachContent() {
     if (window_ && view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) == GTK_WIDGET(window_))
         gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
 
-gboolean GtkStageWindow::onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-    auto* self = static_cast<GtkStageWindow*>(data);
+gboolean StageWindow::onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    auto* self = static_cast<StageWindow*>(data);
     if (!self->closing_ && self->onUserClose) {
         self->closing_ = true;
         try {
@@ -114,20 +114,13 @@ gboolean GtkStageWindow::onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept
     return FALSE;  // the window closes in any case
 }
 
-void GtkStageWindow::onDestroy(GtkWidget*, gpointer data) noexcept {
-    auto* self = static_cast<GtkStageWindow*>(data);
+void StageWindow::onDestroy(GtkWidget*, gpointer data) noexcept {
+    auto* self = static_cast<StageWindow*>(data);
     self->window_ = nullptr;
     try {
         if (self->onGone) self->onGone(self);
     } catch (...) {
     }
-}
-
-WebKitWebView* newSecondaryWebView(WebKitWebView* requester) {
-    // Related: the same web process, user content manager, settings and website policies as the
-    // requester, which the page's window.open result and window.opener need.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", requester, nullptr));
-    return view;
 }
 
 Rect openerFrameOf(WebKitWebView* view) {
@@ -144,6 +137,13 @@ Rect openerFrameOf(WebKitWebView* view) {
 void GtkShell::connectUiDelegate(WebKitWebView* view) {
     g_signal_connect(view, "create", G_CALLBACK(&GtkShell::onCreate), this);
     g_signal_connect(view, "close", G_CALLBACK(&GtkShell::onClose), this);
+}
+
+WebKitWebView* GtkShell::setUpSecondaryWebView(WebKitWebView* requester) {
+    // Related: the same web process, user content manager, settings and website policies as the requester.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", requester, nullptr));
+    connectUiDelegate(view);
+    return view;
 }
 
 WebHost* GtkShell::hostOf(WebKitWebView* view) {
@@ -187,13 +187,12 @@ GtkWidget* GtkShell::onCreate(WebKitWebView* requester, WebKitNavigationAction* 
             if (s->web->view() == requester) openerUri = originAddress(openerUri, s->openerOrigin);
         secondary->openerOrigin = openerUri;
         secondary->openerFrame = openerFrameOf(requester);
-        WebKitWebView* view = newSecondaryWebView(requester);
+        WebKitWebView* view = self->setUpSecondaryWebView(requester);
         // The host holds its own reference; the engine's (floating) one goes to the window's container.
         secondary->web = std::make_unique<GtkWebHost>(view);
         secondary->geometryId = g_signal_connect(webkit_web_view_get_window_properties(view), "notify::geometry",
                                                  G_CALLBACK(&GtkShell::onGeometry), secondary.get());
         g_signal_connect(view, "ready-to-show", G_CALLBACK(&GtkShell::onReadyToShow), secondary.get());
-        self->connectUiDelegate(view);
         self->secondaries_.push_back(std::move(secondary));
         return GTK_WIDGET(view);
     } catch (...) {
@@ -263,11 +262,11 @@ WindowControl* GtkShell::createSecondaryWindow(WebHost* web, const SecondaryWind
     for (auto& s : secondaries_)
         if (s->web.get() == web) secondary = s.get();
     if (!secondary || secondary->window) return nullptr;
-    secondary->window = std::make_unique<GtkStageWindow>(app_, secondary->web->view(), spec);
-    secondary->window->onUserClose = [this](GtkStageWindow* window) {
+    secondary->window = std::make_unique<StageWindow>(app_, secondary->web->view(), spec);
+    secondary->window->onUserClose = [this](StageWindow* window) {
         if (auto delegate = delegate_.lock()) delegate->windowWillClose(window);
     };
-    secondary->window->onGone = [this](GtkStageWindow* window) {
+    secondary->window->onGone = [this](StageWindow* window) {
         if (Secondary* s = secondaryOf(window)) release(s);
     };
     return secondary->window.get();

@@ -18,12 +18,12 @@ namespace orvell {
 // A secondary window: a GtkApplicationWindow of the program (so the application's accelerators work in it),
 // without a menu bar of its own. It may take keyboard focus even when undecorated; it is never the main
 // window. It tells `onUserClose` when the user or the window manager closes it, until close() is called.
-class GtkStageWindow final : public WindowControl {
+class StageWindow final : public WindowControl {
 public:
-    GtkStageWindow(GtkApplication* app, WebKitWebView* view, const SecondaryWindowSpec& spec);
-    ~GtkStageWindow() override;
-    GtkStageWindow(const GtkStageWindow&) = delete;
-    GtkStageWindow& operator=(const GtkStageWindow&) = delete;
+    StageWindow(GtkApplication* app, WebKitWebView* view, const SecondaryWindowSpec& spec);
+    ~StageWindow() override;
+    StageWindow(const StageWindow&) = delete;
+    StageWindow& operator=(const StageWindow&) = delete;
 
     std::string title() const override;
     void setTitle(const std::string& title) override;
@@ -33,9 +33,9 @@ public:
     void detachContent() override;
 
     GtkWindow* window() const { return window_; }
-    std::function<void(GtkStageWindow*)> onUserClose;
+    std::function<void(StageWindow*)> onUserClose;
     // The window is gone (destroyed by either path); the web view may be let go once its scripts ran.
-    std::function<void(GtkStageWindow*)> onGone;
+    std::function<void(StageWindow*)> onGone;
 
 private:
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
@@ -45,13 +45,6 @@ private:
     gulong deleteId_ = 0, destroyId_ = 0;
     bool closing_ = false;
 };
-
-// Every web view made for a page's new-window request is set up here and only here: related to the web
-// view that asked (same web process, user scripts, message handlers and settings, so window.opener and the
-// page's window.open result work), with the shell as its UI delegate (further pop-ups, window.close). It gets
-// no navigation policy, offline page or downloads of its own. Page dialogs and permission requests of
-// secondary web views are hooked up here too.
-WebKitWebView* newSecondaryWebView(WebKitWebView* requester);
 
 // Window frame of the toplevel that holds `view`, as the engine reads it for a new window's defaults.
 Rect openerFrameOf(WebKitWebView* view);
