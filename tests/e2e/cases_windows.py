@@ -246,6 +246,15 @@ def case_play_bar_and_pin(env, version):
     check("_NET_WM_STATE_ABOVE" in bar["state"] and bar["sticky"], f"pin pins it again: {bar}")
     check([11, {"result": False}] in r["replies"] and [12, {"result": True}] in r["replies"], f"pin replies: {r['replies']}")
 
+    # Minimum sizes hold when the user shrinks the windows.
+    for title, least in ((PLAY, [420, 70]), (GRID, [320, 240])):
+        wid = one(window_list(env), title)["id"]
+        env.xdotool("windowsize", wid, "100", "20")
+        time.sleep(1.0)
+        size = one(window_list(env), title)["rect"][2:]
+        check(size[0] >= least[0] and size[1] >= least[1] and size != [100, 20],
+              f"{title} stays at least {least}: {size}")
+
 
 def case_routing_of_other_addresses(env, version):
     r = _launch(env, f"""
