@@ -99,10 +99,29 @@ def _beacons(env, tag, page=None):
             and (page is None or p.get("page") == page)]
 
 
+# Helpers for the page scripts: the program's windows as X shows them, and waiting for a condition.
+PRELUDE = """
+const MONITORS = %s;
+const wins = () => ctl('wins');
+const titled = async (t) => (await wins()).filter((w) => w.title === t);
+const stageRects = async () => (await titled('Orvell — 영상 창')).map((w) => w.rect);
+const isMonitor = (r) => MONITORS.some((m) => m.join() === r.join());
+const waitFor = async (what, cond, ms = 30000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+        const v = await cond();
+        if (v) return v;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await sleep(200);
+    }
+};
+""" % json.dumps([list(m) for m in MONITORS])
+
+
 def _launch(env, script):
     _install_controls(env)
-    env.launch(script, quit=False)
-    out = env.wait_outcome(60)
+    env.launch(PRELUDE + script, quit=False)
+    out = env.wait_outcome(120)
     check(out is not None, "no outcome from the page script")
     return outcome_json(out)
 
@@ -112,12 +131,15 @@ def case_stage_windows_on_free_monitors(env, version):
         const got = [];
         for (let i = 0; i < 3; i++) {
             got.push(window.open('/cue/stage.html?n=' + i) !== null);
-            await sleep(1500);
+            // Each one settles (full screen on its monitor) before the next request.
+            await waitFor('stage window ' + i, async () => {
+                const rects = await stageRects();
+                return rects.length === i + 1 && rects.filter(isMonitor).length === Math.min(i + 1, 2);
+            });
         }
         return got;
     """)
     check(r == [True, True, True], f"every stage request gets a window: {r}")
-    _wait(lambda: len(_by(env, STAGE)) == 3, "three stage windows")
     second, third = _covering(env, 1), _covering(env, 2)
     check(len(second) == 1, f"one window covers the second monitor exactly: {window_list(env)}")
     check(len(third) == 1, f"one window covers the third monitor exactly: {window_list(env)}")
@@ -134,6 +156,7 @@ def case_stage_windows_on_free_monitors(env, version):
     t = titled[0]
     check(t["rect"][2:] == [960, 560], f"960 x 560: {t}")
     check(t["extents"][2] > 0, f"with a title bar: {t}")
+    check(not t["sticky"] and "_NET_WM_STATE_ABOVE" not in t["state"], f"at the defaults: {t}")
     cx, cy = t["rect"][0] + 480, t["rect"][1] + 280
     check(abs(cx - 960) <= 30 and abs(cy - 540) <= 40, f"centred on the primary monitor: {t}")
 
@@ -148,24 +171,27 @@ def case_stage_windows_on_free_monitors(env, version):
 
 def case_freed_and_used_monitors(env, version):
     r = _launch(env, """
-        const stage1 = window.open('/cue/stage.html?n=1');
-        await sleep(1500);
-        const before = await ctl('wins');
-        const first = before.find((w) => w.title === 'Orvell — 영상 창');
+        window.open('/cue/stage.html?n=1');
+        const [first] = await waitFor('the first stage window', async () =>
+            (await titled('Orvell — 영상 창')).filter((w) => isMonitor(w.rect)));
         await ctl('close', 'id=' + first.id);
-        await sleep(1500);
+        await waitFor('the first stage window to close', async () => (await stageRects()).length === 0);
         // The second monitor is free again.
         window.open('/cue/stage.html?n=2');
-        await sleep(1500);
-        const again = (await ctl('wins')).filter((w) => w.title === 'Orvell — 영상 창').map((w) => w.rect);
+        const again = await waitFor('the second stage window', async () => {
+            const rects = await stageRects();
+            return rects.length === 1 && isMonitor(rects[0]) && rects;
+        });
         // A grid panel dragged onto the third monitor makes it used: the next stage request falls back.
         const grid = window.open('/cue/grid.html');
-        await sleep(1500);
-        const g = (await ctl('wins')).find((w) => w.title === '무대 그리드');
+        const [g] = await waitFor('the grid panel', () => titled('무대 그리드'));
         await ctl('move', 'id=' + g.id + '&x=3300&y=50');
+        await waitFor('the grid on the third monitor', async () => (await titled('무대 그리드'))[0].rect[0] >= 3200);
         window.open('/cue/stage.html?n=3');
-        await sleep(1500);
-        const last = (await ctl('wins')).filter((w) => w.title === 'Orvell — 영상 창').map((w) => w.rect);
+        const last = await waitFor('the third stage window', async () => {
+            const rects = await stageRects();
+            return rects.length === 2 && rects;
+        });
         return { first: first.rect, again, last, gridOpened: grid !== null };
     """)
     check(r["first"] == list(MONITORS[1]), f"the first stage window covers the second monitor: {r}")
@@ -178,23 +204,25 @@ def case_freed_and_used_monitors(env, version):
 
 
 def case_panel_closing_itself(env, version):
-    r = _launch(env, f"""
+    r = _launch(env, """
         const grid = window.open('/cue/grid.html');
-        await sleep(1500);
+        await waitFor('the grid panel', async () => (await titled('무대 그리드')).length === 1);
         // From a panel, another page of the server opens a panel titled "Orvell".
         const panel = grid.open('/cue/panel.html');
-        await sleep(1500);
-        const open = (await ctl('wins')).map((w) => w.title);
-        const opener = panel && panel.opener === grid;
+        await waitFor('the Orvell panel', async () => (await titled('Orvell')).length === 2);
+        await waitFor('the panel page', () => panel.document.readyState === 'complete' && panel.selfClose);
+        const open = (await wins()).map((w) => w.title);
+        const opener = panel.opener === grid;
         panel.selfClose();
-        await sleep(1500);
-        const after = (await ctl('wins')).map((w) => w.title);
-        return {{ open, opener, after }};
+        await waitFor('the panel to close', async () => (await titled('Orvell')).length === 1);
+        const after = (await wins()).map((w) => w.title);
+        return { open, opener, after };
     """)
     check(sorted(r["open"]) == sorted(["Orvell", GRID, "Orvell"]), f"main window, grid and an Orvell panel: {r}")
     check(r["opener"], "the panel's opener is the grid page")
     check(sorted(r["after"]) == sorted(["Orvell", GRID]), f"the panel closed itself: {r}")
-    time.sleep(1.0)
+    # Nothing may arrive: give a close script time to show itself.
+    time.sleep(1.5)
     check(not _beacons(env, "close-script", "/cue/panel.html"),
           f"no close script ran in a page that closed itself: {env.server.posted}")
     check(env.proc.poll() is None, "the program keeps running")
@@ -204,21 +232,27 @@ def case_play_bar_and_pin(env, version):
     r = _launch(env, """
         const fromMain = [window.open(), window.open(''), window.open('about:blank')].map((w) => w === null);
         const grid = window.open('/cue/grid.html');
-        await sleep(1500);
+        await waitFor('the grid panel', async () => (await titled('무대 그리드')).length === 1);
         const bar = grid.open('', 'bar', 'width=600,height=80,left=50,top=60');
-        await sleep(1500);
+        await waitFor('the play bar', async () => (await titled('🎭 플레이')).length === 1);
         bar.document.body.textContent = 'GO';
         window.open('/cue/stage.html');
-        await sleep(1500);
-        const pinned = await ctl('wins');
+        await waitFor('the stage window', async () => (await stageRects()).filter(isMonitor).length === 1);
+        const pinned = await wins();
+        const barState = async () => (await titled('🎭 플레이'))[0];
         post('native', { op: 'pin', on: false, id: 11 });
-        await sleep(1000);
-        const unpinned = await ctl('wins');
+        await waitFor('the play bar to come down', async () => {
+            const b = await barState();
+            return !b.state.includes('_NET_WM_STATE_ABOVE') && !b.sticky;
+        });
+        const unpinned = await wins();
         post('native', { op: 'pin', id: 12 });
-        await sleep(1000);
-        const again = await ctl('wins');
-        return { fromMain, bar: bar !== null, text: bar.document.body.textContent, pinned, unpinned, again,
-                 replies };
+        await waitFor('the play bar to go up', async () => {
+            const b = await barState();
+            return b.state.includes('_NET_WM_STATE_ABOVE') && b.sticky;
+        });
+        await waitFor('the replies', () => replies.length >= 2);
+        return { fromMain, bar: bar !== null, text: bar.document.body.textContent, pinned, unpinned, replies };
     """)
     check(r["fromMain"] == [True, True, True], f"blank requests from the main page get no window: {r['fromMain']}")
     check(r["bar"] and r["text"] == "GO", "the play bar is the page's window")
@@ -237,14 +271,10 @@ def case_play_bar_and_pin(env, version):
     stage = one(r["pinned"], STAGE)
     grid = one(r["pinned"], GRID)
     check("_NET_WM_STATE_ABOVE" not in grid["state"] and not grid["sticky"], f"panels are not pinned: {grid}")
-
-    bar, stage2, grid2 = one(r["unpinned"], PLAY), one(r["unpinned"], STAGE), one(r["unpinned"], GRID)
-    check("_NET_WM_STATE_ABOVE" not in bar["state"] and not bar["sticky"], f"pin false lowers the play bar: {bar}")
+    stage2, grid2 = one(r["unpinned"], STAGE), one(r["unpinned"], GRID)
     check(stage2["state"] == stage["state"] and stage2["sticky"] == stage["sticky"], f"the stage window is untouched: {stage2}")
     check(grid2["state"] == grid["state"] and grid2["sticky"] == grid["sticky"], f"the grid is untouched: {grid2}")
-    bar = one(r["again"], PLAY)
-    check("_NET_WM_STATE_ABOVE" in bar["state"] and bar["sticky"], f"pin pins it again: {bar}")
-    check([11, {"result": False}] in r["replies"] and [12, {"result": True}] in r["replies"], f"pin replies: {r['replies']}")
+    check(r["replies"] == [[11, {"result": False}], [12, {"result": True}]], f"pin replies: {r['replies']}")
 
     # Minimum sizes hold when the user shrinks the windows.
     for title, least in ((PLAY, [420, 70]), (GRID, [320, 240])):
@@ -259,53 +289,54 @@ def case_play_bar_and_pin(env, version):
 def case_routing_of_other_addresses(env, version):
     r = _launch(env, f"""
         const grid = window.open('/cue/grid.html');
-        await sleep(1500);
+        await waitFor('the grid panel', async () => (await titled('무대 그리드')).length === 1);
         const results = {{
             foreign: window.open('https://{OTHER_HOST}/show?x=1') === null,
             mail: window.open('mailto:crew@cue.test') === null,
             custom: window.open('cuelist:open') === null,
             fromPanel: grid.open('/cue/panel.html') !== null,
         }};
-        await sleep(1500);
-        results.titles = (await ctl('wins')).map((w) => w.title).sort();
+        await waitFor('the Orvell panel', async () => (await titled('Orvell')).length === 2);
+        results.titles = (await wins()).map((w) => w.title).sort();
         // Last, because the main page moves on: another page of the server replaces it.
-        setTimeout(() => {{ results.replaced = window.open('/cue/other.html'); }}, 300);
+        setTimeout(() => window.open('/cue/other.html'), 300);
         return results;
     """)
     check(r["foreign"] and r["mail"] and r["custom"], f"no window for other hosts and schemes: {r}")
     check(r["fromPanel"], "a same-host page from a panel opens a window")
     check(r["titles"] == sorted(["Orvell", "Orvell", GRID]), f"it is a panel titled Orvell: {r['titles']}")
     _wait(lambda: env.server.seen("/cue/other.html"), "the main page moved on to the other page")
-    time.sleep(1.0)
+    _wait(lambda: env.opened(), "the other host reached the default handler")
+    # No window may appear for it: give one time to show itself.
+    time.sleep(1.5)
     titles = sorted(w["title"] for w in window_list(env))
     check(titles == sorted(["Orvell", "Orvell", GRID]), f"in the main window, not a new one: {titles}")
     opened = env.opened()
-    check(f"https://{OTHER_HOST}/show?x=1" in opened, f"the other host went to the default handler: {opened}")
-    check(not any(u.startswith(("mailto:", "cuelist:")) for u in opened), f"other schemes did nothing: {opened}")
+    check(opened == [f"https://{OTHER_HOST}/show?x=1"], f"only the other host went to the default handler: {opened}")
 
 
 def case_bridge_from_secondary_web_views(env, version):
     r = _launch(env, f"""
         const grid = window.open('/cue/grid.html');
-        await sleep(1500);
+        await waitFor('the grid page', () => grid.document.readyState === 'complete' && grid.post);
         // A panel of the server may use the bridge; the reply goes to the main page.
         grid.post({{ op: 'pin', id: 21 }});
-        await sleep(700);
+        await waitFor('the reply', () => replies.length === 1);
         const fromPanel = replies.slice();
         // While a panel shows a page of another origin, no message counts: the engine does not say
         // which web view posted.
         grid.location = 'http://{HOST_IP}:{PLAIN_PORT}/cue/evil.html';
-        await sleep(1500);
+        await waitFor('the other origin', () => {{ try {{ grid.document; return false; }} catch (e) {{ return true; }} }});
+        await sleep(500);
         post('native', {{ op: 'pin', id: 22 }});
-        await sleep(700);
+        await sleep(1500);  // nothing may come back
         const whileForeign = replies.slice();
-        const wins = await ctl('wins');
-        const panel = wins.find((w) => w.title === '무대 그리드');
+        const [panel] = await titled('무대 그리드');
         await ctl('close', 'id=' + panel.id);
-        await sleep(1500);
+        await waitFor('the panel to close', async () => (await wins()).length === 1);
         post('native', {{ op: 'pin', id: 23 }});
-        await sleep(700);
-        return {{ fromPanel, whileForeign, after: replies.slice(), titles: (await ctl('wins')).map((w) => w.title) }};
+        await waitFor('the reply', () => replies.length === 2);
+        return {{ fromPanel, whileForeign, after: replies.slice(), titles: (await wins()).map((w) => w.title) }};
     """)
     check(r["fromPanel"] == [[21, {"result": True}]], f"the panel's message is answered in the main page: {r}")
     check(r["whileForeign"] == [[21, {"result": True}]], f"nothing counts while another origin is shown: {r}")
@@ -315,17 +346,22 @@ def case_bridge_from_secondary_web_views(env, version):
 
 def case_monitors_changing_while_running(env, version):
     r = _launch(env, """
-        const stages = async () => (await ctl('wins')).filter((w) => w.title === 'Orvell — 영상 창').map((w) => w.rect);
         await ctl('xrandr', 'args=--output DUMMY1 --off --output DUMMY2 --off');
-        await sleep(1000);
+        await sleep(2000);  // the program hears of it a moment after the X server
         window.open('/cue/stage.html?n=1');
-        await sleep(1500);
-        const alone = await stages();
+        const alone = await waitFor('the stage window', async () => {
+            const rects = await stageRects();
+            return rects.length === 1 && rects;
+        });
         await ctl('xrandr', 'args=--output DUMMY2 --mode 1024x768 --pos 1920x0');
-        await sleep(1000);
+        await sleep(2000);
         window.open('/cue/stage.html?n=2');
-        await sleep(1500);
-        return { alone, plugged: await stages() };
+        const plugged = await waitFor('the second stage window', async () => {
+            const rects = await stageRects();
+            return rects.length === 2 && rects;
+        });
+        await sleep(1000);
+        return { alone, plugged: await stageRects() };
     """)
     check(len(r["alone"]) == 1 and r["alone"][0][2:] == [960, 560], f"with one monitor left, a titled window: {r}")
     check([1920, 0, 1024, 768] in r["plugged"], f"a monitor plugged in is covered at the next request: {r}")
