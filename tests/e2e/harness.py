@@ -1,6 +1,7 @@
 """End-to-end harness: runs the real orvell under X against a loopback HTTPS server.
 
-Every component is started here and stopped by its pid: Xvfb on a display number nobody uses, openbox,
+Every component is started here and stopped by its pid: Xvfb on a display number nobody uses (Xorg with
+the dummy driver when a case asks for several monitors: Env(..., monitors=3)), openbox,
 a private D-Bus session bus, the test server. The program is driven by its self-test mode; the test
 script in the page can ask the server to act from outside through /ctl/ endpoints.
 """
