@@ -15,6 +15,7 @@ MONITORS = [(0, 0, 1920, 1080), (1920, 0, 1280, 720), (3200, 0, 1024, 768)]
 STAGE = "Orvell — 영상 창"
 PLAY = "🎭 플레이"
 GRID = "무대 그리드"
+SCRIPT = "스크립트 플레이"
 
 
 def _x(env, *args):
@@ -295,22 +296,24 @@ def case_routing_of_other_addresses(env, version):
             mail: window.open('mailto:crew@cue.test') === null,
             custom: window.open('cuelist:open') === null,
             fromPanel: grid.open('/cue/panel.html') !== null,
+            script: window.open('/cue/script-player.html?cue=3') !== null,
         }};
         await waitFor('the Orvell panel', async () => (await titled('Orvell')).length === 2);
+        await waitFor('the script panel', async () => (await titled('스크립트 플레이')).length === 1);
         results.titles = (await wins()).map((w) => w.title).sort();
         // Last, because the main page moves on: another page of the server replaces it.
         setTimeout(() => window.open('/cue/other.html'), 300);
         return results;
     """)
     check(r["foreign"] and r["mail"] and r["custom"], f"no window for other hosts and schemes: {r}")
-    check(r["fromPanel"], "a same-host page from a panel opens a window")
-    check(r["titles"] == sorted(["Orvell", "Orvell", GRID]), f"it is a panel titled Orvell: {r['titles']}")
+    check(r["fromPanel"] and r["script"], "a same-host page from a panel, and the script page, open windows")
+    check(r["titles"] == sorted(["Orvell", "Orvell", GRID, SCRIPT]), f"panels titled Orvell and for the script: {r}")
     _wait(lambda: env.server.seen("/cue/other.html"), "the main page moved on to the other page")
     _wait(lambda: env.opened(), "the other host reached the default handler")
     # No window may appear for it: give one time to show itself.
     time.sleep(1.5)
     titles = sorted(w["title"] for w in window_list(env))
-    check(titles == sorted(["Orvell", "Orvell", GRID]), f"in the main window, not a new one: {titles}")
+    check(titles == sorted(["Orvell", "Orvell", GRID, SCRIPT]), f"in the main window, not a new one: {titles}")
     opened = env.opened()
     check(opened == [f"https://{OTHER_HOST}/show?x=1"], f"only the other host went to the default handler: {opened}")
 
