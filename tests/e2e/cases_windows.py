@@ -289,9 +289,12 @@ def case_play_bar_and_pin(env, version):
 
 def case_routing_of_other_addresses(env, version):
     r = _launch(env, f"""
-        const grid = window.open('/cue/grid.html');
+        // The grid page opens a play bar by itself (with the main page's settings: pop-ups allowed).
+        const grid = window.open('/cue/grid.html?bar');
         await waitFor('the grid panel', async () => (await titled('무대 그리드')).length === 1);
+        await waitFor('its play bar', async () => (await titled('🎭 플레이')).length === 1);
         const results = {{
+            agent: grid.navigator.userAgent === navigator.userAgent,
             foreign: window.open('https://{OTHER_HOST}/show?x=1') === null,
             mail: window.open('mailto:crew@cue.test') === null,
             custom: window.open('cuelist:open') === null,
@@ -305,15 +308,16 @@ def case_routing_of_other_addresses(env, version):
         setTimeout(() => window.open('/cue/other.html'), 300);
         return results;
     """)
+    check(r["agent"], "secondary web views have the main one's settings (user agent)")
     check(r["foreign"] and r["mail"] and r["custom"], f"no window for other hosts and schemes: {r}")
     check(r["fromPanel"] and r["script"], "a same-host page from a panel, and the script page, open windows")
-    check(r["titles"] == sorted(["Orvell", "Orvell", GRID, SCRIPT]), f"panels titled Orvell and for the script: {r}")
+    check(r["titles"] == sorted(["Orvell", "Orvell", GRID, SCRIPT, PLAY]), f"panels titled Orvell and for the script: {r}")
     _wait(lambda: env.server.seen("/cue/other.html"), "the main page moved on to the other page")
     _wait(lambda: env.opened(), "the other host reached the default handler")
     # No window may appear for it: give one time to show itself.
     time.sleep(1.5)
     titles = sorted(w["title"] for w in window_list(env))
-    check(titles == sorted(["Orvell", "Orvell", GRID, SCRIPT]), f"in the main window, not a new one: {titles}")
+    check(titles == sorted(["Orvell", "Orvell", GRID, SCRIPT, PLAY]), f"in the main window, not a new one: {titles}")
     opened = env.opened()
     check(opened == [f"https://{OTHER_HOST}/show?x=1"], f"only the other host went to the default handler: {opened}")
 

@@ -140,8 +140,13 @@ void GtkShell::connectUiDelegate(WebKitWebView* view) {
 }
 
 WebKitWebView* GtkShell::setUpSecondaryWebView(WebKitWebView* requester) {
-    // Related: the same web process, user content manager, settings and website policies as the requester.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", requester, nullptr));
+    // Related: the same web process as the requester. Its settings (user agent, pop-ups, media, timers),
+    // user content manager and website policies are passed on explicitly: the relation alone leaves the new
+    // view with default settings, and a page in it could then not even open the play bar by itself.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "related-view", requester, "settings", webkit_web_view_get_settings(requester),
+        "user-content-manager", webkit_web_view_get_user_content_manager(requester), "website-policies",
+        webkit_web_view_get_website_policies(requester), nullptr));
     connectUiDelegate(view);
     return view;
 }

@@ -12,3 +12,5 @@ const realClose = window.close.bind(window);
 window.close = () => beacon('close-script');
 window.selfClose = () => realClose();
 addEventListener('load', () => beacon('loaded'));
+// ?bar: the page opens a play bar by itself, without a user gesture.
+if (new URLSearchParams(location.search).has('bar')) setTimeout(() => window.open('', 'bar', 'width=500,height=80'), 100);
