@@ -23,6 +23,7 @@
 #include "files/worker.h"
 #include "platform/shell.h"
 #include "web/navigation.h"
+#include "web/new_windows.h"
 
 namespace orvell {
 
@@ -75,6 +76,22 @@ public:
     // A download of the main web view failed (also when it was cancelled): tell the operator.
     void downloadDidFail(const std::string& description);
     void runTest();
+    // The same message check for web views that share their handlers: the engine does not say which of
+    // them posted, so a message counts only when every one of them shows a page of the own server
+    // (`originAddresses`: the address whose origin each one's page has).
+    void userContentController(std::string_view handler, std::string_view bodyJson,
+                               const std::vector<std::string>& originAddresses);
+
+    // New windows (web engine UI callbacks of every web view; the main one and those made here).
+    // Decides a page's request for a new window and does what needs no new web view; for Panel and Stage
+    // the platform makes a web view related to the requester and hands it to openPanel / openStage.
+    NewWindowRoute createWebView(WebHost* requester, const std::optional<std::string>& url);
+    WindowControl* openPanel(WebHost* web, const WindowFeatures& features, const std::string& title);
+    WindowControl* openStage(WebHost* web, const WindowFeatures& features);
+    // The page in `web` called window.close().
+    void webViewDidClose(WebHost* web);
+    // The user or the system is closing a secondary window.
+    void windowWillClose(WindowControl* window);
 
     // Files handed over by the system (first launch, later launches, the desktop): native files join the
     // queue, the main window comes to the front, a delivery attempt starts.

@@ -3,6 +3,7 @@
 // lives with its service or in src/platform; tests use fakes.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,15 @@ namespace orvell {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A rectangle in desktop coordinates: origin at the top-left of the whole desktop, y downwards.
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
 class WindowControl {
 public:
     virtual ~WindowControl() = default;
@@ -21,6 +31,12 @@ public:
     virtual void setTitle(const std::string& title) = 0;
     // Floating level on every workspace (true) or the normal level (false).
     virtual void setPinned(bool pinned) = 0;
+    // The window's outer frame on the desktop; absent while it is not shown.
+    virtual std::optional<Rect> frame() const { return std::nullopt; }
+    // Closes the window without telling the owner (the owner already forgot it).
+    virtual void close() {}
+    // Takes the web view out of the window; the window no longer shows or holds it.
+    virtual void detachContent() {}
 };
 
 // One secondary window and its web view.

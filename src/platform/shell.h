@@ -9,6 +9,7 @@
 #include "bridge/ports.h"
 #include "bridge/web_host.h"
 #include "files/text_file.h"
+#include "web/new_windows.h"
 
 namespace orvell {
 
@@ -56,6 +57,13 @@ public:
     // button chosen, or -1 when the alert was closed otherwise (Escape, the window manager).
     virtual int ask(const std::string& message, const std::string& informative,
                     const std::vector<std::string>& buttons) = 0;
+
+    // Secondary windows.
+    // The monitors as they are now, in the platform's order (asked afresh each time: they come and go).
+    virtual MonitorLayout monitors() = 0;
+    // Puts `web` (a web view the platform made for a page's new-window request) into a new window made as
+    // `spec` says and shows it. The window reports its closing to the owner until close() is called on it.
+    virtual WindowControl* createSecondaryWindow(WebHost* web, const SecondaryWindowSpec& spec) = 0;
 };
 
 class System {

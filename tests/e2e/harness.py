@@ -1,6 +1,7 @@
 """End-to-end harness: runs the real orvell under X against a loopback HTTPS server.
 
-Every component is started here and stopped by its pid: Xvfb on a display number nobody uses, openbox,
+Every component is started here and stopped by its pid: Xvfb on a display number nobody uses (Xorg with
+the dummy driver when a case asks for several monitors: Env(..., monitors=3)), openbox,
 a private D-Bus session bus, the test server. The program is driven by its self-test mode; the test
 script in the page can ask the server to act from outside through /ctl/ endpoints.
 """
@@ -95,6 +96,91 @@ class Display:
     def stop(self):
         _stop(self.wm)
         _stop(self.xvfb)
+
+
+class XorgDisplay(Display):
+    """Xorg with the dummy video driver on a display number nobody uses: several monitors side by side (the
+    first one primary), which Xvfb cannot give GTK. `monitors` lists their sizes, left to right."""
+
+    SIZES = [(1920, 1080), (1280, 720), (1024, 768)]
+
+    def __init__(self, tmp, wm=True, monitors=3):
+        self.number = None
+        self.xvfb = None
+        self.wm = None
+        sizes = self.SIZES[:monitors] if isinstance(monitors, int) else list(monitors)
+        for _ in range(50):
+            n = random.randint(200, 899)
+            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+                self.number = n
+                break
+        if self.number is None:
+            raise RuntimeError("no free display number")
+        self.name = f":{self.number}"
+        width = max(4096, sum(w for w, _ in sizes))
+        height = max(2160, max(h for _, h in sizes))
+        config = os.path.join(tmp, "xorg-dummy.conf")
+        with open(config, "w") as f:
+            f.write(f"""Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual {width} {height}
+  EndSubSection
+EndSection
+""")
+        # The process started is Xorg itself (stopped by its pid like Xvfb).
+        self.xvfb = subprocess.Popen(["Xorg", self.name, "-config", config, "-noreset", "-nolisten", "tcp",
+                                      "-novtswitch", "-logfile", os.path.join(tmp, "xorg.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not _wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}") and self._xrandr("--query"), 20):
+            self.stop()
+            raise RuntimeError("Xorg did not start")
+        args, x = [], 0
+        for i, (w, h) in enumerate(sizes):
+            if i > 0:
+                self._xrandr("--addmode", f"DUMMY{i}", f"{w}x{h}")
+            args += ["--output", f"DUMMY{i}", "--mode", f"{w}x{h}", "--pos", f"{x}x0"] + (["--primary"] if i == 0 else [])
+            x += w
+        if not self._xrandr(*args):
+            self.stop()
+            raise RuntimeError("xrandr could not set up the monitors")
+        if not _wait_for(lambda: self.monitors() == len(sizes), 10):
+            self.stop()
+            raise RuntimeError("the monitors did not appear")
+        if wm:
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _wait_for(lambda: self._wm_ready(), 10)
+
+    def _xrandr(self, *args):
+        r = subprocess.run(["xrandr", *args], env=dict(os.environ, DISPLAY=self.name), capture_output=True,
+                           text=True, timeout=20)
+        return r.returncode == 0
+
+    def monitors(self):
+        r = subprocess.run(["xrandr", "--listmonitors"], env=dict(os.environ, DISPLAY=self.name),
+                           capture_output=True, text=True, timeout=20)
+        first = r.stdout.splitlines()[:1]
+        return int(first[0].split(":")[1]) if first and ":" in first[0] else 0
 
 
 class Bus:
@@ -306,10 +392,12 @@ class JackPeer:
 class Env:
     """One display, bus and server for a case; runs orvell in it as often as the case needs."""
 
-    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False, pulse=False):
+    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False, pulse=False, monitors=1):
         self.bundle = bundle
         self.tmp = tempfile.mkdtemp(prefix="orvell-e2e-")
-        self.display = Display(wm=wm)
+        # Several monitors need Xorg with the dummy driver; one is Xvfb.
+        self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
+        self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
         self.bus = Bus()
         self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
         if start_server:
@@ -441,6 +529,8 @@ class Env:
     def control(self, action, q):
         if action in self.actions:
             return self.actions[action](q)
+        if action in self.controls:
+            return self.controls[action](q)
         if action == "titles":
             return [self.xdotool("getwindowname", w) for w in self.windows()]
         if action == "geometry":

@@ -1,6 +1,8 @@
 #pragma once
 // Recording fakes of the platform and service interfaces.
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +38,15 @@ struct FakeWindow final : WindowControl {
     std::string name = "Orvell";
     int pinCalls = 0;
     bool pinned = false;
+    std::optional<Rect> where;  // the frame on the desktop, absent when not shown
+    int closes = 0;
+    int detaches = 0;
     std::string title() const override { return name; }
     void setTitle(const std::string& t) override { name = t; }
     void setPinned(bool p) override { ++pinCalls; pinned = p; }
+    std::optional<Rect> frame() const override { return where; }
+    void close() override { ++closes; }
+    void detachContent() override { ++detaches; }
 };
 
 struct FakeUdp final : UdpPort {
@@ -132,6 +140,24 @@ struct FakeShell final : Shell {
     int ask(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons) override {
         alerts.push_back({"ask", message, informative, buttons});
         return answer;
+    }
+
+    // Secondary windows: each one made is a FakeWindow placed where its spec says.
+    MonitorLayout layout;
+    struct Made {
+        WebHost* web;
+        SecondaryWindowSpec spec;
+        std::unique_ptr<FakeWindow> window;
+    };
+    std::vector<Made> made;
+    MonitorLayout monitors() override { return layout; }
+    WindowControl* createSecondaryWindow(WebHost* w, const SecondaryWindowSpec& spec) override {
+        auto window = std::make_unique<FakeWindow>();
+        window->name = spec.title;
+        if (spec.coverMonitor) window->where = layout.monitors.at(*spec.coverMonitor);
+        else if (spec.position) window->where = Rect{spec.position->x, spec.position->y, spec.width, spec.height};
+        made.push_back({w, spec, std::move(window)});
+        return made.back().window.get();
     }
 };
 

@@ -111,6 +111,7 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessTerminated), this);
+    connectUiDelegate(view);
 
     mainWeb_ = std::make_unique<GtkWebHost>(view);
     g_object_unref(view);  // the host holds its own reference
@@ -196,7 +197,8 @@ void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult
     if (JSCContext* ctx = jsc_value_get_context(value)) jsc_context_clear_exception(ctx);
     if (!json) return;
     try {
-        delegate->userContentController(binding->name, json, self->mainWeb_->currentUri());
+        // Secondary web views share these handlers and the engine does not say which view posted.
+        delegate->userContentController(binding->name, json, self->originAddresses());
     } catch (...) {
     }
     g_free(json);

@@ -12,6 +12,7 @@
 #include "bridge/url.h"
 #include "platform/gtk/gtk_downloads.h"
 #include "platform/gtk/gtk_page_ui.h"
+#include "platform/gtk/gtk_stage_window.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/settings/key_file_settings.h"
@@ -36,12 +37,43 @@ public:
     void alertSheet(const std::string& text) override;
     int ask(const std::string& message, const std::string& informative,
             const std::vector<std::string>& buttons) override;
+    MonitorLayout monitors() override;
+    WindowControl* createSecondaryWindow(WebHost* web, const SecondaryWindowSpec& spec) override;
 
     // Dialogs, file inputs and capture requests of `view` open on the main window. Every web view of the
     // program is attached (the main one when it is made).
     void attachPageUi(WebKitWebView* view);
 
 private:
+    // A web view made for a page's new-window request, from its creation until it is let go.
+    struct Secondary {
+        GtkShell* shell = nullptr;
+        std::unique_ptr<GtkWebHost> web;
+        NewWindowRoute route;
+        std::string openerOrigin;           // origin address of the page that opened it
+        Rect openerFrame;
+        std::vector<Rect> geometryChanges;  // how the engine passes the window features
+        gulong geometryId = 0;
+        std::unique_ptr<StageWindow> window;
+    };
+    static GtkWidget* onCreate(WebKitWebView* requester, WebKitNavigationAction* action, gpointer shell) noexcept;
+    static void onReadyToShow(WebKitWebView*, gpointer secondary) noexcept;
+    static void onClose(WebKitWebView* view, gpointer shell) noexcept;
+    static void onGeometry(GObject* properties, GParamSpec*, gpointer secondary) noexcept;
+    void connectUiDelegate(WebKitWebView* view);
+    // Every web view made for a page's new-window request is set up here and only here: related to the web
+    // view that asked (same web process, user scripts, message handlers and settings, so window.opener and
+    // the page's window.open result work), with the shell as its UI delegate (further pop-ups,
+    // window.close, page dialogs and permission requests). It gets no navigation policy, offline page or
+    // downloads of its own.
+    WebKitWebView* setUpSecondaryWebView(WebKitWebView* requester);
+    WebHost* hostOf(WebKitWebView* view);
+    Secondary* secondaryOf(const WindowControl* window);
+    // Origin address of every web view that shares the main one's message handlers.
+    std::vector<std::string> originAddresses();
+    // Lets go of a secondary web view once the scripts already sent to it ran.
+    void release(Secondary* secondary);
+
     struct HandlerBinding {
         GtkShell* shell;
         std::string name;
@@ -64,6 +96,7 @@ private:
     std::unique_ptr<GtkPageUi> pageUi_;
     std::unique_ptr<GtkDownloads> downloads_;
     bool loadFailed_ = false;
+    std::vector<std::unique_ptr<Secondary>> secondaries_;
 };
 
 class PosixSystem final : public System {

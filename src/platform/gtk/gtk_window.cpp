@@ -18,6 +18,14 @@ void GtkWindowControl::setPinned(bool pinned) {
     }
 }
 
+std::optional<Rect> GtkWindowControl::frame() const {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(window_))) return std::nullopt;
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gdk, &r);
+    return Rect{r.x, r.y, r.width, r.height};
+}
+
 namespace {
 bool onSomeMonitor(int x, int y, int w, int h) {
     GdkDisplay* display = gdk_display_get_default();

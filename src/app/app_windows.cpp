@@ -1,0 +1,82 @@
+// The owner's side of secondary windows: panels, play bars and stage windows in `stageWins`, and the two
+// ways they close.
+#include <algorithm>
+
+#include "app/app_delegate.h"
+
+namespace orvell {
+
+void AppDelegate::userContentController(std::string_view handler, std::string_view bodyJson,
+                                        const std::vector<std::string>& originAddresses) {
+    if (originAddresses.empty()) return;
+    for (const auto& address : originAddresses)
+        if (!senderAllowed(address, server_)) return;
+    dispatcher_.receive(handler, bodyJson);
+}
+
+NewWindowRoute AppDelegate::createWebView(WebHost* requester, const std::optional<std::string>& url) {
+    bool fromMain = web != nullptr && requester == web;
+    NewWindowRoute route = routeNewWindow(url, fromMain, server_);
+    switch (route.action) {
+        case NewWindowAction::LoadInMain:
+            // The main page moves on in place, like any load of the main web view.
+            if (web) web->loadRequest(*url, kStartTimeoutSeconds);
+            return {};
+        case NewWindowAction::OpenExternally:
+            shell_.openExternally(*url);
+            return {};
+        default:
+            return route;
+    }
+}
+
+WindowControl* AppDelegate::openPanel(WebHost* panelWeb, const WindowFeatures& features, const std::string& title) {
+    if (!panelWeb) return nullptr;
+    WindowControl* created = shell_.createSecondaryWindow(panelWeb, panelSpec(features, title, shell_.monitors()));
+    if (created) stageWins.push_back({created, panelWeb});
+    return created;
+}
+
+WindowControl* AppDelegate::openStage(WebHost* stageWeb, const WindowFeatures& features) {
+    if (!stageWeb) return nullptr;
+    MonitorLayout layout = shell_.monitors();
+    // Home: the monitor showing the main window (the main screen when it is on none, decided by stageSpec).
+    std::optional<int> home;
+    if (window) {
+        if (auto frame = window->frame()) home = monitorOf(*frame, layout.monitors);
+    }
+    // Used: the monitors of every secondary window, panels included; a window on none counts for nothing.
+    std::vector<int> used;
+    for (const auto& entry : stageWins) {
+        if (!entry.window) continue;
+        if (auto frame = entry.window->frame())
+            if (auto m = monitorOf(*frame, layout.monitors)) used.push_back(*m);
+    }
+    WindowControl* created = shell_.createSecondaryWindow(stageWeb, stageSpec(features, layout, home, used));
+    if (created) stageWins.push_back({created, stageWeb});
+    return created;
+}
+
+void AppDelegate::webViewDidClose(WebHost* closing) {
+    auto it = std::find_if(stageWins.begin(), stageWins.end(), [&](const StageEntry& e) { return e.web == closing; });
+    // The main web view, or a window already on its way out.
+    if (it == stageWins.end()) return;
+    WindowControl* closingWindow = it->window;
+    stageWins.erase(it);
+    // Closed on the page's own word: no close script runs in it again.
+    if (closingWindow) closingWindow->close();
+}
+
+void AppDelegate::windowWillClose(WindowControl* closing) {
+    if (!closing) return;
+    auto it = std::find_if(stageWins.begin(), stageWins.end(),
+                           [&](const StageEntry& e) { return e.window == closing; });
+    if (it == stageWins.end()) return;
+    StageEntry entry = *it;
+    stageWins.erase(it);
+    // The page hears that its window goes, as if it had closed itself.
+    if (entry.web) entry.web->evaluate("window.close()");
+    closing->detachContent();
+}
+
+}  // namespace orvell

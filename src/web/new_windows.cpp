@@ -1,0 +1,152 @@
+#include "web/new_windows.h"
+
+#include <algorithm>
+
+#include "bridge/dispatcher.h"
+
+namespace orvell {
+
+namespace {
+constexpr int kPanelWidth = 980, kPanelHeight = 720;
+constexpr int kPanelMinWidth = 320, kPanelMinHeight = 240;
+constexpr int kPlayBarMinWidth = 420, kPlayBarMinHeight = 70;
+constexpr int kStageWidth = 960, kStageHeight = 560;
+constexpr int kStageMaxWidth = 1280, kStageMaxHeight = 720;
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The path of "scheme://authority/path?query#fragment": from the first "/" after the authority up to the
+// query or fragment.
+std::string urlPath(const std::string& url) {
+    auto start = url.find("//");
+    if (start == std::string::npos) return "";
+    auto slash = url.find_first_of("/?#", start + 2);
+    if (slash == std::string::npos || url[slash] != '/') return "";
+    auto end = url.find_first_of("?#", slash);
+    return url.substr(slash, end == std::string::npos ? std::string::npos : end - slash);
+}
+
+Rect centredOn(const std::optional<Rect>& screen, int width, int height) {
+    if (!screen) return {};
+    return {screen->x + (screen->width - width) / 2, screen->y + (screen->height - height) / 2, 0, 0};
+}
+}  // namespace
+
+NewWindowRoute routeNewWindow(const std::optional<std::string>& url, bool fromMain, const HostSetting& server) {
+    // 1. Blank: from a secondary web view it is the play bar; from the main one it falls through to nothing.
+    bool blank = !url || url->empty() || *url == "about:blank";
+    if (blank && !fromMain) return {NewWindowAction::Panel, kPlayBarTitle};
+    // 2. No URL.
+    if (!url) return {};
+    auto parts = parseUrl(*url);
+    // 3-7. Pages of the program's own server.
+    if (parts && parts->hasAuthority && isOwnServer(*parts, server)) {
+        std::string path = urlPath(*url);
+        if (endsWith(path, "/stage.html")) return {NewWindowAction::Stage, kStageTitle};
+        if (endsWith(path, "/grid.html")) return {NewWindowAction::Panel, kGridTitle};
+        if (path.find("/cue/script") != std::string::npos) return {NewWindowAction::Panel, kScriptTitle};
+        if (!fromMain) return {NewWindowAction::Panel, kPanelTitle};
+        return {NewWindowAction::LoadInMain, ""};
+    }
+    // 8. Web addresses elsewhere go to the system; anything else is dropped.
+    if (parts && (parts->scheme == "http" || parts->scheme == "https")) return {NewWindowAction::OpenExternally, ""};
+    return {};
+}
+
+std::optional<Rect> MonitorLayout::mainScreen() const {
+    if (monitors.empty()) return std::nullopt;
+    if (primary && *primary >= 0 && *primary < static_cast<int>(monitors.size())) return monitors[*primary];
+    return monitors.front();
+}
+
+SecondaryWindowSpec panelSpec(const WindowFeatures& features, const std::string& title, const MonitorLayout& layout) {
+    SecondaryWindowSpec spec;
+    spec.title = title;
+    bool playBar = title == kPlayBarTitle;
+    spec.minWidth = playBar ? kPlayBarMinWidth : kPanelMinWidth;
+    spec.minHeight = playBar ? kPlayBarMinHeight : kPanelMinHeight;
+    // The window never shows smaller than its minimum, so place it by the size it will have.
+    spec.width = std::max(features.width.value_or(kPanelWidth), spec.minWidth);
+    spec.height = std::max(features.height.value_or(kPanelHeight), spec.minHeight);
+    auto screen = layout.mainScreen();
+    if (screen) spec.position = centredOn(screen, spec.width, spec.height);
+    if (playBar) {
+        spec.keepAbove = true;
+        spec.sticky = true;
+        if (features.x && features.y && screen) spec.position = Rect{screen->x + *features.x, screen->y + *features.y, 0, 0};
+    }
+    return spec;
+}
+
+SecondaryWindowSpec stageSpec(const WindowFeatures& features, const MonitorLayout& layout, std::optional<int> home,
+                              const std::vector<int>& used) {
+    SecondaryWindowSpec spec;
+    spec.title = kStageTitle;
+    spec.black = true;
+    spec.focus = false;
+    if (!home && !layout.monitors.empty()) {
+        int primary = layout.primary.value_or(0);
+        home = primary >= 0 && primary < static_cast<int>(layout.monitors.size()) ? primary : 0;
+    }
+    for (int i = 0; i < static_cast<int>(layout.monitors.size()); ++i) {
+        if (home && i == *home) continue;
+        if (std::find(used.begin(), used.end(), i) != used.end()) continue;
+        const Rect& m = layout.monitors[i];
+        spec.decorated = false;
+        spec.width = m.width;
+        spec.height = m.height;
+        spec.position = Rect{m.x, m.y, 0, 0};
+        spec.coverMonitor = i;
+        spec.sticky = true;  // shown on every workspace, like the play bar, but at the normal level
+        return spec;
+    }
+    spec.width = std::min(features.width.value_or(kStageWidth), kStageMaxWidth);
+    spec.height = std::min(features.height.value_or(kStageHeight), kStageMaxHeight);
+    auto screen = layout.mainScreen();
+    if (screen) spec.position = centredOn(screen, spec.width, spec.height);
+    return spec;
+}
+
+std::optional<int> monitorOf(const Rect& frame, const std::vector<Rect>& monitors) {
+    std::optional<int> best;
+    long long bestArea = 0;
+    for (int i = 0; i < static_cast<int>(monitors.size()); ++i) {
+        const Rect& m = monitors[i];
+        long long w = std::min(frame.x + frame.width, m.x + m.width) - std::max(frame.x, m.x);
+        long long h = std::min(frame.y + frame.height, m.y + m.height) - std::max(frame.y, m.y);
+        if (w <= 0 || h <= 0) continue;
+        if (w * h > bestArea) {
+            bestArea = w * h;
+            best = i;
+        }
+    }
+    return best;
+}
+
+WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect& openerFrame) {
+    WindowFeatures f;
+    if (changes.empty()) return f;
+    const Rect& first = changes.front();
+    if (changes.size() == 1) {
+        // Either every value was given and the engine kept them, or none was and it took the opener's size
+        // at the desktop's origin.
+        if (first == Rect{0, 0, openerFrame.width, openerFrame.height}) return f;
+        return {first.width, first.height, first.x, first.y};
+    }
+    // The first change holds the given values only. A size of 0 cannot be given; a position of 0 cannot be
+    // told from an absent one (the engine puts both at 0) and counts as absent.
+    if (first.width > 0) f.width = first.width;
+    if (first.height > 0) f.height = first.height;
+    if (first.x != 0) f.x = first.x;
+    if (first.y != 0) f.y = first.y;
+    return f;
+}
+
+std::string originAddress(const std::string& currentUri, const std::string& openerUri) {
+    if (currentUri.empty() || currentUri == "about:blank") return openerUri;
+    return currentUri;
+}
+
+}  // namespace orvell

@@ -1,0 +1,96 @@
+#pragma once
+// Secondary windows: where a page's request for a new window goes, and how panels, play bars and stage
+// windows are sized and placed. Pure decisions; the owner applies them through the platform.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/ports.h"
+#include "bridge/url.h"
+
+namespace orvell {
+
+inline constexpr const char* kStageTitle = "Orvell — 영상 창";
+inline constexpr const char* kGridTitle = "무대 그리드";
+inline constexpr const char* kScriptTitle = "스크립트 플레이";
+inline constexpr const char* kPanelTitle = "Orvell";
+// The play bar's title is kPlayBarTitle (bridge/dispatcher.h): the "pin" op finds play bars by it.
+
+// What the page asked for with window.open; each value may be absent. x and y are measured from the
+// top-left corner of the primary monitor.
+struct WindowFeatures {
+    std::optional<int> width;
+    std::optional<int> height;
+    std::optional<int> x;
+    std::optional<int> y;
+    bool operator==(const WindowFeatures&) const = default;
+};
+
+enum class NewWindowAction {
+    None,            // the page's window.open gets no window
+    Panel,           // a titled panel holding a new web view
+    Stage,           // a stage window holding a new web view
+    LoadInMain,      // the main web view moves on to the URL itself
+    OpenExternally,  // the system's default handler shows the URL
+};
+
+struct NewWindowRoute {
+    NewWindowAction action = NewWindowAction::None;
+    std::string title;  // panels only
+    bool operator==(const NewWindowRoute&) const = default;
+};
+
+// `url` is absent for a request without one; `fromMain` is true when the main web view asked.
+NewWindowRoute routeNewWindow(const std::optional<std::string>& url, bool fromMain, const HostSetting& server);
+
+// How a secondary window is made. Sizes are content sizes; positions are desktop coordinates.
+struct SecondaryWindowSpec {
+    std::string title;
+    bool decorated = true;
+    int width = 0;
+    int height = 0;
+    int minWidth = 0;
+    int minHeight = 0;
+    // Where the window's top-left corner goes; absent leaves it to the window manager.
+    std::optional<Rect> position;  // only x and y are used
+    // Cover this monitor exactly (index in the platform's monitor order), as full screen on it.
+    std::optional<int> coverMonitor;
+    bool keepAbove = false;  // floating level
+    bool sticky = false;     // on every workspace
+    bool black = false;      // black window background
+    bool focus = true;       // take keyboard focus when shown (else only brought to the front)
+    bool operator==(const SecondaryWindowSpec&) const = default;
+};
+
+// The monitors as the platform lists them, in its order, and which one is the primary ("main screen").
+struct MonitorLayout {
+    std::vector<Rect> monitors;
+    std::optional<int> primary;
+    // The primary monitor, else the first one; absent with no monitor at all.
+    std::optional<Rect> mainScreen() const;
+};
+
+// A panel with `title`; the play bar title gives a play bar.
+SecondaryWindowSpec panelSpec(const WindowFeatures& features, const std::string& title, const MonitorLayout& layout);
+
+// A stage window: the first monitor in the platform's order that is neither `home` (the main window's
+// monitor, or the main screen when it is on none) nor in `used`, covered exactly; with none free, a titled
+// window of limited size centred on the main screen.
+SecondaryWindowSpec stageSpec(const WindowFeatures& features, const MonitorLayout& layout, std::optional<int> home,
+                              const std::vector<int>& used);
+
+// The monitor showing most of `frame`; absent when no monitor shows any of it.
+std::optional<int> monitorOf(const Rect& frame, const std::vector<Rect>& monitors);
+
+// WebKitGTK reports the features only through the new view's geometry, which it changes first to the
+// features alone (absent values left at 0) and then to the frame it derived from them (the opener's window
+// size standing in for an absent size, 0 for an absent position). `changes` are the geometries seen between
+// the request and the moment to show, in order; `openerFrame` the opener's window frame. A position of 0
+// cannot be told from an absent one and counts as absent.
+WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect& openerFrame);
+
+// The address whose origin a web view's page has: its own, or for a blank page the address of the page that
+// opened it (a blank page opened by script shares its opener's origin). Empty when there is none.
+std::string originAddress(const std::string& currentUri, const std::string& openerUri);
+
+}  // namespace orvell

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "fakes.h"
+
+using namespace orvell;
+using namespace orvell::testing;
+
+namespace {
+const Rect kA{0, 0, 1920, 1080}, kB{1920, 0, 1280, 720}, kC{3200, 0, 1024, 768};
+
+struct WindowsTest : ::testing::Test {
+    FakeShell shell;
+    FakeSystem sys;
+    ManualMainQueue queue;
+    std::shared_ptr<AppDelegate> app;
+    std::vector<std::unique_ptr<FakeWebHost>> views;
+
+    void SetUp() override {
+        auto values = makeLaunchValues("cue.example", std::string(R"({"CFBundleShortVersionString":"2.4"})"),
+                                       "/cue/ondix-linux.json", "/cue/ondix-linux.zip");
+        app = std::make_shared<AppDelegate>(values, shell, sys, queue, Services{}, std::nullopt);
+        app->applicationDidFinishLaunching();
+        shell.layout = {{kA, kB, kC}, 0};
+        shell.mainWindow.where = Rect{260, 90, 1400, 900};
+        shell.webHost.loads.clear();
+    }
+    // A web view as the platform makes it for a request.
+    FakeWebHost* newView() {
+        views.push_back(std::make_unique<FakeWebHost>());
+        return views.back().get();
+    }
+    FakeWindow* windowOf(const WebHost* web) {
+        for (auto& m : shell.made)
+            if (m.web == web) return m.window.get();
+        return nullptr;
+    }
+    std::vector<std::optional<int>> covered() {
+        std::vector<std::optional<int>> out;
+        for (auto& m : shell.made) out.push_back(m.spec.coverMonitor);
+        return out;
+    }
+};
+}  // namespace
+
+TEST_F(WindowsTest, RequestsThatNeedNoNewWebView) {
+    FakeWebHost* panel = newView();
+    EXPECT_EQ(app->createWebView(&shell.webHost, "https://cue.example/cue/next.html").action, NewWindowAction::None);
+    EXPECT_EQ(shell.webHost.loads, (std::vector<std::pair<std::string, double>>{{"https://cue.example/cue/next.html", 60.0}}));
+    EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/next.html"), (NewWindowRoute{NewWindowAction::Panel, "Orvell"}));
+    EXPECT_EQ(app->createWebView(&shell.webHost, "https://elsewhere.example/a").action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(panel, "mailto:crew@cue.example").action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(&shell.webHost, std::nullopt).action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(panel, std::nullopt), (NewWindowRoute{NewWindowAction::Panel, kPlayBarTitle}));
+    EXPECT_EQ(shell.opened, (std::vector<std::string>{"https://elsewhere.example/a"}));
+    EXPECT_EQ(shell.webHost.loads.size(), 1u);
+    EXPECT_TRUE(app->stageWins.empty());
+}
+
+TEST_F(WindowsTest, StageWindowsTakeFreeMonitorsAndGiveThemBack) {
+    FakeWebHost *s1 = newView(), *s2 = newView(), *s3 = newView(), *s4 = newView();
+    app->openStage(s1, {});
+    app->openStage(s2, {});
+    app->openStage(s3, {});
+    EXPECT_EQ(covered(), (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+    EXPECT_EQ(shell.made[2].spec.width, 960);
+    EXPECT_EQ(shell.made[2].spec.height, 560);
+    ASSERT_EQ(app->stageWins.size(), 3u);
+
+    // The user closes the first: its page hears window.close(), the view leaves the window, the monitor is free.
+    app->windowWillClose(windowOf(s1));
+    EXPECT_EQ(s1->evaluated, (std::vector<std::string>{"window.close()"}));
+    EXPECT_EQ(windowOf(s1)->detaches, 1);
+    EXPECT_EQ(windowOf(s1)->closes, 0);
+    ASSERT_EQ(app->stageWins.size(), 2u);
+    app->openStage(s4, {});
+    EXPECT_EQ(shell.made[3].spec.coverMonitor, 1);
+
+    // A second notice for the same window finds nothing.
+    app->windowWillClose(windowOf(s1));
+    EXPECT_EQ(s1->evaluated.size(), 1u);
+}
+
+TEST_F(WindowsTest, APanelMovedOntoAMonitorMakesItUsed) {
+    FakeWebHost *grid = newView(), *stage = newView();
+    app->openPanel(grid, {}, kGridTitle);
+    windowOf(grid)->where = Rect{2000, 50, 980, 720};  // dragged onto the second monitor
+    app->openStage(stage, {});
+    EXPECT_EQ(shell.made.back().spec.coverMonitor, 2);
+}
+
+TEST_F(WindowsTest, HomeIsTheMainWindowsMonitorOrThePrimary) {
+    shell.mainWindow.where = Rect{2000, 10, 1000, 600};  // main window on the second monitor
+    app->openStage(newView(), {});
+    EXPECT_EQ(shell.made.back().spec.coverMonitor, 0);
+    shell.made.clear();
+    app->stageWins.clear();
+    shell.mainWindow.where.reset();  // on no monitor (hidden)
+    shell.layout.primary = 2;
+    app->openStage(newView(), {});
+    EXPECT_EQ(shell.made.back().spec.coverMonitor, 0);
+}
+
+TEST_F(WindowsTest, MonitorsAddedLaterAreUsedAtTheNextRequest) {
+    shell.layout = {{kA}, 0};
+    app->openStage(newView(), {});
+    EXPECT_FALSE(shell.made.back().spec.coverMonitor);
+    shell.layout = {{kA, kB}, 0};
+    app->openStage(newView(), {});
+    EXPECT_EQ(shell.made.back().spec.coverMonitor, 1);
+}
+
+TEST_F(WindowsTest, APageClosingItsWindowRunsNoCloseScript) {
+    FakeWebHost *panel = newView(), *bar = newView();
+    app->openPanel(panel, {}, kPanelTitle);
+    app->openPanel(bar, {600, 80, 10, 10}, kPlayBarTitle);
+    app->webViewDidClose(panel);
+    EXPECT_EQ(windowOf(panel)->closes, 1);
+    EXPECT_TRUE(panel->evaluated.empty());
+    ASSERT_EQ(app->stageWins.size(), 1u);
+    EXPECT_EQ(app->stageWins[0].web, bar);
+    // The main web view and views already gone are not secondary windows.
+    app->webViewDidClose(&shell.webHost);
+    app->webViewDidClose(panel);
+    EXPECT_EQ(windowOf(panel)->closes, 1);
+    EXPECT_EQ(app->stageWins.size(), 1u);
+    // Nothing else is closed with it.
+    EXPECT_EQ(windowOf(bar)->closes, 0);
+    EXPECT_EQ(shell.calls.back(), "activate");
+}
+
+TEST_F(WindowsTest, PinReachesPlayBarsOnly) {
+    FakeWebHost *bar = newView(), *stage = newView(), *grid = newView();
+    app->openPanel(bar, {}, kPlayBarTitle);
+    app->openStage(stage, {});
+    app->openPanel(grid, {}, kGridTitle);
+    EXPECT_TRUE(shell.made[0].spec.keepAbove);
+    app->dispatcher().dispatch("native", {{"op", "pin"}, {"on", false}});
+    EXPECT_EQ(windowOf(bar)->pinCalls, 1);
+    EXPECT_FALSE(windowOf(bar)->pinned);
+    EXPECT_EQ(windowOf(stage)->pinCalls, 0);
+    EXPECT_EQ(windowOf(grid)->pinCalls, 0);
+}
+
+TEST_F(WindowsTest, BridgeCountsMessagesOnlyWhenEveryViewSharingItShowsTheOwnServer) {
+    const std::string own = "https://cue.example/cue/", panel = "https://cue.example/cue/grid.html";
+    struct Case {
+        std::vector<std::string> addresses;
+        bool counts;
+    };
+    const Case cases[] = {
+        {{own}, true},
+        {{own, panel, own}, true},
+        {{own, "https://elsewhere.example/"}, false},
+        {{own, "http://cue.example/cue/"}, false},
+        {{"", panel}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        shell.webHost.evaluated.clear();
+        app->userContentController("native", R"({"op":"pin","id":3})", c.addresses);
+        EXPECT_EQ(!shell.webHost.evaluated.empty(), c.counts) << c.addresses.size() << " views";
+    }
+}
