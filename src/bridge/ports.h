@@ -21,6 +21,8 @@ public:
     virtual void setTitle(const std::string& title) = 0;
     // Floating level on every workspace (true) or the normal level (false).
     virtual void setPinned(bool pinned) = 0;
+    // Bring the window to the front and give it the focus (the Window menu's list of open windows).
+    virtual void present() {}
 };
 
 // One secondary window and its web view.

@@ -39,6 +39,8 @@ struct FakeWindow final : WindowControl {
     std::string title() const override { return name; }
     void setTitle(const std::string& t) override { name = t; }
     void setPinned(bool p) override { ++pinCalls; pinned = p; }
+    int presents = 0;
+    void present() override { ++presents; }
 };
 
 struct FakeUdp final : UdpPort {

@@ -15,6 +15,7 @@ public:
     std::string title() const override;
     void setTitle(const std::string& title) override;
     void setPinned(bool pinned) override;
+    void present() override;
     GtkWindow* window() const { return window_; }
 
 private:
