@@ -220,7 +220,9 @@ TEST(MenuBar, LookupTakesTheFirstDefinitionOfATitle) {
         MenuBar bar = buildMenuBar("1.4", true, c.defs);
         EXPECT_EQ(titles(bar), c.want) << c.name;
         for (const auto& m : bar.menus)
-            if (m.role == MenuRole::Page || m.role == MenuRole::File) EXPECT_EQ(lines(m.items), c.firstItems) << c.name;
+            if (m.role == MenuRole::Page || m.role == MenuRole::File) {
+                EXPECT_EQ(lines(m.items), c.firstItems) << c.name;
+            }
     }
 }
 
@@ -257,8 +259,12 @@ TEST(MenuBar, EveryActionNameIsUniqueInOneBar) {
     std::set<std::string> seen;
     std::function<void(const std::vector<MenuItem>&)> walk = [&](const std::vector<MenuItem>& list) {
         for (const auto& i : list) {
-            if (!i.action.empty()) EXPECT_TRUE(seen.insert(i.action).second) << i.action;
-            if (i.kind == MenuItem::Kind::Item) EXPECT_FALSE(i.action.empty()) << i.title;
+            if (!i.action.empty()) {
+                EXPECT_TRUE(seen.insert(i.action).second) << i.action;
+            }
+            if (i.kind == MenuItem::Kind::Item) {
+                EXPECT_FALSE(i.action.empty()) << i.title;
+            }
             walk(i.items);
         }
     };
