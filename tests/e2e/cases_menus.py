@@ -34,7 +34,7 @@ def _activate(env, q):
 
 def _key(env, q):
     # Real key presses (XTEST) into the program's active window.
-    env.xdotool("key", "--clearmodifiers", q["keys"])
+    env.xdotool("key", q["keys"])
     return True
 
 
@@ -64,6 +64,7 @@ PAGE_HELPERS = """
         }
         return await ctl('bar');
     };
+    const key = (keys) => ctl('key', 'keys=' + encodeURIComponent(keys));
     const actionOf = (bar, title, label) =>
         bar.find((m) => m.title === title).items.find((i) => i !== '-' && i.label === label).action.slice(4);
 """
@@ -141,26 +142,34 @@ def case_page_shortcuts_from_the_keyboard(env, version):
         post('native', {{ op: 'menu', defs: {json.dumps(defs, ensure_ascii=False)} }});
         await barUntil((b) => b.length === 5);
         await ctl('focus');
-        await ctl('key', 'keys=ctrl+Return');
+        await key('ctrl+Return');
         await until(() => ran.length >= 1, 10000);
-        await ctl('key', 'keys=ctrl+shift+s');
+        await key('ctrl+shift+s');
         await until(() => ran.length >= 2, 10000);
-        await ctl('key', 'keys=ctrl+u');                      // shown as text only in the Edit menu: no key
+        await key('ctrl+u');                      // shown as text only in the Edit menu: no key
         await sleep(500);
         r.windowed = ran.slice();
-        await ctl('key', 'keys=F11');
+        // A second key of a built-in command (Ctrl+= besides Ctrl++) answers as well.
+        const w0 = innerWidth;
+        await key('ctrl+equal');
+        await until(() => innerWidth < w0, 10000);
+        r.zoomed = innerWidth < w0;
+        await key('ctrl+0');
+        await until(() => innerWidth === w0, 10000);
+        await key('F11');
         for (let i = 0; i < 100 && !(await ctl('fullscreen')); i++) await sleep(100);
         r.full = await ctl('fullscreen');
-        await ctl('key', 'keys=ctrl+Return');
+        await key('ctrl+Return');
         await until(() => ran.length >= 3, 10000);
         r.inFull = ran.slice(2);
-        await ctl('key', 'keys=F11');
+        await key('F11');
         for (let i = 0; i < 100 && (await ctl('fullscreen')); i++) await sleep(100);
         r.back = await ctl('fullscreen');
         return r;
     """, timeout=90)
     r = outcome_json(out)
     check(r["windowed"] == ["go", "save"], f"page shortcuts in the main window: {r}")
+    check(r["zoomed"] is True, f"Ctrl+= zooms in: {r}")
     check(r["full"] is True and r["back"] is False, f"F11 switches full screen: {r}")
     check(r["inFull"] == ["go"], f"page shortcut in the full-screen window: {r}")
 

@@ -78,19 +78,25 @@ void GtkMenuHost::addAction(const MenuItem& item) {
     g_object_unref(action);
     actions_.push_back(item.action);
 
-    std::vector<std::string> accels;
-    std::string primary = gtkAccelerator(item.key, item.modifiers);
-    if (!primary.empty()) accels.push_back(primary);
-    for (const auto& extra : item.extraAccels) accels.push_back(extra);
-    if (!accels.empty()) {
-        std::vector<const char*> list;
-        for (const auto& a : accels) list.push_back(a.c_str());
-        list.push_back(nullptr);
-        std::string detailed = "app." + item.action;
-        // Another action may already answer the same keys; the menu search order decides, as on the
-        // original system, so keys are not taken away from it.
-        gtk_application_set_accels_for_action(app_, detailed.c_str(), list.data());
+    setAccel(item.action, gtkAccelerator(item.key, item.modifiers));
+    // Further keys of the same command go on actions of their own: GTK 3 answers only the first
+    // accelerator of an application action from the keyboard.
+    for (std::size_t i = 0; i < item.extraAccels.size(); ++i) {
+        MenuItem alias = item;
+        alias.action = item.action + "-key" + std::to_string(i + 1);
+        alias.key.clear();
+        alias.extraAccels.clear();
+        addAction(alias);
+        setAccel(alias.action, item.extraAccels[i]);
     }
+}
+
+void GtkMenuHost::setAccel(const std::string& action, const std::string& accel) {
+    if (accel.empty()) return;
+    const char* list[] = {accel.c_str(), nullptr};
+    // Another action may already answer the same keys; as in the original menu search, both stay bound and
+    // GTK picks one, so no key is taken away from the other.
+    gtk_application_set_accels_for_action(app_, ("app." + action).c_str(), list);
 }
 
 GMenuItem* GtkMenuHost::buildItem(const MenuItem& item) {

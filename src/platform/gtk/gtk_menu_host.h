@@ -48,6 +48,7 @@ private:
     static gboolean onIdle(gpointer self) noexcept;
 
     void addAction(const MenuItem& item);
+    void setAccel(const std::string& action, const std::string& accel);
     GMenu* buildSections(const std::vector<MenuItem>& items);
     GMenuItem* buildItem(const MenuItem& item);
     void fillWindowSection(const std::vector<MenuItem>& windows);
