@@ -5,6 +5,8 @@ import os
 import subprocess
 import time
 
+from gi.repository import GLib
+
 import harness
 from app_dbus import AppBus, lines
 from dbus_fakes import FakeService
@@ -26,7 +28,8 @@ def _bar(env, q):
 def _activate(env, q):
     bus = AppBus(env.bus.address)
     try:
-        bus.activate(q["action"])
+        target = GLib.Variant("i", int(q["target"])) if "target" in q else None
+        bus.activate(q["action"], target)
         return True
     finally:
         bus.close()
@@ -50,7 +53,18 @@ def _fullscreen(env, q):
     return "_NET_WM_STATE_FULLSCREEN" in r.stdout
 
 
-harness.CONTROLS.update({"bar": _bar, "activate": _activate, "key": _key, "focus": _focus, "fullscreen": _fullscreen})
+def _iconic(env, q):
+    # An iconified window is no longer "visible" to xdotool: look through all of the program's windows.
+    for w in env.xdotool("search", "--pid", str(env.proc.pid), "--name", "^Orvell").split():
+        r = subprocess.run(["xprop", "-id", w, "WM_STATE"], env=dict(os.environ, DISPLAY=env.display.name),
+                           capture_output=True, text=True, timeout=10)
+        if "Iconic" in r.stdout:
+            return True
+    return False
+
+
+harness.CONTROLS.update({"bar": _bar, "activate": _activate, "key": _key, "focus": _focus, "fullscreen": _fullscreen,
+                         "iconic": _iconic})
 
 # The page's side: a recorder for the menu callback and a wait for the rebuilt bar.
 PAGE_HELPERS = """
@@ -287,6 +301,32 @@ def case_keep_awake_falls_back_to_the_screen_saver(env, version):
         fake.stop()
 
 
+def case_editing_keys_in_the_page(env, version):
+    # The editing keys belong to the menu bar; they must still cut, copy, paste and select in the page.
+    out = env.run(PAGE_HELPERS + """
+        const a = document.createElement('textarea');
+        const b = document.createElement('textarea');
+        a.value = 'GO cue 12';
+        document.body.append(a, b);
+        await ctl('focus');
+        a.focus();
+        await key('ctrl+a');
+        await key('ctrl+c');
+        b.focus();
+        await key('ctrl+v');
+        await until(() => b.value !== '', 10000);
+        const pasted = b.value;
+        b.select();
+        await key('ctrl+x');
+        await until(() => b.value === '', 10000);
+        await key('ctrl+v');
+        await until(() => b.value !== '', 10000);
+        return { pasted, again: b.value, a: a.value };
+    """, timeout=60)
+    r = outcome_json(out)
+    check(r == {"pasted": "GO cue 12", "again": "GO cue 12", "a": "GO cue 12"}, r)
+
+
 def case_window_menu_and_about(env, version):
     alerts = os.path.join(env.tmp, "alerts.jsonl")
     out = env.run(PAGE_HELPERS + """
@@ -295,11 +335,19 @@ def case_window_menu_and_about(env, version):
         const windows = bar.find((m) => m.title === '창').items.filter((i) => i !== '-' && i.target !== undefined);
         await ctl('activate', 'action=about');
         await sleep(500);
-        return { windows };
+        await ctl('activate', 'action=hide');
+        let hidden = false;
+        for (let i = 0; i < 100 && !(hidden = await ctl('iconic')); i++) await sleep(100);
+        await ctl('activate', 'action=raise-window&target=0');      // the main window from the list
+        let back = false;
+        for (let i = 0; i < 100 && !(back = !(await ctl('iconic'))); i++) await sleep(100);
+        return { windows, hidden, back };
     """, timeout=60, extra_env={"ORVELL_TEST_ALERTS": alerts})
     r = outcome_json(out)
     check([(w["label"], w["action"], w["target"]) for w in r["windows"]] == [("Orvell — Gala", "app.raise-window", 0)],
           r["windows"])
+    check(r["hidden"] is True, "hide iconifies the main window")
+    check(r["back"] is True, "choosing it in the window list brings it back")
     with open(alerts) as f:
         shown = [json.loads(line) for line in f]
     check(any(a["kind"] == "about" and a["message"] == "Orvell" and a["text"].startswith(f"판 {version} (")
@@ -313,4 +361,5 @@ CASES = {
     "keep_awake_with_a_session_manager": (case_keep_awake_with_a_session_manager, {}),
     "keep_awake_falls_back_to_the_screen_saver": (case_keep_awake_falls_back_to_the_screen_saver, {}),
     "window_menu_and_about": (case_window_menu_and_about, {}),
+    "editing_keys_in_the_page": (case_editing_keys_in_the_page, {}),
 }
