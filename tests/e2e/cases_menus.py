@@ -42,7 +42,9 @@ def _key(env, q):
 
 
 def _focus(env, q):
-    w = env.main_window()
+    w = harness._wait_for(env.main_window, 10)
+    if not w:
+        raise AssertionError("no visible main window to focus")
     env.xdotool("windowactivate", "--sync", w)
     return True
 
@@ -68,6 +70,12 @@ harness.CONTROLS.update({"bar": _bar, "activate": _activate, "key": _key, "focus
 
 # The page's side: a recorder for the menu callback and a wait for the rebuilt bar.
 PAGE_HELPERS = """
+    window.ctl = async (action, query = '') => {
+        const response = await fetch('/ctl/' + action + (query ? '?' + query : ''));
+        const text = await response.text();
+        if (!response.ok) throw new Error(action + ': ' + text);    // the harness's own error, for the report
+        return JSON.parse(text);
+    };
     window.ran = [];
     window.__macMenuRun = (id) => window.ran.push(id);
     const barUntil = async (test) => {
@@ -333,21 +341,31 @@ def case_window_menu_and_about(env, version):
         post('native', { op: 'title', t: 'Gala' });
         const bar = await barUntil((b) => b.find((m) => m.title === '창').lines.includes('Orvell — Gala'));
         const windows = bar.find((m) => m.title === '창').items.filter((i) => i !== '-' && i.target !== undefined);
-        await ctl('activate', 'action=about');
-        await sleep(500);
         await ctl('activate', 'action=hide');
         let hidden = false;
         for (let i = 0; i < 100 && !(hidden = await ctl('iconic')); i++) await sleep(100);
         await ctl('activate', 'action=raise-window&target=0');      // the main window from the list
         let back = false;
         for (let i = 0; i < 100 && !(back = !(await ctl('iconic'))); i++) await sleep(100);
-        return { windows, hidden, back };
+        // The web inspector: a window of its own, or a pane that takes height from the page.
+        const before = { windows: (await ctl('titles')).length, height: innerHeight };
+        await ctl('focus');
+        await key('ctrl+shift+i');
+        let inspector = false;
+        for (let i = 0; i < 150 && !inspector; i++) {
+            await sleep(100);
+            inspector = (await ctl('titles')).length > before.windows || innerHeight < before.height;
+        }
+        await ctl('activate', 'action=about');     // last: its dialog keeps the focus
+        await sleep(500);
+        return { windows, hidden, back, inspector };
     """, timeout=60, extra_env={"ORVELL_TEST_ALERTS": alerts})
     r = outcome_json(out)
     check([(w["label"], w["action"], w["target"]) for w in r["windows"]] == [("Orvell — Gala", "app.raise-window", 0)],
           r["windows"])
     check(r["hidden"] is True, "hide iconifies the main window")
     check(r["back"] is True, "choosing it in the window list brings it back")
+    check(r["inspector"] is True, "Ctrl+Shift+I opens the web inspector")
     with open(alerts) as f:
         shown = [json.loads(line) for line in f]
     check(any(a["kind"] == "about" and a["message"] == "Orvell" and a["text"].startswith(f"판 {version} (")

@@ -178,6 +178,8 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     inspector.command = Command::None;
     inspector.action = "show-inspector";
     addAction(inspector);
+    // No menu item: the inspector is reached with the key web developers know.
+    setAccel(inspector.action, "<Control><Shift>i");
     fillWindowSection(windows);
 
     gtk_application_set_menubar(app_, G_MENU_MODEL(top));
