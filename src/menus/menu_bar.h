@@ -40,6 +40,7 @@ enum class Command {
     Minimize,
     WebMenu,        // a page item: runs the page's command id
     RaiseWindow,    // an entry of the open-window list: `windowIndex`
+    ShowInspector,  // no menu item: reached by its key only
 };
 
 struct MenuItem {

@@ -84,6 +84,7 @@ void MenuCommands::perform(Command command, const std::optional<std::string>& co
         case Command::FullScreen: host_.toggleFullScreen(); break;
         case Command::Minimize: host_.minimizeActive(); break;
         case Command::WebMenu: webMenu(commandId); break;
+        case Command::ShowInspector: showInspector(); break;
         case Command::RaiseWindow: {
             // The list may be older than the windows: an index that no longer names a window does nothing.
             if (windowIndex == 0) {

@@ -20,7 +20,16 @@ START = f"https://{HOST_IP}/cue/"
 def _bar(env, q):
     bus = AppBus(env.bus.address)
     try:
-        return [{"title": m["title"], "lines": lines(m["items"]), "items": m["items"]} for m in bus.bar()]
+        # A rebuild exports a new model in place of the old one: a reading that overlaps it starts again.
+        for attempt in range(50):
+            try:
+                bar = bus.bar()
+                break
+            except GLib.Error:
+                if attempt == 49:
+                    raise
+                time.sleep(0.1)
+        return [{"title": m["title"], "lines": lines(m["items"]), "items": m["items"]} for m in bar]
     finally:
         bus.close()
 

@@ -265,9 +265,9 @@ TEST_F(MenuCommandsTest, FixedItemsReachTheirCommands) {
     std::vector<std::string> updates;
     app->checkUpdate = [&](bool quiet) { updates.push_back(quiet ? "quiet" : "loud"); };
     for (Command c : {Command::About, Command::Hide, Command::Cut, Command::Copy, Command::Paste, Command::SelectAll,
-                      Command::FullScreen, Command::Minimize, Command::CheckUpdate, Command::Quit})
+                      Command::FullScreen, Command::Minimize, Command::CheckUpdate, Command::Quit,
+                      Command::ShowInspector})
         choose(c);
-    menus->showInspector();
     EXPECT_EQ(host.calls, (std::vector<std::string>{"about 1.4 77", "hide", "edit 0", "edit 1", "edit 2", "edit 3",
                                                      "fullscreen", "minimize", "inspector"}));
     EXPECT_EQ(updates, std::vector<std::string>{"loud"});

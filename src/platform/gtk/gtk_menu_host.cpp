@@ -175,7 +175,7 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     raise.action = "raise-window";
     addAction(raise);
     MenuItem inspector;
-    inspector.command = Command::None;
+    inspector.command = Command::ShowInspector;
     inspector.action = "show-inspector";
     addAction(inspector);
     // No menu item: the inspector is reached with the key web developers know.
@@ -205,14 +205,10 @@ void GtkMenuHost::setChecked(const std::string& action, bool on) {
         g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(on));
 }
 
-void GtkMenuHost::onActivate(GSimpleAction* action, GVariant* parameter, gpointer data) noexcept {
+void GtkMenuHost::onActivate(GSimpleAction*, GVariant* parameter, gpointer data) noexcept {
     auto* binding = static_cast<Binding*>(data);
     GtkMenuHost* self = binding->host;
     try {
-        if (g_strcmp0(g_action_get_name(G_ACTION(action)), "show-inspector") == 0) {
-            self->showInspector();
-            return;
-        }
         int index = -1;
         if (parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE_INT32)) index = g_variant_get_int32(parameter);
         // Copied: the command may rebuild the bar, which drops this binding.
