@@ -166,7 +166,8 @@ def case_menu_bar_over_dbus(env, version):
 
 
 def case_page_shortcuts_from_the_keyboard(env, version):
-    defs = [{"t": "Cues", "items": [{"t": "GO", "id": "go", "k": "⌘↩"}, {"t": "Save", "id": "save", "k": "⇧⌘S"}]},
+    defs = [{"t": "Cues", "items": [{"t": "GO", "id": "go", "k": "⌘↩"}, {"t": "Save", "id": "save", "k": "⇧⌘S"},
+                                    {"t": "Stop", "id": "stop", "k": "⌘K", "off": True}]},
             {"t": "편집", "items": [{"t": "Undo", "id": "undo", "k": "⌘U"}]}]
     out = env.run(PAGE_HELPERS + f"""
         const r = {{}};
@@ -178,6 +179,7 @@ def case_page_shortcuts_from_the_keyboard(env, version):
         await key('ctrl+shift+s');
         await until(() => ran.length >= 2, 10000);
         await key('ctrl+u');                      // shown as text only in the Edit menu: no key
+        await key('ctrl+k');                      // a disabled item: its keys do nothing
         await sleep(500);
         r.windowed = ran.slice();
         // A second key of a built-in command (Ctrl+= besides Ctrl++) answers as well.
