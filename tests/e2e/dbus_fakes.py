@@ -75,7 +75,7 @@ class FakeService:
 def _serve(address, kind, log):
     from gi.repository import Gio, GLib
 
-    spec = SERVICES[kind]
+    service = SERVICES[kind]
     held = {}
     next_cookie = [100]
 
@@ -105,14 +105,14 @@ def _serve(address, kind, log):
     conn = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
         None, None)
-    node = Gio.DBusNodeInfo.new_for_xml(spec["xml"])
-    conn.register_object(spec["path"], node.interfaces[0], on_call, None, None)
+    node = Gio.DBusNodeInfo.new_for_xml(service["xml"])
+    conn.register_object(service["path"], node.interfaces[0], on_call, None, None)
     loop = GLib.MainLoop()
 
     def acquired(*_):
         print("ready", flush=True)
 
-    Gio.bus_own_name_on_connection(conn, spec["name"], Gio.BusNameOwnerFlags.NONE, acquired, lambda *_: loop.quit())
+    Gio.bus_own_name_on_connection(conn, service["name"], Gio.BusNameOwnerFlags.NONE, acquired, lambda *_: loop.quit())
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
     loop.run()
 
