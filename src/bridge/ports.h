@@ -37,6 +37,8 @@ public:
     virtual void close() {}
     // Takes the web view out of the window; the window no longer shows or holds it.
     virtual void detachContent() {}
+    // Bring the window to the front and give it the focus (the Window menu's list of open windows).
+    virtual void present() {}
 };
 
 // One secondary window and its web view.

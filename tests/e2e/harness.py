@@ -29,6 +29,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "pages")
 
 
+# Further /ctl/ actions that case files register: name -> function(env, query) returning a JSON value.
+CONTROLS = {}
+
+
 def outcome_json(out):
     try:
         return json.loads(out)
@@ -622,6 +626,8 @@ class Env:
             return port
         if action == "seen":
             return self.server.seen(q["path"])
+        if action in CONTROLS:
+            return CONTROLS[action](self, q)
         raise ValueError("unknown action " + action)
 
     def stop(self):

@@ -47,6 +47,8 @@ struct FakeWindow final : WindowControl {
     std::optional<Rect> frame() const override { return where; }
     void close() override { ++closes; }
     void detachContent() override { ++detaches; }
+    int presents = 0;
+    void present() override { ++presents; }
 };
 
 struct FakeUdp final : UdpPort {

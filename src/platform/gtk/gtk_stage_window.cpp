@@ -97,6 +97,11 @@ void StageWindow::close() {
         g_object_ref(window_), g_object_unref);
 }
 
+void StageWindow::present() {
+    gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+}
+
 void StageWindow::detachContent() {
     if (window_ && view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) == GTK_WIDGET(window_))
         gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -31,6 +31,7 @@ public:
     std::optional<Rect> frame() const override;
     void close() override;
     void detachContent() override;
+    void present() override;
 
     GtkWindow* window() const { return window_; }
     std::function<void(StageWindow*)> onUserClose;

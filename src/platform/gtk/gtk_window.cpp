@@ -9,6 +9,12 @@ std::string GtkWindowControl::title() const {
 
 void GtkWindowControl::setTitle(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }
 
+void GtkWindowControl::present() {
+    // An iconified window comes back first; present() then raises it and gives it the focus.
+    gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+}
+
 void GtkWindowControl::setPinned(bool pinned) {
     gtk_window_set_keep_above(window_, pinned);
     if (pinned) {

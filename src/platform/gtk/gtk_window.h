@@ -16,6 +16,7 @@ public:
     void setTitle(const std::string& title) override;
     void setPinned(bool pinned) override;
     std::optional<Rect> frame() const override;
+    void present() override;
     GtkWindow* window() const { return window_; }
 
 private:

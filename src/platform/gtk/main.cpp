@@ -13,6 +13,10 @@
 #include "app/launch_values.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_main_queue.h"
+#include "platform/gtk/gtk_menu_host.h"
+#include "platform/inhibit/gtk_inhibitor.h"
+#include "platform/settings/key_file_preferences.h"
+#include "menus/menu_commands.h"
 #include "platform/settings/key_file_settings.h"
 #include "platform/alsa/alsa_midi.h"
 #include "platform/jack/jack_midi.h"
@@ -55,7 +59,21 @@ struct Program {
     std::unique_ptr<orvell::PosixFileSystem> files;
     std::unique_ptr<orvell::ThreadWorker> fileWorker;
     std::shared_ptr<orvell::AppDelegate> delegate;
+    std::unique_ptr<orvell::KeyFilePreferences> prefs;
+    std::unique_ptr<orvell::GtkMenuHost> menuHost;
+    std::unique_ptr<orvell::GtkInhibitor> inhibitor;
+    std::unique_ptr<orvell::MenuCommands> menus;
 };
+
+GtkWindow* mainGtkWindow(Program* p) {
+    if (!p->delegate || !p->delegate->window) return nullptr;
+    return static_cast<orvell::GtkWindowControl*>(p->delegate->window)->window();
+}
+
+WebKitWebView* mainGtkView(Program* p) {
+    if (!p->delegate || !p->delegate->web) return nullptr;
+    return static_cast<orvell::GtkWebHost*>(p->delegate->web)->view();
+}
 
 void onStartup(GApplication* gapp, gpointer data) noexcept {
     auto* p = static_cast<Program*>(data);
@@ -87,7 +105,16 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     services.fileWorker = p->fileWorker.get();
     p->delegate = std::make_shared<orvell::AppDelegate>(p->values, *p->shell, *p->system, *p->queue, services,
                                                         p->shim);
-    p->delegate->keepAwake = p->settings->getBool("defaults", "keepAwake").value_or(true);
+    // Menus, keep-awake and view commands; they read the stored keep-awake setting into the owner.
+    GtkApplication* gtkApp = GTK_APPLICATION(gapp);
+    p->prefs = std::make_unique<orvell::KeyFilePreferences>(*p->settings);
+    p->menuHost = std::make_unique<orvell::GtkMenuHost>(gtkApp, [p] { return mainGtkWindow(p); },
+                                                        [p] { return mainGtkView(p); });
+    p->inhibitor = std::make_unique<orvell::GtkInhibitor>(gtkApp, [p] { return mainGtkWindow(p); });
+    p->menus = std::make_unique<orvell::MenuCommands>(*p->delegate, *p->shell, *p->menuHost, *p->inhibitor,
+                                                      *p->prefs);
+    p->menus->attach();
+    p->menuHost->onWindowsChanged = [p] { p->menus->windowsChanged(); };
     p->shell->setDelegate(p->delegate);
     // Launching may end in a relaunch from the renamed bundle; then nothing holds the application and it
     // ends by itself once the quit request is handled.

@@ -1,0 +1,305 @@
+#include "platform/gtk/gtk_menu_host.h"
+
+#include "platform/gtk/gtk_dialogs.h"
+
+namespace orvell {
+
+namespace {
+
+// Labels of model menus take "_" as a mnemonic mark; the page's titles are shown as written.
+std::string label(const std::string& title) {
+    std::string out;
+    for (char c : title) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
+}
+
+GtkWindow* activeWindow(GtkApplication* app) { return gtk_application_get_active_window(app); }
+
+}  // namespace
+
+std::string gtkAccelerator(const std::string& key, std::uint32_t modifiers) {
+    if (key.empty()) return {};
+    guint keyval = 0;
+    if (key == "\b") {
+        keyval = GDK_KEY_BackSpace;
+    } else if (key == "\r") {
+        keyval = GDK_KEY_Return;
+    } else if (g_utf8_validate(key.c_str(), static_cast<gssize>(key.size()), nullptr)) {
+        keyval = gdk_keyval_to_lower(gdk_unicode_to_keyval(g_utf8_get_char(key.c_str())));
+    }
+    const char* name = keyval ? gdk_keyval_name(keyval) : nullptr;
+    if (!name) return {};
+    std::string accel = acceleratorModifiers(modifiers) + name;
+    guint parsedKey = 0;
+    GdkModifierType parsedMods{};
+    gtk_accelerator_parse(accel.c_str(), &parsedKey, &parsedMods);
+    return parsedKey ? accel : std::string();
+}
+
+GtkMenuHost::GtkMenuHost(GtkApplication* app, std::function<GtkWindow*()> mainWindow,
+                         std::function<WebKitWebView*()> mainView)
+    : app_(app), mainWindow_(std::move(mainWindow)), mainView_(std::move(mainView)) {
+    addedId_ = g_signal_connect(app_, "window-added", G_CALLBACK(&GtkMenuHost::onWindowAdded), this);
+    removedId_ = g_signal_connect(app_, "window-removed", G_CALLBACK(&GtkMenuHost::onWindowRemoved), this);
+}
+
+GtkMenuHost::~GtkMenuHost() {
+    if (idle_) g_source_remove(idle_);
+    g_signal_handler_disconnect(app_, addedId_);
+    g_signal_handler_disconnect(app_, removedId_);
+    for (GList* w = gtk_application_get_windows(app_); w; w = w->next)
+        g_signal_handlers_disconnect_by_data(w->data, this);
+    if (bar_) g_object_unref(bar_);
+}
+
+void GtkMenuHost::addAction(const MenuItem& item) {
+    GSimpleAction* action;
+    if (item.command == Command::RaiseWindow) {
+        action = g_simple_action_new(item.action.c_str(), G_VARIANT_TYPE_INT32);
+    } else if (item.checkable || item.kind == MenuItem::Kind::Submenu) {
+        // A boolean state draws the check mark; a submenu holder's action only says whether it opens.
+        action = g_simple_action_new_stateful(item.action.c_str(), nullptr, g_variant_new_boolean(item.checked));
+        // The check mark follows the program's state, never a click or a remote request on its own.
+        g_signal_connect(action, "change-state", G_CALLBACK(&GtkMenuHost::onChangeState), nullptr);
+    } else {
+        action = g_simple_action_new(item.action.c_str(), nullptr);
+    }
+    g_simple_action_set_enabled(action, item.enabled);
+    if (item.kind != MenuItem::Kind::Submenu) {
+        auto* binding = new Binding{this, item.command, item.commandId};
+        g_signal_connect_data(action, "activate", G_CALLBACK(&GtkMenuHost::onActivate), binding,
+                              +[](gpointer data, GClosure*) noexcept { delete static_cast<Binding*>(data); },
+                              GConnectFlags{});
+    }
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
+    actions_.push_back(item.action);
+
+    setAccel(item.action, gtkAccelerator(item.key, item.modifiers));
+    // Further keys of the same command go on actions of their own: GTK 3 answers only the first
+    // accelerator of an application action from the keyboard.
+    for (std::size_t i = 0; i < item.extraAccels.size(); ++i) {
+        MenuItem alias = item;
+        alias.action = item.action + "-key" + std::to_string(i + 1);
+        alias.key.clear();
+        alias.extraAccels.clear();
+        addAction(alias);
+        setAccel(alias.action, item.extraAccels[i]);
+    }
+}
+
+void GtkMenuHost::setAccel(const std::string& action, const std::string& accel) {
+    if (accel.empty()) return;
+    const char* list[] = {accel.c_str(), nullptr};
+    // Another action may already answer the same keys; as in the original menu search, both stay bound and
+    // GTK picks one, so no key is taken away from the other.
+    gtk_application_set_accels_for_action(app_, ("app." + action).c_str(), list);
+}
+
+GMenuItem* GtkMenuHost::buildItem(const MenuItem& item) {
+    GMenuItem* entry;
+    if (item.kind == MenuItem::Kind::Submenu) {
+        GMenu* sub = buildSections(item.items);
+        entry = g_menu_item_new_submenu(label(item.title).c_str(), G_MENU_MODEL(sub));
+        g_object_unref(sub);
+        if (!item.action.empty()) {
+            addAction(item);
+            g_menu_item_set_attribute(entry, "submenu-action", "s", ("app." + item.action).c_str());
+        }
+        return entry;
+    }
+    std::string detailed = "app." + item.action;
+    entry = g_menu_item_new(label(item.title).c_str(), nullptr);
+    if (item.command == Command::RaiseWindow) {
+        g_menu_item_set_action_and_target_value(entry, detailed.c_str(), g_variant_new_int32(item.windowIndex));
+    } else {
+        g_menu_item_set_detailed_action(entry, detailed.c_str());
+        addAction(item);
+    }
+    std::string accel = gtkAccelerator(item.key, item.modifiers);
+    if (!accel.empty()) g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+    return entry;
+}
+
+// Separators become section boundaries, the model's way of drawing a line between groups.
+GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto flush = [&] {
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+    };
+    for (const auto& item : items) {
+        if (item.kind == MenuItem::Kind::Separator) {
+            flush();
+            continue;
+        }
+        GMenuItem* entry = buildItem(item);
+        g_menu_append_item(section, entry);
+        g_object_unref(entry);
+    }
+    flush();
+    g_object_unref(section);
+    return menu;
+}
+
+void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windows) {
+    // Every build starts from nothing: actions and keys of the old bar go with it.
+    const char* none[] = {nullptr};
+    for (const auto& name : actions_) {
+        g_action_map_remove_action(G_ACTION_MAP(app_), name.c_str());
+        gtk_application_set_accels_for_action(app_, ("app." + name).c_str(), none);
+    }
+    actions_.clear();
+
+    GMenu* top = g_menu_new();
+    windowSection_ = nullptr;
+    for (const auto& menu : bar.menus) {
+        GMenu* sections = buildSections(menu.items);
+        if (menu.role == MenuRole::Window) {
+            windowSection_ = g_menu_new();
+            g_menu_append_section(sections, nullptr, G_MENU_MODEL(windowSection_));
+            g_object_unref(windowSection_);  // the menu holds it
+        }
+        // The application menu has no title of its own: it carries the program's name.
+        std::string title = menu.role == MenuRole::Application ? std::string(kAppName) : label(menu.title);
+        g_menu_append_submenu(top, title.c_str(), G_MENU_MODEL(sections));
+        g_object_unref(sections);
+    }
+    MenuItem raise;
+    raise.command = Command::RaiseWindow;
+    raise.action = "raise-window";
+    addAction(raise);
+    MenuItem inspector;
+    inspector.command = Command::ShowInspector;
+    inspector.action = "show-inspector";
+    addAction(inspector);
+    // No menu item: the inspector is reached with the key web developers know.
+    setAccel(inspector.action, "<Control><Shift>i");
+    fillWindowSection(windows);
+
+    gtk_application_set_menubar(app_, G_MENU_MODEL(top));
+    if (bar_) g_object_unref(bar_);
+    bar_ = top;
+}
+
+void GtkMenuHost::fillWindowSection(const std::vector<MenuItem>& windows) {
+    if (!windowSection_) return;
+    g_menu_remove_all(windowSection_);
+    for (const auto& w : windows) {
+        GMenuItem* entry = buildItem(w);
+        g_menu_append_item(windowSection_, entry);
+        g_object_unref(entry);
+    }
+}
+
+void GtkMenuHost::setWindowList(const std::vector<MenuItem>& windows) { fillWindowSection(windows); }
+
+void GtkMenuHost::setChecked(const std::string& action, bool on) {
+    GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_), action.c_str());
+    if (a && G_IS_SIMPLE_ACTION(a) && g_action_get_state_type(a))
+        g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(on));
+}
+
+void GtkMenuHost::onActivate(GSimpleAction*, GVariant* parameter, gpointer data) noexcept {
+    auto* binding = static_cast<Binding*>(data);
+    GtkMenuHost* self = binding->host;
+    try {
+        int index = -1;
+        if (parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE_INT32)) index = g_variant_get_int32(parameter);
+        // Copied: the command may rebuild the bar, which drops this binding.
+        Command command = binding->command;
+        std::optional<std::string> id = binding->commandId;
+        if (self->onCommand) self->onCommand(command, id, index);
+    } catch (...) {
+    }
+}
+
+void GtkMenuHost::onChangeState(GSimpleAction*, GVariant*, gpointer) noexcept {}
+
+void GtkMenuHost::showAbout(const std::string& version, const std::string& build) {
+    dialogs::show(mainWindow_ ? mainWindow_() : nullptr,
+                  {"about", "Orvell", "판 " + version + " (" + build + ")", {"확인"}});
+}
+
+void GtkMenuHost::hideAll() {
+    for (GList* w = gtk_application_get_windows(app_); w; w = w->next) gtk_window_iconify(GTK_WINDOW(w->data));
+}
+
+void GtkMenuHost::edit(EditCommand command) {
+    GtkWindow* window = activeWindow(app_);
+    GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
+    if (!focus) return;
+    if (WEBKIT_IS_WEB_VIEW(focus)) {
+        const char* name = WEBKIT_EDITING_COMMAND_COPY;
+        switch (command) {
+            case EditCommand::Cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+            case EditCommand::Copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+            case EditCommand::Paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+            case EditCommand::SelectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+        }
+        webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focus), name);
+    } else if (GTK_IS_EDITABLE(focus)) {
+        GtkEditable* e = GTK_EDITABLE(focus);
+        switch (command) {
+            case EditCommand::Cut: gtk_editable_cut_clipboard(e); break;
+            case EditCommand::Copy: gtk_editable_copy_clipboard(e); break;
+            case EditCommand::Paste: gtk_editable_paste_clipboard(e); break;
+            case EditCommand::SelectAll: gtk_editable_select_region(e, 0, -1); break;
+        }
+    }
+}
+
+void GtkMenuHost::toggleFullScreen() {
+    GtkWindow* window = activeWindow(app_);
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (!gdk) return;
+    if (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(window);
+    else gtk_window_fullscreen(window);
+}
+
+void GtkMenuHost::minimizeActive() {
+    if (GtkWindow* window = activeWindow(app_)) gtk_window_iconify(window);
+}
+
+void GtkMenuHost::showInspector() {
+    if (WebKitWebView* view = mainView_ ? mainView_() : nullptr)
+        webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+}
+
+void GtkMenuHost::scheduleWindowsChanged() {
+    if (idle_) return;
+    idle_ = g_idle_add(&GtkMenuHost::onIdle, this);
+}
+
+gboolean GtkMenuHost::onIdle(gpointer data) noexcept {
+    auto* self = static_cast<GtkMenuHost*>(data);
+    self->idle_ = 0;
+    try {
+        if (self->onWindowsChanged) self->onWindowsChanged();
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void GtkMenuHost::onWindowAdded(GtkApplication*, GtkWindow* window, gpointer data) noexcept {
+    auto* self = static_cast<GtkMenuHost*>(data);
+    g_signal_connect(window, "notify::title", G_CALLBACK(&GtkMenuHost::onTitleChanged), self);
+    self->scheduleWindowsChanged();
+}
+
+void GtkMenuHost::onWindowRemoved(GtkApplication*, GtkWindow* window, gpointer data) noexcept {
+    auto* self = static_cast<GtkMenuHost*>(data);
+    g_signal_handlers_disconnect_by_data(window, self);
+    self->scheduleWindowsChanged();
+}
+
+void GtkMenuHost::onTitleChanged(GObject*, GParamSpec*, gpointer data) noexcept {
+    static_cast<GtkMenuHost*>(data)->scheduleWindowsChanged();
+}
+
+}  // namespace orvell

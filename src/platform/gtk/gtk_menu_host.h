@@ -1,0 +1,70 @@
+#pragma once
+// The menu bar on GTK: a GMenuModel set as the application's menu bar (shown in application windows and
+// exported on the session bus), one GAction on the application per item, accelerators on the application
+// so that they answer in every window of the program.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/menu_host.h"
+
+namespace orvell {
+
+class GtkMenuHost final : public MenuHost {
+public:
+    GtkMenuHost(GtkApplication* app, std::function<GtkWindow*()> mainWindow, std::function<WebKitWebView*()> mainView);
+    ~GtkMenuHost() override;
+    GtkMenuHost(const GtkMenuHost&) = delete;
+    GtkMenuHost& operator=(const GtkMenuHost&) = delete;
+
+    // Called (from an idle callback) after windows of the program came, went or changed their titles.
+    std::function<void()> onWindowsChanged;
+
+    void install(const MenuBar& bar, const std::vector<MenuItem>& windows) override;
+    void setWindowList(const std::vector<MenuItem>& windows) override;
+    void setChecked(const std::string& action, bool on) override;
+    void showAbout(const std::string& version, const std::string& build) override;
+    void hideAll() override;
+    void edit(EditCommand command) override;
+    void toggleFullScreen() override;
+    void minimizeActive() override;
+    void showInspector() override;
+
+private:
+    struct Binding {
+        GtkMenuHost* host;
+        Command command;
+        std::optional<std::string> commandId;
+    };
+    static void onActivate(GSimpleAction*, GVariant* parameter, gpointer binding) noexcept;
+    static void onChangeState(GSimpleAction*, GVariant*, gpointer) noexcept;
+    static void onWindowAdded(GtkApplication*, GtkWindow* window, gpointer self) noexcept;
+    static void onWindowRemoved(GtkApplication*, GtkWindow*, gpointer self) noexcept;
+    static void onTitleChanged(GObject*, GParamSpec*, gpointer self) noexcept;
+    static gboolean onIdle(gpointer self) noexcept;
+
+    void addAction(const MenuItem& item);
+    void setAccel(const std::string& action, const std::string& accel);
+    GMenu* buildSections(const std::vector<MenuItem>& items);
+    GMenuItem* buildItem(const MenuItem& item);
+    void fillWindowSection(const std::vector<MenuItem>& windows);
+    void scheduleWindowsChanged();
+
+    GtkApplication* app_;
+    std::function<GtkWindow*()> mainWindow_;
+    std::function<WebKitWebView*()> mainView_;
+    std::vector<std::string> actions_;   // action names of the installed bar
+    GMenu* bar_ = nullptr;
+    GMenu* windowSection_ = nullptr;     // owned by bar_
+    guint idle_ = 0;
+    gulong addedId_ = 0, removedId_ = 0;
+};
+
+// GTK accelerator text of a key equivalent ("" when the key has no key symbol).
+std::string gtkAccelerator(const std::string& key, std::uint32_t modifiers);
+
+}  // namespace orvell

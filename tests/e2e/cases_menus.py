@@ -1,0 +1,394 @@
+"""End-to-end cases of the menu bar: the exported model and actions as a desktop shell reads them, page menus
+and their shortcuts from the keyboard, view commands, keep-awake against fake session services."""
+import json
+import os
+import subprocess
+import time
+
+from gi.repository import GLib
+
+import harness
+from app_dbus import AppBus, lines
+from dbus_fakes import FakeService
+from harness import HOST_IP, check, outcome_json
+
+START = f"https://{HOST_IP}/cue/"
+
+
+# ---- actions the page asks for through /ctl/ ----
+
+def _bar(env, q):
+    bus = AppBus(env.bus.address)
+    try:
+        # A rebuild exports a new model in place of the old one: a reading that overlaps it starts again.
+        for attempt in range(50):
+            try:
+                bar = bus.bar()
+                break
+            except GLib.Error:
+                if attempt == 49:
+                    raise
+                time.sleep(0.1)
+        return [{"title": m["title"], "lines": lines(m["items"]), "items": m["items"]} for m in bar]
+    finally:
+        bus.close()
+
+
+def _activate(env, q):
+    bus = AppBus(env.bus.address)
+    try:
+        target = GLib.Variant("i", int(q["target"])) if "target" in q else None
+        bus.activate(q["action"], target)
+        return True
+    finally:
+        bus.close()
+
+
+def _key(env, q):
+    # Real key presses (XTEST) into the program's active window.
+    env.xdotool("key", q["keys"])
+    return True
+
+
+def _focus(env, q):
+    w = harness._wait_for(env.main_window, 10)
+    if not w:
+        raise AssertionError("no visible main window to focus")
+    env.xdotool("windowactivate", "--sync", w)
+    return True
+
+
+def _fullscreen(env, q):
+    r = subprocess.run(["xprop", "-id", env.main_window(), "_NET_WM_STATE"],
+                       env=dict(os.environ, DISPLAY=env.display.name), capture_output=True, text=True, timeout=10)
+    return "_NET_WM_STATE_FULLSCREEN" in r.stdout
+
+
+def _iconic(env, q):
+    # An iconified window is no longer "visible" to xdotool: look through all of the program's windows.
+    for w in env.xdotool("search", "--pid", str(env.proc.pid), "--name", "^Orvell").split():
+        r = subprocess.run(["xprop", "-id", w, "WM_STATE"], env=dict(os.environ, DISPLAY=env.display.name),
+                           capture_output=True, text=True, timeout=10)
+        if "Iconic" in r.stdout:
+            return True
+    return False
+
+
+harness.CONTROLS.update({"bar": _bar, "activate": _activate, "key": _key, "focus": _focus, "fullscreen": _fullscreen,
+                         "iconic": _iconic})
+
+# The page's side: a recorder for the menu callback and a wait for the rebuilt bar.
+PAGE_HELPERS = """
+    window.ctl = async (action, query = '') => {
+        const response = await fetch('/ctl/' + action + (query ? '?' + query : ''));
+        const text = await response.text();
+        if (!response.ok) throw new Error(action + ': ' + text);    // the harness's own error, for the report
+        return JSON.parse(text);
+    };
+    window.ran = [];
+    window.__macMenuRun = (id) => window.ran.push(id);
+    const barUntil = async (test) => {
+        for (let i = 0; i < 100; i++) {
+            const b = await ctl('bar');
+            if (test(b)) return b;
+            await sleep(100);
+        }
+        return await ctl('bar');
+    };
+    const key = (keys) => ctl('key', 'keys=' + encodeURIComponent(keys));
+    const actionOf = (bar, title, label) =>
+        bar.find((m) => m.title === title).items.find((i) => i !== '-' && i.label === label).action.slice(4);
+"""
+
+DEFS = [
+    {"t": "도움말", "items": [{"t": "Manual", "id": "help.manual"}]},
+    {"t": "Cues", "items": [
+        {"t": "GO", "id": "go", "k": "⌘↩"},
+        {"t": "Stop", "id": "stop", "k": "⇧⌘S", "off": True},
+        "-", "x", 5,
+        {"t": "Loop", "id": "loop", "ck": True},
+        {"t": "More", "id": "ignored", "sub": [{"t": "Panic", "id": "panic", "k": "⌥⌘⌫"}]},
+        {"t": "Next_Cue", "id": "next", "k": "F5"},
+    ]},
+    {"t": "파일", "items": [{"t": "Save", "id": "save", "k": "⌘S"}]},
+    {"t": "편집", "items": [{"t": "Undo", "id": "undo", "k": "⌘Z"}]},
+    {"t": "창", "items": [{"t": "Stage", "id": "stage", "off": True}]},
+]
+
+
+def case_menu_bar_over_dbus(env, version):
+    out = env.run(PAGE_HELPERS + f"""
+        const r = {{}};
+        r.before = await ctl('bar');
+        post('native', {{ op: 'menu', defs: {json.dumps(DEFS, ensure_ascii=False)} }});
+        r.after = await barUntil((b) => b.length === 7);
+        post('native', {{ op: 'menu', defs: {{ t: 'Cues' }} }});          // not an array: nothing changes
+        post('native', {{ op: 'menu', defs: [{{ t: 'Cues' }}, 3] }});      // not all dictionaries: nothing
+        await sleep(500);
+        r.ignored = await ctl('bar');
+        await ctl('activate', 'action=' + actionOf(r.after, 'Cues', 'GO'));
+        await ctl('activate', 'action=' + actionOf(r.after, '창', 'Stage'));
+        await until(() => ran.length >= 2);
+        await ctl('activate', 'action=' + actionOf(r.after, 'Cues', 'Stop'));   // disabled: nothing
+        await sleep(300);
+        r.ran = ran.slice();
+        post('native', {{ op: 'menu', defs: [] }});
+        r.cleared = await barUntil((b) => b.length === 4);
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    titles = lambda bar: [m["title"] for m in bar]
+    menu = lambda bar, t: next(m["lines"] for m in bar if m["title"] == t)
+    check(titles(r["before"]) == ["Orvell", "편집", "보기", "창"], titles(r["before"]))
+    check(menu(r["before"], "Orvell") == [f"Orvell 정보 (판 {version})", "업데이트 확인…", "-",
+                                          "공연 중 화면 꺼짐·잠자기 막기 (ck)", "-", "Orvell 가리기 [<Control>h]",
+                                          "Orvell 끝내기 [<Control>q]"], menu(r["before"], "Orvell"))
+    check(menu(r["before"], "편집") == ["오려 두기 [<Control>x]", "복사하기 [<Control>c]", "붙여넣기 [<Control>v]",
+                                       "모두 고르기 [<Control>a]"], menu(r["before"], "편집"))
+    check(menu(r["before"], "보기") == ["새로 고침 [<Control><Alt>r]", "Orvell 처음 화면", "-", "크게 [<Control>plus]",
+                                       "작게 [<Control>minus]", "원래 크기 [<Control>0]", "-", "브라우저로 열기",
+                                       "전체 화면 [<Control><Super>f]"], menu(r["before"], "보기"))
+    check(menu(r["before"], "창")[0] == "작게 내리기 [<Control>m]", menu(r["before"], "창"))
+
+    after = r["after"]
+    check(titles(after) == ["Orvell", "파일", "편집", "Cues", "보기", "창", "도움말"], titles(after))
+    check(menu(after, "Cues") == ["GO [<Control>Return]", "Stop [<Control><Shift>s] (off)", "-", "Loop (ck)", "More >",
+                                  "Next_Cue    F5"], menu(after, "Cues"))
+    more = next(i for i in next(m for m in after if m["title"] == "Cues")["items"] if i != "-" and i["label"] == "More")
+    check(lines(more["items"]) == ["Panic [<Control><Alt>BackSpace]"], more)
+    check(menu(after, "파일") == ["Save [<Control>s]"], menu(after, "파일"))
+    check(menu(after, "편집")[:2] == ["Undo    ⌘Z", "-"], menu(after, "편집"))
+    check(menu(after, "창")[:3] == ["Stage", "-", "작게 내리기 [<Control>m]"], menu(after, "창"))
+    check(menu(after, "도움말") == ["Manual"], menu(after, "도움말"))
+    check([m["lines"] for m in r["ignored"]] == [m["lines"] for m in after], "a malformed op leaves the bar")
+    check(r["ran"] == ["go", "stage"], r["ran"])
+    check(titles(r["cleared"]) == ["Orvell", "편집", "보기", "창"], titles(r["cleared"]))
+
+
+def case_page_shortcuts_from_the_keyboard(env, version):
+    defs = [{"t": "Cues", "items": [{"t": "GO", "id": "go", "k": "⌘↩"}, {"t": "Save", "id": "save", "k": "⇧⌘S"},
+                                    {"t": "Stop", "id": "stop", "k": "⌘K", "off": True}]},
+            {"t": "편집", "items": [{"t": "Undo", "id": "undo", "k": "⌘U"}]}]
+    out = env.run(PAGE_HELPERS + f"""
+        const r = {{}};
+        post('native', {{ op: 'menu', defs: {json.dumps(defs, ensure_ascii=False)} }});
+        await barUntil((b) => b.length === 5);
+        await ctl('focus');
+        await key('ctrl+Return');
+        await until(() => ran.length >= 1, 10000);
+        await key('ctrl+shift+s');
+        await until(() => ran.length >= 2, 10000);
+        await key('ctrl+u');                      // shown as text only in the Edit menu: no key
+        await key('ctrl+k');                      // a disabled item: its keys do nothing
+        await sleep(500);
+        r.windowed = ran.slice();
+        // A second key of a built-in command (Ctrl+= besides Ctrl++) answers as well.
+        const w0 = innerWidth;
+        await key('ctrl+equal');
+        await until(() => innerWidth < w0, 10000);
+        r.zoomed = innerWidth < w0;
+        await key('ctrl+0');
+        await until(() => innerWidth === w0, 10000);
+        await key('F11');
+        for (let i = 0; i < 100 && !(await ctl('fullscreen')); i++) await sleep(100);
+        r.full = await ctl('fullscreen');
+        await key('ctrl+Return');
+        await until(() => ran.length >= 3, 10000);
+        r.inFull = ran.slice(2);
+        await key('F11');
+        for (let i = 0; i < 100 && (await ctl('fullscreen')); i++) await sleep(100);
+        r.back = await ctl('fullscreen');
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    check(r["windowed"] == ["go", "save"], f"page shortcuts in the main window: {r}")
+    check(r["zoomed"] is True, f"Ctrl+= zooms in: {r}")
+    check(r["full"] is True and r["back"] is False, f"F11 switches full screen: {r}")
+    check(r["inFull"] == ["go"], f"page shortcut in the full-screen window: {r}")
+
+
+def case_view_commands_through_actions(env, version):
+    env.launch(PAGE_HELPERS + """
+        const r = { w0: innerWidth };
+        const act = async (name, times = 1) => {
+            for (let i = 0; i < times; i++) await ctl('activate', 'action=' + name);
+            await sleep(400);
+            return innerWidth;
+        };
+        r.in1 = await act('zoom-in');
+        r.max = await act('zoom-in', 14);
+        r.reset = await act('zoom-reset');
+        r.min = await act('zoom-out', 8);
+        r.reset2 = await act('zoom-reset');
+        history.pushState({}, '', '/cue/show/3?act=2');
+        await ctl('activate', 'action=open-in-browser');
+        return r;
+    """, quit=False)
+    out = env.wait_outcome(60)
+    check(out is not None, "no outcome")
+    r = outcome_json(out)
+    w0 = r["w0"]
+    near = lambda a, b: abs(a - b) <= 2
+    check(near(r["in1"], w0 / 1.1), f"one step in: {r}")
+    check(near(r["max"], w0 / 2.0), f"at most 2.0: {r}")
+    check(r["reset"] == w0 and r["reset2"] == w0, f"actual size: {r}")
+    check(near(r["min"], w0 / 0.5), f"at least 0.5: {r}")
+    sub = f"https://{HOST_IP}/cue/show/3?act=2"
+    check(harness._wait_for(lambda: sub in env.opened(), 15), f"the sub-page went to the browser: {env.opened()}")
+
+    bus = AppBus(env.bus.address)
+    try:
+        bus.activate("reload")                          # reloads the current address
+        check(harness._wait_for(lambda: env.server.seen("/cue/show/3?act=2"), 15), "reload asked the server again")
+        starts = len(env.server.seen("/cue/"))
+        bus.activate("home")
+        check(harness._wait_for(lambda: len(env.server.seen("/cue/")) > starts, 15), "home loads the start page")
+    finally:
+        bus.close()
+
+
+def _inhibit_calls(fake):
+    return [c for c in fake.calls() if c["method"] in ("Inhibit", "Uninhibit", "UnInhibit")]
+
+
+def _wait_exit(env, timeout=20):
+    try:
+        return env.proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the program did not quit")
+
+
+def case_keep_awake_with_a_session_manager(env, version):
+    fake = FakeService(env.bus.address, "session-manager", os.path.join(env.tmp, "sm.log"))
+    try:
+        # First launch, nothing stored: held from launch on, with the menu's check mark.
+        env.launch("return 1;", quit=False)
+        check(env.wait_outcome(30) == "1", "outcome")
+        calls = _inhibit_calls(fake)
+        check(len(calls) == 1 and calls[0]["method"] == "Inhibit", calls)
+        app_id, _xid, reason, flags = calls[0]["args"]
+        check(reason == "Orvell — 공연 중 화면 꺼짐 막기" and flags & 12 == 12, calls[0])
+        bus = AppBus(env.bus.address)
+        check(bus.actions()["keep-awake"]["state"] is True, "checked")
+
+        # Toggle off: released, remembered, unchecked.
+        bus.activate("keep-awake")
+        check(harness._wait_for(lambda: len(_inhibit_calls(fake)) == 2, 10), _inhibit_calls(fake))
+        released = _inhibit_calls(fake)[1]
+        check(released == {"method": "Uninhibit", "args": [calls[0]["result"]], "result": True}, released)
+        check(bus.actions()["keep-awake"]["state"] is False, "unchecked")
+        bus.activate("quit")
+        bus.close()
+        check(_wait_exit(env) == 0, "quit ends the program normally")
+        check(len(_inhibit_calls(fake)) == 2, f"quitting with the setting off makes no call: {_inhibit_calls(fake)}")
+        with open(os.path.join(env.config, "orvell", "settings.ini")) as f:
+            check("keepAwake=false" in f.read(), "the setting is stored")
+
+        # Second launch: the stored setting holds; toggling on inhibits again and quitting releases.
+        env.launch("return 2;", quit=False)
+        check(env.wait_outcome(30) == "2", "outcome")
+        bus = AppBus(env.bus.address)
+        check(bus.actions()["keep-awake"]["state"] is False, "still off after a relaunch")
+        check(len(_inhibit_calls(fake)) == 2, "no inhibition at launch with the setting off")
+        bus.activate("keep-awake")
+        check(harness._wait_for(lambda: len(_inhibit_calls(fake)) == 3, 10), _inhibit_calls(fake))
+        held = _inhibit_calls(fake)[2]
+        bus.activate("quit")
+        bus.close()
+        check(_wait_exit(env) == 0, "quit")
+        check(harness._wait_for(lambda: len(_inhibit_calls(fake)) == 4, 10), _inhibit_calls(fake))
+        check(_inhibit_calls(fake)[3]["args"] == [held["result"]], "released at quit")
+    finally:
+        fake.stop()
+
+
+def case_keep_awake_falls_back_to_the_screen_saver(env, version):
+    fake = FakeService(env.bus.address, "screensaver", os.path.join(env.tmp, "ss.log"))
+    try:
+        env.launch("return 1;", quit=False)
+        check(env.wait_outcome(30) == "1", "outcome")
+        calls = _inhibit_calls(fake)
+        check(len(calls) == 1 and calls[0]["args"] == ["Orvell", "Orvell — 공연 중 화면 꺼짐 막기"], calls)
+        bus = AppBus(env.bus.address)
+        bus.activate("quit")
+        bus.close()
+        _wait_exit(env)
+        check(harness._wait_for(lambda: len(_inhibit_calls(fake)) == 2, 10), _inhibit_calls(fake))
+        check(_inhibit_calls(fake)[1] == {"method": "UnInhibit", "args": [calls[0]["result"]], "result": True},
+              _inhibit_calls(fake))
+    finally:
+        fake.stop()
+
+
+def case_editing_keys_in_the_page(env, version):
+    # The editing keys belong to the menu bar; they must still cut, copy, paste and select in the page.
+    out = env.run(PAGE_HELPERS + """
+        const a = document.createElement('textarea');
+        const b = document.createElement('textarea');
+        a.value = 'GO cue 12';
+        document.body.append(a, b);
+        await ctl('focus');
+        a.focus();
+        await key('ctrl+a');
+        await key('ctrl+c');
+        b.focus();
+        await key('ctrl+v');
+        await until(() => b.value !== '', 10000);
+        const pasted = b.value;
+        b.select();
+        await key('ctrl+x');
+        await until(() => b.value === '', 10000);
+        await key('ctrl+v');
+        await until(() => b.value !== '', 10000);
+        return { pasted, again: b.value, a: a.value };
+    """, timeout=60)
+    r = outcome_json(out)
+    check(r == {"pasted": "GO cue 12", "again": "GO cue 12", "a": "GO cue 12"}, r)
+
+
+def case_window_menu_and_about(env, version):
+    alerts = os.path.join(env.tmp, "alerts.jsonl")
+    out = env.run(PAGE_HELPERS + """
+        post('native', { op: 'title', t: 'Gala' });
+        const bar = await barUntil((b) => b.find((m) => m.title === '창').lines.includes('Orvell — Gala'));
+        const windows = bar.find((m) => m.title === '창').items.filter((i) => i !== '-' && i.target !== undefined);
+        await ctl('activate', 'action=hide');
+        let hidden = false;
+        for (let i = 0; i < 100 && !(hidden = await ctl('iconic')); i++) await sleep(100);
+        await ctl('activate', 'action=raise-window&target=0');      // the main window from the list
+        let back = false;
+        for (let i = 0; i < 100 && !(back = !(await ctl('iconic'))); i++) await sleep(100);
+        // The web inspector: a window of its own, or a pane that takes height from the page.
+        const before = { windows: (await ctl('titles')).length, height: innerHeight };
+        await ctl('focus');
+        await key('ctrl+shift+i');
+        let inspector = false;
+        for (let i = 0; i < 150 && !inspector; i++) {
+            await sleep(100);
+            inspector = (await ctl('titles')).length > before.windows || innerHeight < before.height;
+        }
+        await ctl('activate', 'action=about');     // last: its dialog keeps the focus
+        await sleep(500);
+        return { windows, hidden, back, inspector };
+    """, timeout=60, extra_env={"ORVELL_TEST_ALERTS": alerts})
+    r = outcome_json(out)
+    check([(w["label"], w["action"], w["target"]) for w in r["windows"]] == [("Orvell — Gala", "app.raise-window", 0)],
+          r["windows"])
+    check(r["hidden"] is True, "hide iconifies the main window")
+    check(r["back"] is True, "choosing it in the window list brings it back")
+    check(r["inspector"] is True, "Ctrl+Shift+I opens the web inspector")
+    with open(alerts) as f:
+        shown = [json.loads(line) for line in f]
+    check(any(a["kind"] == "about" and a["message"] == "Orvell" and a["text"].startswith(f"판 {version} (")
+              for a in shown), shown)
+
+
+CASES = {
+    "menu_bar_over_dbus": (case_menu_bar_over_dbus, {}),
+    "page_shortcuts_from_the_keyboard": (case_page_shortcuts_from_the_keyboard, {}),
+    "view_commands_through_actions": (case_view_commands_through_actions, {}),
+    "keep_awake_with_a_session_manager": (case_keep_awake_with_a_session_manager, {}),
+    "keep_awake_falls_back_to_the_screen_saver": (case_keep_awake_falls_back_to_the_screen_saver, {}),
+    "window_menu_and_about": (case_window_menu_and_about, {}),
+    "editing_keys_in_the_page": (case_editing_keys_in_the_page, {}),
+}

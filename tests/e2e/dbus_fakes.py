@@ -1,0 +1,121 @@
+"""Fake desktop services on a test bus, for end-to-end cases.
+
+Each fake runs as its own process (this file run as a program), owns its well-known name on the bus it is
+given and writes every call it receives as one JSON line to a log file. Cases start one with
+`FakeService(bus_address, kind, log)` before the program, so that the program finds it at start-up, and
+stop it by pid with `stop()`.
+
+Kinds (add more to SERVICES):
+  session-manager  org.gnome.SessionManager: Inhibit(app_id, toplevel_xid, reason, flags) -> cookie,
+                   Uninhibit(cookie), IsInhibited(flags) -> held
+  screensaver      org.freedesktop.ScreenSaver: Inhibit(application_name, reason) -> cookie, UnInhibit(cookie)
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+SERVICES = {
+    "session-manager": {
+        "name": "org.gnome.SessionManager",
+        "path": "/org/gnome/SessionManager",
+        "xml": """<node><interface name="org.gnome.SessionManager">
+            <method name="Inhibit"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+              <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="u" direction="out"/></method>
+            <method name="Uninhibit"><arg type="u" direction="in"/></method>
+            <method name="IsInhibited"><arg type="u" direction="in"/><arg type="b" direction="out"/></method>
+          </interface></node>""",
+    },
+    "screensaver": {
+        "name": "org.freedesktop.ScreenSaver",
+        "path": "/org/freedesktop/ScreenSaver",
+        "xml": """<node><interface name="org.freedesktop.ScreenSaver">
+            <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+              <arg type="u" direction="out"/></method>
+            <method name="UnInhibit"><arg type="u" direction="in"/></method>
+          </interface></node>""",
+    },
+}
+
+
+class FakeService:
+    """A fake service process on the bus at `address`; its calls are read with `calls()`."""
+
+    def __init__(self, address, kind, log):
+        self.log = log
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), address, kind, log],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready = threading.Event()
+        threading.Thread(target=lambda: (self.proc.stdout.readline() == "ready\n") and ready.set(),
+                         daemon=True).start()
+        if not ready.wait(15):
+            self.stop()
+            raise RuntimeError(f"fake {kind} did not start")
+
+    def calls(self):
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def _serve(address, kind, log):
+    from gi.repository import Gio, GLib
+
+    service = SERVICES[kind]
+    held = {}
+    next_cookie = [100]
+
+    def record(method, args, result):
+        with open(log, "a") as f:
+            f.write(json.dumps({"method": method, "args": args, "result": result}, ensure_ascii=False) + "\n")
+
+    def on_call(conn, sender, path, iface, method, params, invocation):
+        args = list(params.unpack())
+        result = None
+        if method == "Inhibit":
+            next_cookie[0] += 1
+            result = next_cookie[0]
+            held[result] = args
+            invocation.return_value(GLib.Variant("(u)", (result,)))
+        elif method in ("Uninhibit", "UnInhibit"):
+            result = held.pop(args[0], None) is not None
+            invocation.return_value(None)
+        elif method == "IsInhibited":
+            result = any(a[3] & args[0] for a in held.values())
+            invocation.return_value(GLib.Variant("(b)", (result,)))
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+            return
+        record(method, args, result)
+
+    conn = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    node = Gio.DBusNodeInfo.new_for_xml(service["xml"])
+    conn.register_object(service["path"], node.interfaces[0], on_call, None, None)
+    loop = GLib.MainLoop()
+
+    def acquired(*_):
+        print("ready", flush=True)
+
+    Gio.bus_own_name_on_connection(conn, service["name"], Gio.BusNameOwnerFlags.NONE, acquired, lambda *_: loop.quit())
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
+    loop.run()
+
+
+if __name__ == "__main__":
+    _serve(*sys.argv[1:4])

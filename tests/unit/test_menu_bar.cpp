@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "menus/menu_bar.h"
+
+using namespace orvell;
+using nlohmann::json;
+
+namespace {
+
+// One line per item: title, then the key equivalent and flags where they differ from a plain item.
+std::string line(const MenuItem& item) {
+    if (item.kind == MenuItem::Kind::Separator) return "-";
+    std::string s = item.title;
+    if (item.kind == MenuItem::Kind::Submenu) s += " >";
+    if (!item.key.empty()) {
+        std::string key = item.key == "\b" ? "BS" : item.key == "\r" ? "CR" : item.key;
+        s += " [" + acceleratorModifiers(item.modifiers) + key + "]";
+    }
+    if (!item.enabled) s += " off";
+    if (item.checkable) s += item.checked ? " ck" : " unck";
+    if (item.command == Command::WebMenu) s += item.commandId ? " #" + *item.commandId : " #none";
+    return s;
+}
+
+std::vector<std::string> lines(const std::vector<MenuItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(line(i));
+    return out;
+}
+
+std::vector<std::string> titles(const MenuBar& bar) {
+    std::vector<std::string> out;
+    for (const auto& m : bar.menus) out.push_back(m.role == MenuRole::Application ? "<app>" : m.title);
+    return out;
+}
+
+const Menu* menuTitled(const MenuBar& bar, const std::string& title) {
+    for (const auto& m : bar.menus)
+        if (m.title == title) return &m;
+    return nullptr;
+}
+
+// The items a single page definition `title` with `items` contributes, without the built-in items.
+std::vector<std::string> pageLines(const std::string& title, const json& items) {
+    MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", title}, {"items", items}}}));
+    const Menu* m = title == "Orvell" ? &bar.menus[0] : menuTitled(bar, title);
+    if (!m) return {"<no menu>"};
+    if (m->role == MenuRole::Page || m->role == MenuRole::File || m->role == MenuRole::Help) return lines(m->items);
+    std::vector<MenuItem> page;
+    for (const auto& item : m->items)
+        if (item.command == Command::WebMenu || item.kind == MenuItem::Kind::Submenu) page.push_back(item);
+    return lines(page);
+}
+
+}  // namespace
+
+TEST(MenuBar, WithoutPageMenusHoldsTheFourBuiltInMenus) {
+    MenuBar bar = buildMenuBar("1.4", true, json::array());
+    EXPECT_EQ(titles(bar), (std::vector<std::string>{"<app>", "편집", "보기", "창"}));
+    EXPECT_EQ(lines(bar.menus[0].items),
+              (std::vector<std::string>{"Orvell 정보 (판 1.4)", "업데이트 확인…", "-", "공연 중 화면 꺼짐·잠자기 막기 ck",
+                                        "-", "Orvell 가리기 [<Control>h]", "Orvell 끝내기 [<Control>q]"}));
+    EXPECT_EQ(lines(bar.menus[1].items),
+              (std::vector<std::string>{"오려 두기 [<Control>x]", "복사하기 [<Control>c]", "붙여넣기 [<Control>v]",
+                                        "모두 고르기 [<Control>a]"}));
+    EXPECT_EQ(lines(bar.menus[2].items),
+              (std::vector<std::string>{"새로 고침 [<Control><Alt>r]", "Orvell 처음 화면", "-", "크게 [<Control>+]",
+                                        "작게 [<Control>-]", "원래 크기 [<Control>0]", "-", "브라우저로 열기",
+                                        "전체 화면 [<Control><Super>f]"}));
+    EXPECT_EQ(lines(bar.menus[3].items), (std::vector<std::string>{"작게 내리기 [<Control>m]"}));
+    EXPECT_EQ(bar.menus[2].items.back().extraAccels, std::vector<std::string>{"F11"});
+    EXPECT_EQ(bar.menus[2].items[0].modifiers, 0x180000u);
+    EXPECT_EQ(bar.menus[2].items.back().modifiers, 0x140000u);
+    for (const auto& m : bar.menus) EXPECT_TRUE(m.autoEnables) << m.title;
+}
+
+TEST(MenuBar, KeepAwakeCheckMarkFollowsTheSetting) {
+    MenuBar bar = buildMenuBar("2.0", false, json::array());
+    EXPECT_EQ(line(bar.menus[0].items[3]), "공연 중 화면 꺼짐·잠자기 막기 unck");
+    EXPECT_EQ(bar.menus[0].items[3].action, "keep-awake");
+}
+
+TEST(MenuBar, MenusAreOrderedWhateverTheOrderOfDefinitions) {
+    json item = json::array({{{"t", "A"}, {"id", "a"}}});
+    json defs = json::array({{{"t", "도움말"}, {"items", item}}, {{"t", "Tools"}, {"items", item}},
+                             {{"t", "파일"}, {"items", item}}, {{"t", "Cues"}, {"items", item}}});
+    MenuBar bar = buildMenuBar("1.4", true, defs);
+    EXPECT_EQ(titles(bar), (std::vector<std::string>{"<app>", "파일", "편집", "Tools", "Cues", "보기", "창", "도움말"}));
+    EXPECT_EQ(bar.menus[1].role, MenuRole::File);
+    EXPECT_EQ(bar.menus.back().role, MenuRole::Help);
+}
+
+TEST(MenuBar, EntriesOtherThanSeparatorsAndDictionariesLeaveNothing) {
+    EXPECT_EQ(pageLines("Tools", json::array({"-", "x", 5, {{"t", "A"}}, nullptr, json::array({1}), "--"})),
+              (std::vector<std::string>{"-", "A #none"}));
+}
+
+TEST(MenuBar, ShortcutTexts) {
+    struct Case {
+        const char* menu;
+        json k;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"Tools", "⌘S", "Save [<Control>s] #save"},
+        {"Tools", "⌘s", "Save [<Control>s] #save"},
+        {"Tools", "⇧⌘S", "Save [<Control><Shift>s] #save"},
+        {"Tools", "⌘⇧S", "Save [<Control><Shift>s] #save"},
+        {"Tools", "⌥⌘↩", "Save [<Control><Alt>CR] #save"},
+        {"Tools", "⌘⌫", "Save [<Control>BS] #save"},
+        {"Tools", "⌘⌃", "Save [<Control>⌃] #save"},        // no control glyph: it is the key itself
+        {"Tools", "⌘É", "Save [<Control>é] #save"},
+        {"Tools", "F5", "Save    F5 #save"},
+        {"Tools", "⇧S", "Save    ⇧S #save"},
+        {"Tools", "", "Save #save"},
+        {"Tools", 5, "Save #save"},
+        {"편집", "⌘S", "Save    ⌘S #save"},               // never a key equivalent in the Edit menu
+        {"편집", "F5", "Save    F5 #save"},
+        {"Orvell", "⌘S", "Save [<Control>s] #save"},
+        {"보기", "⌘S", "Save [<Control>s] #save"},
+        {"창", "⌘S", "Save [<Control>s] #save"},
+        {"파일", "⌘S", "Save [<Control>s] #save"},
+        {"도움말", "⌘S", "Save [<Control>s] #save"},
+    };
+    for (const auto& c : cases) {
+        json items = json::array({{{"t", "Save"}, {"id", "save"}, {"k", c.k}}});
+        EXPECT_EQ(pageLines(c.menu, items), std::vector<std::string>{c.want}) << c.menu << " " << c.k.dump();
+    }
+}
+
+TEST(MenuBar, SubmenusCarryNoCommand) {
+    json items = json::array({{{"t", "More"}, {"id", "more"}, {"k", "F5"},
+                               {"sub", json::array({{{"t", "Inner"}, {"id", "in"}, {"k", "⌘I"}}, "-"})}}});
+    MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", "Tools"}, {"items", items}}}));
+    const MenuItem& more = menuTitled(bar, "Tools")->items.at(0);
+    EXPECT_EQ(line(more), "More >");
+    EXPECT_FALSE(more.commandId);
+    EXPECT_EQ(more.command, Command::None);
+    EXPECT_EQ(lines(more.items), (std::vector<std::string>{"Inner [<Control>i] #in", "-"}));
+    // Inside the Edit menu the submenu inherits "text only".
+    bar = buildMenuBar("1.4", true, json::array({{{"t", "편집"}, {"items", items}}}));
+    EXPECT_EQ(lines(bar.menus[1].items.at(0).items), (std::vector<std::string>{"Inner    ⌘I #in", "-"}));
+}
+
+TEST(MenuBar, OffAndCheckMarks) {
+    json items = json::array({{{"t", "Stop"}, {"id", "stop"}, {"off", true}, {"ck", true}},
+                              {{"t", "Go"}, {"id", "go"}, {"off", "yes"}, {"ck", 1}},
+                              {{"t", "Sub"}, {"off", true}, {"sub", json::array({{{"t", "In"}, {"off", true}}})}}});
+    struct Case {
+        const char* menu;
+        std::vector<std::string> want;
+        std::vector<std::string> sub;
+    };
+    const Case cases[] = {
+        {"Tools", {"Stop off ck #stop", "Go #go", "Sub > off"}, {"In off #none"}},
+        {"Orvell", {"Stop off ck #stop", "Go #go", "Sub > off"}, {"In off #none"}},
+        {"편집", {"Stop off ck #stop", "Go #go", "Sub > off"}, {"In off #none"}},
+        // The Window menu enables its own page items; a submenu still follows its entries' "off".
+        {"창", {"Stop ck #stop", "Go #go", "Sub >"}, {"In off #none"}},
+    };
+    for (const auto& c : cases) {
+        MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", c.menu}, {"items", items}}}));
+        const Menu& m = std::string(c.menu) == "Orvell" ? bar.menus[0] : *menuTitled(bar, c.menu);
+        std::vector<MenuItem> page;
+        for (const auto& i : m.items)
+            if (i.command == Command::WebMenu || i.kind == MenuItem::Kind::Submenu) page.push_back(i);
+        EXPECT_EQ(lines(page), c.want) << c.menu;
+        EXPECT_EQ(lines(page.back().items), c.sub) << c.menu;
+        EXPECT_EQ(m.autoEnables, std::string(c.menu) == "창") << c.menu;
+    }
+}
+
+TEST(MenuBar, PageItemsSitBeforeTheBuiltInItemsWithASeparator) {
+    json items = json::array({{{"t", "GO"}, {"id", "go"}, {"k", "⌘↩"}}});
+    MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", "Orvell"}, {"items", items}},
+                                                         {{"t", "보기"}, {"items", items}},
+                                                         {{"t", "창"}, {"items", items}},
+                                                         {{"t", "편집"}, {"items", json::array()}}}));
+    EXPECT_EQ(lines(bar.menus[0].items),
+              (std::vector<std::string>{"Orvell 정보 (판 1.4)", "업데이트 확인…", "-", "공연 중 화면 꺼짐·잠자기 막기 ck",
+                                        "-", "GO [<Control>CR] #go", "-", "Orvell 가리기 [<Control>h]",
+                                        "Orvell 끝내기 [<Control>q]"}));
+    EXPECT_FALSE(bar.menus[0].autoEnables);
+    EXPECT_EQ(lines(bar.menus[1].items).front(), "-");  // an empty definition still brings its separator
+    EXPECT_EQ(lines(bar.menus[2].items).front(), "GO [<Control>CR] #go");
+    EXPECT_EQ(lines(bar.menus[2].items).at(1), "-");
+    EXPECT_EQ(lines(bar.menus[3].items),
+              (std::vector<std::string>{"GO [<Control>CR] #go", "-", "작게 내리기 [<Control>m]"}));
+}
+
+TEST(MenuBar, LookupTakesTheFirstDefinitionOfATitle) {
+    json a = json::array({{{"t", "A"}, {"id", "a"}}});
+    json b = json::array({{{"t", "B"}, {"id", "b"}}});
+    struct Case {
+        const char* name;
+        json defs;
+        std::vector<std::string> want;  // titles of the bar
+        std::vector<std::string> firstItems;
+    };
+    const Case cases[] = {
+        {"two of one title", json::array({{{"t", "Cues"}, {"items", a}}, {{"t", "Cues"}, {"items", b}}}),
+         {"<app>", "편집", "Cues", "Cues", "보기", "창"}, {"A #a"}},
+        {"first without items hides later ones",
+         json::array({{{"t", "Cues"}}, {{"t", "Cues"}, {"items", b}}}), {"<app>", "편집", "보기", "창"}, {}},
+        {"items not an array", json::array({{{"t", "Cues"}, {"items", {{"t", "x"}}}}}),
+         {"<app>", "편집", "보기", "창"}, {}},
+        {"title not a string", json::array({{{"t", 5}, {"items", a}}, {{"items", a}}}),
+         {"<app>", "편집", "보기", "창"}, {}},
+        {"empty title is a title", json::array({{{"t", ""}, {"items", a}}}),
+         {"<app>", "편집", "", "보기", "창"}, {"A #a"}},
+        {"file without items", json::array({{{"t", "파일"}}}), {"<app>", "편집", "보기", "창"}, {}},
+        {"file with empty items", json::array({{{"t", "파일"}, {"items", json::array()}}}),
+         {"<app>", "파일", "편집", "보기", "창"}, {}},
+        {"help without items", json::array({{{"t", "도움말"}, {"items", nullptr}}}), {"<app>", "편집", "보기", "창"}, {}},
+    };
+    for (const auto& c : cases) {
+        MenuBar bar = buildMenuBar("1.4", true, c.defs);
+        EXPECT_EQ(titles(bar), c.want) << c.name;
+        for (const auto& m : bar.menus)
+            if (m.role == MenuRole::Page || m.role == MenuRole::File) {
+                EXPECT_EQ(lines(m.items), c.firstItems) << c.name;
+            }
+    }
+}
+
+TEST(MenuBar, TitlesCompareUnderCanonicalEquivalence) {
+    // "편집" written as conjoining jamo (decomposed) is the reserved title; no menu of its own.
+    const std::string decomposedEdit = "\u1111\u1167\u11ab\u110c\u1175\u11b8";
+    ASSERT_NE(decomposedEdit, "편집");
+    json items = json::array({{{"t", "Save"}, {"id", "save"}, {"k", "⌘S"}}});
+    MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", decomposedEdit}, {"items", items}}}));
+    EXPECT_EQ(titles(bar), (std::vector<std::string>{"<app>", "편집", "보기", "창"}));
+    EXPECT_EQ(lines(bar.menus[1].items).front(), "Save    ⌘S #save");
+
+    // Two spellings of one non-reserved title are one title: both menus take the first one's items.
+    json other = json::array({{{"t", "Other"}, {"id", "o"}}});
+    bar = buildMenuBar("1.4", true, json::array({{{"t", "Cafe\u0301"}, {"items", items}},
+                                                 {{"t", "Caf\u00e9"}, {"items", other}}}));
+    ASSERT_EQ(bar.menus.size(), 6u);
+    EXPECT_EQ(lines(bar.menus[3].items), lines(bar.menus[2].items));
+
+    const std::pair<std::string, std::string> same[] = {{"편집", decomposedEdit}, {"A", "A"}, {"", ""}};
+    for (const auto& [a, b] : same) EXPECT_TRUE(sameTitle(a, b)) << a;
+    EXPECT_FALSE(sameTitle("편집", "편"));
+    EXPECT_FALSE(sameTitle("\xff", "\xfe"));  // invalid UTF-8 compares as bytes, without throwing
+    EXPECT_TRUE(sameTitle("\xff", "\xff"));
+}
+
+TEST(MenuBar, EveryActionNameIsUniqueInOneBar) {
+    json items = json::array({{{"t", "A"}, {"id", "a"}}, {{"t", "B"}, {"sub", json::array({{{"t", "C"}}})}},
+                              {{"t", "D"}, {"off", true}, {"sub", json::array()}}});
+    MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", "Orvell"}, {"items", items}},
+                                                         {{"t", "Tools"}, {"items", items}},
+                                                         {{"t", "Tools"}, {"items", items}},
+                                                         {{"t", "창"}, {"items", items}}}));
+    std::set<std::string> seen;
+    std::function<void(const std::vector<MenuItem>&)> walk = [&](const std::vector<MenuItem>& list) {
+        for (const auto& i : list) {
+            if (!i.action.empty()) {
+                EXPECT_TRUE(seen.insert(i.action).second) << i.action;
+            }
+            if (i.kind == MenuItem::Kind::Item) {
+                EXPECT_FALSE(i.action.empty()) << i.title;
+            }
+            walk(i.items);
+        }
+    };
+    for (const auto& m : bar.menus) walk(m.items);
+}
+
+TEST(MenuBar, WindowList) {
+    auto items = windowListItems({"Orvell — Show", "Panel"});
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].title, "Panel");
+    EXPECT_EQ(items[1].windowIndex, 1);
+    EXPECT_EQ(items[0].command, Command::RaiseWindow);
+}
