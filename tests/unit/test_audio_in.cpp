@@ -118,6 +118,8 @@ TEST_F(AudioInTest, StartRulesAndTexts) {
         {"alsa_input.interface", 6, 8, {{"result", {{"rate", 96000.0}, {"n", 2}, {"total", 8}, {"name", "Interface"}}}}},
         {"monitorless", 0, 1, {{"result", {{"rate", 48000.0}, {"n", 1}, {"total", 1}, {"name", "No rate"}}}}},
         {"", 2, 1, {{"error", "이 장치는 2채널까지예요 (3번 채널 없음)"}}},
+        {"", std::numeric_limits<std::int64_t>::max(), 1,
+         {{"error", "이 장치는 2채널까지예요 (9223372036854775808번 채널 없음)"}}},
         {"unplugged", 0, 1, {{"error", "그 장치가 지금 연결돼 있지 않아요"}}},
         {"output-only", 0, 1, {{"error", "이 장치에는 입력이 없어요"}}},
     };

@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include "bridge/text_repair.h"
+#include "services/midi_stream.h"
+
 
 namespace orvell {
 
@@ -100,8 +103,9 @@ std::vector<AlsaPort> AlsaMidiSystem::ports(unsigned capability) {
         while (snd_seq_query_next_port(seq_, port) >= 0) {
             unsigned caps = snd_seq_port_info_get_capability(port);
             if ((caps & capability) != capability || (caps & SND_SEQ_PORT_CAP_NO_EXPORT)) continue;
-            list.push_back({id, snd_seq_port_info_get_port(port), snd_seq_client_info_get_name(client),
-                            snd_seq_port_info_get_name(port)});
+            // Client and port names are bytes to the sequencer; the page gets them as text.
+            list.push_back({id, snd_seq_port_info_get_port(port), repairUtf8(snd_seq_client_info_get_name(client)),
+                            repairUtf8(snd_seq_port_info_get_name(port))});
         }
     }
     return list;
@@ -199,10 +203,8 @@ void AlsaMidiSystem::readerLoop() {
                     }
                     Bytes bytes = codec.decode(*ev);
                     if (bytes.empty() || !read_) break;
-                    MidiPacket packet;
-                    packet.length = static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size(), 0xFFFF));
-                    packet.data = std::move(bytes);
-                    read_(ref, {packet});
+                    // One event is one packet list: a long SysEx goes as packets of at most 256 bytes.
+                    read_(ref, midiPacketList(bytes));
                 }
             }
             if (snd_seq_event_input_pending(seq_, 0) <= 0) break;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 
+#include "bridge/text_repair.h"
+
 namespace orvell {
 
 namespace {
@@ -150,9 +152,11 @@ std::vector<AudioDevice> PulseAudioSystem::devices() {
         if (i->monitor_of_sink != PA_INVALID_INDEX) return;
         AudioDevice dev;
         dev.uid = i->name ? i->name : "";
-        dev.name = i->description ? i->description : "";
-        dev.mfr = prop(i->proplist, "device.vendor.name");
-        dev.model = prop(i->proplist, "device.product.name");
+        // Descriptions and properties come from drivers and other clients: text for the page, whatever
+        // bytes they hold. The name (uid) is checked by the server and is needed unchanged to open.
+        dev.name = repairUtf8(i->description ? i->description : "");
+        dev.mfr = repairUtf8(prop(i->proplist, "device.vendor.name"));
+        dev.model = repairUtf8(prop(i->proplist, "device.product.name"));
         dev.inCh = i->sample_spec.channels;
         dev.rate = i->sample_spec.rate;
         l->devices.push_back(dev);
