@@ -44,7 +44,7 @@ def case_midi_long_sysex_and_whole_events_over_jack(env, version):
     """, timeout=90)
     r = outcome_json(out)
     check(r["raw"] == [[r["raw"][0][0], 300, 0xF0, 0xF7], [r["raw"][0][0], 4000, 0xF0, 0xF7]] if r["raw"] else False,
-          f"one _in call per event, every byte: {r['raw']}")
+          f"one _in call per event, every byte: {str(r['raw'])[:400]}")
     check(r["got"] == [[300, 0xF0, 0xF7, [1, 2, 3]], [4000, 0xF0, 0xF7, [2, 3, 4]]],
           f"Web MIDI gets each SysEx once and whole: {r['got']}")
     check(r["received"] == ["903c64", "803c00", "f8", [600, "f0030405"]],
