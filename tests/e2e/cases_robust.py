@@ -1,6 +1,9 @@
 """End-to-end cases of show-time robustness: what a show page does that once lost data or left it waiting."""
 import os
+import socket
+import threading
 
+import harness
 from harness import JackPeer, check, outcome_json
 
 
@@ -68,7 +71,88 @@ def case_midi_names_that_are_not_utf8(env, version):
     check("odd\ufffdpad:out" in r["names"] and "plainpad:out" in r["names"], r)
 
 
+def case_audio_source_removed_during_capture(env, version):
+    # A sound source that goes away during a capture: its blocks stop (no made-up silence, and never some
+    # other device's sound), it leaves "audioInputs", starting it again says it is not connected, and once
+    # it is back it can be captured again.
+    out = env.run("""
+        const pcm = [];
+        window.__macAudio = { _pcm: (key, b64) => pcm.push(key) };
+        const count = (key) => pcm.filter((k) => k === key).length;
+        const r = {};
+        r.start = await ask('micStart', { key: 'e', uid: 'interface', ch: 0, n: 2 });
+        await until(() => count('e') >= 20, 10000);
+        r.flowing = count('e') >= 20;
+        r.unload = await ctl('pactl', 'args=unload-module module-remap-source');
+        await sleep(500);
+        const settled = count('e');
+        await sleep(1000);
+        r.grewAfterRemoval = count('e') - settled;
+        r.list = (await ask('audioInputs')).result.map((d) => d.uid);
+        r.again = await ask('micStart', { key: 'e', uid: 'interface' });
+        r.load = await ctl('pactl', 'args=load-module module-remap-source source_name=interface master=eight.monitor channels=8');
+        await sleep(300);
+        for (let i = 0; i < 50; i++) {
+          r.back = await ask('micStart', { key: 'e', uid: 'interface', n: 2 });
+          if (r.back.result) break;
+          await sleep(100);
+        }
+        const before = count('e');
+        await until(() => count('e') >= before + 10, 10000);
+        r.flowsAgain = count('e') >= before + 10;
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    check("result" in r["start"] and r["flowing"], r)
+    check(r["unload"] == 0 and r["grewAfterRemoval"] == 0, f"no blocks once the source is gone: {r}")
+    check("interface" not in r["list"], r["list"])
+    check(r["again"] == {"error": "그 장치가 지금 연결돼 있지 않아요"}, r["again"])
+    check(r["load"] == 0 and "result" in r["back"] and r["flowsAgain"], f"captured again once it is back: {r}")
+
+
+def case_start_page_that_never_answers(env, version):
+    # The server accepts the connection and then says nothing: after the start page's time limit the
+    # offline page stands in, with its retry button, instead of a blank window for ever.
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((harness.HOST_IP, 443))
+    listener.listen(16)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        env.launch("""
+            const button = document.querySelector('button');
+            return { text: document.body.innerText, button: button && button.textContent };
+        """, quit=False)
+        out = env.wait_outcome(120)
+        check(out is not None, "no offline page after the start page's time limit")
+        r = outcome_json(out)
+        check("Orvell에 연결하지 못했어요" in r["text"] and r["button"] == "다시 해 보기", r)
+        check(len(held) >= 1, "the program did connect to the silent server")
+    finally:
+        stop.set()
+        thread.join(5)
+        listener.close()
+        for c in held:
+            c.close()
+
+
 CASES = {
     "midi_long_sysex_and_whole_events_over_jack": (case_midi_long_sysex_and_whole_events_over_jack, {"jack": True}),
     "midi_names_that_are_not_utf8": (case_midi_names_that_are_not_utf8, {"jack": True}),
+    "audio_source_removed_during_capture": (case_audio_source_removed_during_capture, {"pulse": True}),
+    "start_page_that_never_answers": (case_start_page_that_never_answers, {"start_server": False}),
 }

@@ -218,9 +218,11 @@ std::unique_ptr<AudioCapture> PulseAudioSystem::open(const AudioDevice& device, 
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(kPcmBlockFrames * sizeof(float) * static_cast<std::size_t>(device.inCh));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    // A device that goes away ends its capture: the server must not carry it over to another device
+    // (the page would get some other microphone under the chosen device's name).
     if (pa_stream_connect_record(stream, device.uid.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS |
-                                                                PA_STREAM_NO_REMIX_CHANNELS)) < 0) {
+                                                                PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_DONT_MOVE)) < 0) {
         error = pa_context_errno(context_) == PA_ERR_NOTSUPPORTED ? OpenError::FormatRefused : OpenError::CannotConnect;
         pa_threaded_mainloop_unlock(loop_);
         capture.reset();
