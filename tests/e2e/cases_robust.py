@@ -1,6 +1,7 @@
 """End-to-end cases of show-time robustness: what a show page does that once lost data or left it waiting."""
 import os
 import socket
+import ssl
 import threading
 
 import harness
@@ -120,15 +121,27 @@ def case_start_page_that_never_answers(env, version):
     held = []
     stop = threading.Event()
 
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(env.server.cert, env.server.key)
+
     def accept():
+        # The TLS handshake completes; the request is then read and never answered.
         listener.settimeout(0.2)
         while not stop.is_set():
             try:
-                held.append(listener.accept()[0])
+                conn = listener.accept()[0]
             except socket.timeout:
-                pass
+                continue
             except OSError:
                 return
+            held.append(conn)
+            try:
+                conn.settimeout(10)
+                wrapped = tls.wrap_socket(conn, server_side=True)
+                held.append(wrapped)
+                wrapped.recv(65536)
+            except (OSError, ssl.SSLError):
+                pass
 
     thread = threading.Thread(target=accept, daemon=True)
     thread.start()
@@ -141,6 +154,7 @@ def case_start_page_that_never_answers(env, version):
         check(out is not None, "no offline page after the start page's time limit")
         r = outcome_json(out)
         check("Orvell에 연결하지 못했어요" in r["text"] and r["button"] == "다시 해 보기", r)
+        check("timed out" in r["text"], f"the time limit is what ended the wait: {r['text']}")
         check(len(held) >= 1, "the program did connect to the silent server")
     finally:
         stop.set()
