@@ -264,11 +264,16 @@
     if (pageHandlers.has(object)) return object;
     const mine = { _in: null, _list: null };
     pageHandlers.set(object, mine);
+    // The same link for the same handler, so that reading twice gives the same function.
+    const links = { _in: new Map(), _list: new Map() };
     for (const name of ['_in', '_list']) {
       if (Object.prototype.hasOwnProperty.call(object, name) && object[name] !== own[name]) mine[name] = unlink(object[name]);
       Object.defineProperty(object, name, {
         configurable: true, enumerable: true,
-        get() { return link(name, mine[name], object); },
+        get() {
+          if (!links[name].has(mine[name])) links[name].set(mine[name], link(name, mine[name], object));
+          return links[name].get(mine[name]);
+        },
         set(fn) { mine[name] = unlink(fn); },
       });
     }

@@ -209,6 +209,7 @@ test('a page that puts back the handler it read does not loop', async () => {
   const prev = w.__macMidi._in;
   w.__macMidi._in = function (id, bytes) { log.push(bytes[0]); return prev(id, bytes); };
   w.__macMidi._in = prev;                 // uninstalled again
+  assert.equal(w.__macMidi._in, prev, 'reading gives the same function again');
   w.__macMidi._in('i1', [0xFC], 1);
   assert.deepEqual(log, []);
   assert.deepEqual(got, [[0xFC]]);
