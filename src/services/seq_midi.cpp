@@ -68,6 +68,10 @@ void SeqMidi::resubscribe() {
     std::set<SeqAddress> subscribed;
     {
         std::lock_guard lock(mutex_);
+        // An address that is not listed any more has no subscription left: a client that later gets the
+        // same number must be subscribed again.
+        for (auto it = subscribed_.begin(); it != subscribed_.end();)
+            it = refs.count(*it) ? std::next(it) : subscribed_.erase(it);
         refByAddress_ = std::move(refs);
         subscribed = subscribed_;
     }

@@ -219,3 +219,17 @@ TEST(SeqMidi, OpenFailureIsReported) {
     EXPECT_FALSE(system.open([] {}, [](std::intptr_t, const std::vector<MidiPacket>&) {}));
     EXPECT_EQ(system.openError(), seq.openError);
 }
+
+TEST_F(SeqMidiTest, AClientNumberUsedAgainIsSubscribedAgain) {
+    // The exit announcement was lost (an input overflow): the listing alone shows the device went, and a
+    // new device that gets the same client number is subscribed.
+    seq.list = {device(20, 0, "Keys", "Keys MIDI 1")};
+    midi.start();
+    seq.list = {};
+    event(announce(SeqEvent::Overflow, 0));
+    seq.list = {device(20, 0, "Pads", "Pads MIDI 1")};
+    event(announce(SeqEvent::Overflow, 0));
+    EXPECT_EQ(seq.subscribes, (std::vector<SeqAddress>{{20, 0}, {20, 0}}));
+    event(data(20, 0, {0xF8}));
+    EXPECT_EQ(ins, (std::vector<std::pair<std::string, Bytes>>{{id("Pads", "Pads MIDI 1"), {0xF8}}}));
+}
