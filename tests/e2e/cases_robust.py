@@ -164,9 +164,31 @@ def case_start_page_that_never_answers(env, version):
             c.close()
 
 
+def case_unpaired_surrogates_still_get_answers(env, version):
+    # Strings cut inside an emoji, as the engine hands them over: every op that answers still answers.
+    out = env.run(r"""
+        const cut = '🎭 Gala'.slice(1);          // starts with a lone low surrogate
+        const half = 'Act 1 🎭'.slice(0, -1);    // ends with a lone high surrogate
+        const r = {};
+        r.pin = await ask('pin', { on: true, note: half });
+        r.read = await ask('readFile', { key: cut, off: 0, len: 4 });
+        r.mic = await ask('micStart', { key: half });
+        post('native', { op: 'title', t: half });
+        await sleep(300);
+        r.title = await ctl('titles');
+        return r;
+    """)
+    r = outcome_json(out)
+    check(r["pin"] == {"result": True}, r)
+    check("error" in r["read"], r)
+    check(r["mic"] == {"error": "소리 부품을 못 찾았어요"}, r)
+    check("Orvell — Act 1 \ufffd" in r["title"], f"the title shows U+FFFD for the cut character: {r['title']}")
+
+
 CASES = {
     "midi_long_sysex_and_whole_events_over_jack": (case_midi_long_sysex_and_whole_events_over_jack, {"jack": True}),
     "midi_names_that_are_not_utf8": (case_midi_names_that_are_not_utf8, {"jack": True}),
     "audio_source_removed_during_capture": (case_audio_source_removed_during_capture, {"pulse": True}),
     "start_page_that_never_answers": (case_start_page_that_never_answers, {"start_server": False}),
+    "unpaired_surrogates_still_get_answers": (case_unpaired_surrogates_still_get_answers, {}),
 }
