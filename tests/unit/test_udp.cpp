@@ -320,14 +320,25 @@ TEST(UdpSend, APeerThatComesUpAfterBeingDownGetsTheNextDatagram) {
     EXPECT_EQ(b.data, Bytes{3});
 }
 
-TEST(UdpSend, LastPortIsReachable) {
-    Peer peer(AF_INET, 65535);
-    if (!peer.bound) GTEST_SKIP() << "port 65535 is in use on this machine";
+TEST(UdpSend, LastPortWorksForSendingAndListening) {
+    {
+        Peer peer(AF_INET, 65535);
+        if (!peer.bound) GTEST_SKIP() << "port 65535 is in use on this machine";
+        Udp udp;
+        udp.send("127.0.0.1", 65535, {9});
+        Peer::Datagram d;
+        ASSERT_TRUE(peer.receive(d, 3000));
+        EXPECT_EQ(d.data, Bytes{9});
+    }
+    Collector<In> in;
     Udp udp;
-    udp.send("127.0.0.1", 65535, {9});
-    Peer::Datagram d;
-    ASSERT_TRUE(peer.receive(d, 3000));
-    EXPECT_EQ(d.data, Bytes{9});
+    udp.onIn = [&](std::string h, std::uint16_t p, Bytes d) { in.add({std::move(h), p, std::move(d)}); };
+    ASSERT_EQ(udp.listen(65535), "ok");
+    EXPECT_EQ(udp.port(), 65535);
+    Peer sender;
+    sender.sendTo("127.0.0.1", 65535, {8});
+    ASSERT_TRUE(in.waitFor(1));
+    EXPECT_EQ(std::get<2>(in.snapshot()[0]), Bytes{8});
 }
 
 TEST(UdpTeardown, DestroyedDuringAFlood) {
