@@ -16,6 +16,7 @@ struct FakeSequencer final : Sequencer {
     std::map<SeqAddress, std::deque<int>> subscribeResults;  // scripted answers, then 0
     std::vector<SeqAddress> subscribes;
     std::vector<std::pair<SeqAddress, Bytes>> sends;
+    std::deque<int> sendResults;  // scripted answers, then 0
     std::string open() override { return openError; }
     std::vector<SeqPortInfo> ports() override { return list; }
     int subscribe(SeqAddress from) override {
@@ -28,7 +29,10 @@ struct FakeSequencer final : Sequencer {
     }
     int send(SeqAddress to, const Bytes& m) override {
         sends.emplace_back(to, m);
-        return 0;
+        if (sendResults.empty()) return 0;
+        int rc = sendResults.front();
+        sendResults.pop_front();
+        return rc;
     }
 };
 
@@ -232,4 +236,16 @@ TEST_F(SeqMidiTest, AClientNumberUsedAgainIsSubscribedAgain) {
     EXPECT_EQ(seq.subscribes, (std::vector<SeqAddress>{{20, 0}, {20, 0}}));
     event(data(20, 0, {0xF8}));
     EXPECT_EQ(ins, (std::vector<std::pair<std::string, Bytes>>{{id("Pads", "Pads MIDI 1"), {0xF8}}}));
+}
+
+TEST_F(SeqMidiTest, AFailedSendCostsOnlyItsOwnMessage) {
+    // The page learns nothing of a send (there is no reply); what follows must still go out whole.
+    seq.list = {device(20, 0, "Synth", "in", false, true)};
+    midi.start();
+    std::string synth = midi.list()[0]["id"];
+    seq.sendResults = {-EAGAIN};
+    midi.send(synth, {0xF0, 1, 2, 0xF7, 0x90, 60, 100});
+    midi.send(synth, {0x80, 60, 0});
+    EXPECT_EQ(seq.sends, (std::vector<std::pair<SeqAddress, Bytes>>{
+                             {{20, 0}, {0xF0, 1, 2, 0xF7}}, {{20, 0}, {0x90, 60, 100}}, {{20, 0}, {0x80, 60, 0}}}));
 }
