@@ -21,8 +21,9 @@ std::vector<MidiPacket> midiPacketList(const Bytes& bytes);
 // unfinished message to one device is never completed by bytes meant for another.
 class MidiMessageSplitter {
 public:
-    // A SysEx longer than this goes out in pieces of this size (no peer buffers more in one event).
-    static constexpr std::size_t kMaxMessage = 32768;
+    // A SysEx longer than this goes out in pieces of this size: a JACK period's MIDI buffer holds about
+    // 32 KB in all, and an event that can never fit would be dropped whole.
+    static constexpr std::size_t kMaxMessage = 16384;
     void push(const Bytes& bytes, const std::function<void(const Bytes&)>& message);
 
 private:
