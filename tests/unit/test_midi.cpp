@@ -180,3 +180,17 @@ TEST(MidiStream, OneSplitterPerDestinationKeepsUnfinishedMessagesApart) {
     EXPECT_EQ(toA, (std::vector<Bytes>{{0x90, 60, 100}}));
     EXPECT_EQ(toB, (std::vector<Bytes>{{0xB0, 7, 64}}));
 }
+
+TEST(MidiStream, SysExLongerThanAnEventCanHoldGoesInPieces) {
+    Bytes sysex = {0xF0};
+    sysex.resize(20000, 0x11);
+    sysex.push_back(0xF7);
+    MidiMessageSplitter splitter;
+    std::vector<Bytes> got;
+    splitter.push(sysex, [&](const Bytes& m) { got.push_back(m); });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), MidiMessageSplitter::kMaxMessage);
+    Bytes joined = got[0];
+    joined.insert(joined.end(), got[1].begin(), got[1].end());
+    EXPECT_EQ(joined, sysex) << "every byte, in order";
+}
