@@ -71,9 +71,9 @@ TEST(AlsaMidiSystem, OnlyTheProbeIsQuiet) {
         AlsaMidiSystem alsa;
         ASSERT_FALSE(alsa.open([] {}, [](std::intptr_t, const std::vector<MidiPacket>&) {}));
     }
-    char path[] = "/tmp/orvell-alsa-stderr-XXXXXX";
-    int file = ::mkstemp(path);
-    ASSERT_GE(file, 0);
+    std::FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    int file = ::fileno(capture);
     int saved = ::dup(2);
     ::dup2(file, 2);
     snd_seq_t* seq = nullptr;
@@ -82,8 +82,7 @@ TEST(AlsaMidiSystem, OnlyTheProbeIsQuiet) {
     ::dup2(saved, 2);
     ::close(saved);
     off_t written = ::lseek(file, 0, SEEK_END);
-    ::close(file);
-    ::unlink(path);
+    std::fclose(capture);
     if (seq) snd_seq_close(seq);
     EXPECT_LT(rc, 0);
     EXPECT_GT(written, 0) << "alsa-lib's messages stay silenced after the probe";
