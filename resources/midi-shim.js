@@ -226,29 +226,60 @@
     }
   }
 
-  // window.__macMidi belongs to the page as much as to this script: a page may add functions to it, or put
-  // its own object there. The shell's calls reach both this script and the page's own _in/_list.
+  // window.__macMidi belongs to the page as much as to this script: a page may add functions to it, put its
+  // own object there, or chain handlers the usual way (read the current _in, install a function that does
+  // its work and then calls the one it read). Whatever it does, each shell call reaches this script once and
+  // every page function once.
+  //
+  // Reading _in or _list gives a link: a function that remembers the page handler installed at the moment of
+  // reading. The shell's call (the outermost one) runs this script's handler and then the current page
+  // handler; a link called while that call is under way is a page chaining to what it read, and runs only
+  // the handler it remembers. Storing a link back stores the handler it remembers, so no handler can end up
+  // calling itself through us.
   const own = { _in: applyInput, _list: applyList };
-  let current = window.__macMidi && typeof window.__macMidi === 'object' ? window.__macMidi : {};
+  const LINK = Symbol('orvell link');
+  const active = { _in: 0, _list: 0 };   // depth of shell calls under way, per name
+  const link = (name, handler, object) => {
+    const fn = function (...args) {
+      if (active[name] === 0 || handler === currentHandler(name)) {
+        active[name]++;
+        try {
+          try { own[name](...args); } catch (e) { setTimeout(() => { throw e; }); }
+          if (typeof handler === 'function') return handler.apply(object, args);
+        } finally { active[name]--; }
+        return undefined;
+      }
+      if (typeof handler === 'function') return handler.apply(object, args);
+      return undefined;
+    };
+    fn[LINK] = { handler };
+    fn.__orvell = true;
+    return fn;
+  };
+  const unlink = (fn) => (typeof fn === 'function' && fn[LINK] ? fn[LINK].handler : (typeof fn === 'function' ? fn : null));
+  const pageHandlers = new WeakMap();    // object -> { _in, _list } as the page set them
+  let current = null;
+  const currentHandler = (name) => (current && pageHandlers.has(current) ? pageHandlers.get(current)[name] : null);
   const wrap = (object) => {
+    if (pageHandlers.has(object)) return object;
+    const mine = { _in: null, _list: null };
+    pageHandlers.set(object, mine);
+    // The same link for the same handler, so that reading twice gives the same function.
+    const links = { _in: new Map(), _list: new Map() };
     for (const name of ['_in', '_list']) {
-      const pageFn = Object.prototype.hasOwnProperty.call(object, name) && object[name] !== own[name] &&
-        !(object[name] && object[name].__orvell) ? object[name] : null;
-      let pageHandler = pageFn;
-      const both = function (...args) {
-        try { own[name](...args); } catch (e) { setTimeout(() => { throw e; }); }
-        if (typeof pageHandler === 'function') return pageHandler.apply(object, args);
-      };
-      both.__orvell = true;
+      if (Object.prototype.hasOwnProperty.call(object, name) && object[name] !== own[name]) mine[name] = unlink(object[name]);
       Object.defineProperty(object, name, {
         configurable: true, enumerable: true,
-        get() { return both; },
-        set(fn) { pageHandler = fn; },
+        get() {
+          if (!links[name].has(mine[name])) links[name].set(mine[name], link(name, mine[name], object));
+          return links[name].get(mine[name]);
+        },
+        set(fn) { mine[name] = unlink(fn); },
       });
     }
     return object;
   };
-  current = wrap(current);
+  current = wrap(window.__macMidi && typeof window.__macMidi === 'object' ? window.__macMidi : {});
   Object.defineProperty(window, '__macMidi', {
     configurable: true, enumerable: true,
     get() { return current; },

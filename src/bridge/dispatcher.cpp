@@ -5,6 +5,7 @@
 #include "bridge/args.h"
 #include "bridge/base64.h"
 #include "bridge/callbacks.h"
+#include "bridge/text_repair.h"
 #include "files/read_chunk.h"
 
 namespace orvell {
@@ -21,6 +22,9 @@ std::optional<std::uint16_t> portIn(std::optional<std::int64_t> port) {
 void Dispatcher::receive(std::string_view handler, std::string_view bodyJson) noexcept {
     try {
         json body = json::parse(bodyJson, nullptr, false);
+        // A page string may hold an unpaired surrogate (a title cut inside an emoji); strict JSON refuses
+        // it, and the page would wait for an answer for ever. Such characters become U+FFFD instead.
+        if (body.is_discarded()) body = json::parse(repairJsonText(bodyJson), nullptr, false);
         if (body.is_discarded()) return;
         dispatch(handler, body);
     } catch (...) {

@@ -63,6 +63,7 @@ nlohmann::json AudioIn::list() {
 nlohmann::json AudioIn::start(const std::string& key, const std::string& uid, std::int64_t ch0, std::int64_t n) {
     auto fail = [](const std::string& text) { return nlohmann::json{{"error", text}}; };
     stop(key);
+    ch0 = std::max<std::int64_t>(ch0, 0);  // the bridge already makes it so; other callers get the same rule
     if (!system_.available()) return fail("소리 부품을 못 찾았어요");
     auto devices = system_.devices();
     const AudioDevice* device = nullptr;
@@ -75,8 +76,12 @@ nlohmann::json AudioIn::start(const std::string& key, const std::string& uid, st
     if (!device) return fail(uid.empty() ? "입력 장치가 없어요" : "그 장치가 지금 연결돼 있지 않아요");
     std::int64_t total = device->inCh;
     if (total <= 0) return fail("이 장치에는 입력이 없어요");
-    if (ch0 >= total)
-        return fail("이 장치는 " + std::to_string(total) + "채널까지예요 (" + std::to_string(ch0 + 1) + "번 채널 없음)");
+    if (ch0 >= total) {
+        // The page may send any number ("ch": 1e19 arrives clamped to the largest integer): count the
+        // channel in unsigned arithmetic, where one more never overflows.
+        std::uint64_t channel = static_cast<std::uint64_t>(ch0) + 1;
+        return fail("이 장치는 " + std::to_string(total) + "채널까지예요 (" + std::to_string(channel) + "번 채널 없음)");
+    }
     double rate = device->rate > 0 ? device->rate : 48000.0;
     int count = static_cast<int>(std::max<std::int64_t>(1, std::min(total - ch0, n)));
 

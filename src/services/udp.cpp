@@ -24,14 +24,32 @@ constexpr auto kRetryLookupAfter = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
-int openConnected(const addrinfo* list) {
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int openConnected(const std::vector<UdpAddress>& list) {
+    for (const auto& a : list) {
+        int fd = ::socket(a.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) return fd;
         ::close(fd);
     }
     return -1;
+}
+
+std::vector<UdpAddress> addresses(const addrinfo* list) {
+    std::vector<UdpAddress> out;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        UdpAddress a;
+        std::memcpy(&a.address, ai->ai_addr, ai->ai_addrlen);
+        a.length = ai->ai_addrlen;
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Errors a connected UDP socket keeps from an earlier ICMP message (a peer that was down) and reports on the
+// next send instead of sending: that datagram has to be sent again.
+bool staleError(int error) {
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN;
 }
 
 // -1: the text is not a numeric address; otherwise a connected socket or -2 when that failed.
@@ -42,11 +60,23 @@ int openNumeric(const std::string& host, std::uint16_t port) {
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return -1;
-    int fd = openConnected(list);
+    int fd = openConnected(addresses(list));
     ::freeaddrinfo(list);
     return fd >= 0 ? fd : -2;
 }
 }  // namespace
+
+std::vector<UdpAddress> systemResolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return {};
+    auto out = addresses(list);
+    ::freeaddrinfo(list);
+    return out;
+}
 
 std::string udpHostText(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = {0};
@@ -87,9 +117,10 @@ struct Udp::Conn {
     Clock::time_point failedAt{};
 };
 
-Udp::Udp() {
+Udp::Udp(UdpResolver resolve) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     lookups_->deliver = [this](Command c) { post(std::move(c)); };
+    lookups_->resolve = std::move(resolve);
     worker_ = std::thread([this] { run(); });
     std::thread(&Udp::resolverLoop, lookups_).detach();
 }
@@ -264,8 +295,11 @@ void Udp::handle(Command& c) {
 }
 
 void Udp::sendOn(Conn& conn, const Bytes& data) {
-    // Outcomes are not looked at: a datagram that cannot go is lost, like on any UDP path.
-    (void)::send(conn.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    // A datagram that cannot go is lost, like on any UDP path. But an error left over from before (the
+    // peer was down; a playback machine restarting) must not cost the datagram sent now: the failed call
+    // has cleared it, so the datagram is sent once more.
+    if (::send(conn.fd, data.data(), data.size(), MSG_NOSIGNAL) >= 0) return;
+    if (staleError(errno)) (void)::send(conn.fd, data.data(), data.size(), MSG_NOSIGNAL);
 }
 
 void Udp::receiveAll() {
@@ -310,16 +344,7 @@ void Udp::resolverLoop(std::shared_ptr<Lookups> lookups) {
             job = std::move(lookups->jobs.front());
             lookups->jobs.pop_front();
         }
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_DGRAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* list = nullptr;
-        int fd = -1;
-        std::string service = std::to_string(job.second);
-        if (::getaddrinfo(job.first.c_str(), service.c_str(), &hints, &list) == 0) {
-            fd = openConnected(list);
-            ::freeaddrinfo(list);
-        }
+        int fd = openConnected(lookups->resolve(job.first, job.second));
         Command c(Command::Resolved, fd);
         c.key = destinationKey(job.first, job.second);
         std::lock_guard lock(lookups->mutex);

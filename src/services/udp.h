@@ -28,9 +28,18 @@ namespace orvell {
 std::string udpHostText(const ::sockaddr_storage& address);
 std::string destinationKey(const std::string& host, std::uint16_t port);
 
+// One address a name stands for, ready for connect().
+struct UdpAddress {
+    ::sockaddr_storage address{};
+    ::socklen_t length = 0;
+};
+// Looks a host name up (on the lookup thread; may take seconds); an empty list when it does not resolve.
+using UdpResolver = std::function<std::vector<UdpAddress>(const std::string& host, std::uint16_t port)>;
+std::vector<UdpAddress> systemResolve(const std::string& host, std::uint16_t port);
+
 class Udp final : public UdpPort {
 public:
-    Udp();
+    explicit Udp(UdpResolver resolve = systemResolve);
     ~Udp() override;
     Udp(const Udp&) = delete;
     Udp& operator=(const Udp&) = delete;
@@ -74,6 +83,7 @@ private:
         std::condition_variable cv;
         std::deque<std::pair<std::string, std::uint16_t>> jobs;
         std::function<void(Command)> deliver;  // empty once the service is gone
+        UdpResolver resolve;
         bool stopping = false;
     };
     static void resolverLoop(std::shared_ptr<Lookups> lookups);

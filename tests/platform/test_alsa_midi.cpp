@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/alsa/alsa_midi.h"
 
 using namespace orvell;
@@ -59,4 +62,39 @@ TEST(AlsaMidiSystem, WithoutASequencerItDoesNotOpen) {
     AlsaMidiSystem alsa;
     EXPECT_FALSE(alsa.open([] {}, [](std::intptr_t, const std::vector<MidiPacket>&) {}));
     EXPECT_TRUE(alsa.sources().empty());
+}
+
+TEST(AlsaMidiSystem, OnlyTheProbeIsQuiet) {
+    // After the silent probe, alsa-lib's own error output is back: later failures are not hidden.
+    if (::access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "a sequencer exists here";
+    {
+        AlsaMidiSystem alsa;
+        ASSERT_FALSE(alsa.open([] {}, [](std::intptr_t, const std::vector<MidiPacket>&) {}));
+    }
+    std::FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    int file = ::fileno(capture);
+    int saved = ::dup(2);
+    ::dup2(file, 2);
+    snd_seq_t* seq = nullptr;
+    int rc = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0);
+    ::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    off_t written = ::lseek(file, 0, SEEK_END);
+    std::fclose(capture);
+    if (seq) snd_seq_close(seq);
+    EXPECT_LT(rc, 0);
+    EXPECT_GT(written, 0) << "alsa-lib's messages stay silenced after the probe";
+}
+
+TEST(AlsaEvents, KindsForTheBookkeeping) {
+    const std::pair<int, SeqEvent::Kind> cases[] = {
+        {SND_SEQ_EVENT_CLIENT_START, SeqEvent::ClientStart}, {SND_SEQ_EVENT_CLIENT_EXIT, SeqEvent::ClientExit},
+        {SND_SEQ_EVENT_CLIENT_CHANGE, SeqEvent::ClientChange}, {SND_SEQ_EVENT_PORT_START, SeqEvent::PortStart},
+        {SND_SEQ_EVENT_PORT_EXIT, SeqEvent::PortExit}, {SND_SEQ_EVENT_PORT_CHANGE, SeqEvent::PortChange},
+        {SND_SEQ_EVENT_PORT_SUBSCRIBED, SeqEvent::Other}, {SND_SEQ_EVENT_NOTEON, SeqEvent::Data},
+        {SND_SEQ_EVENT_SYSEX, SeqEvent::Data}, {SND_SEQ_EVENT_CLOCK, SeqEvent::Data},
+    };
+    for (auto [type, kind] : cases) EXPECT_EQ(alsaEventKind(type), kind) << type;
 }

@@ -154,3 +154,63 @@ test('without the bridge the script does nothing', () => {
   assert.equal(context.navigator.requestMIDIAccess, undefined);
   assert.equal(context.__macMidi, undefined);
 });
+
+test('pages that chain handlers get each call exactly once, and so does Web MIDI', async () => {
+  // Each way of installing a page handler: read what is there, put a function that works and then calls it.
+  const chainIn = (w, log, tag) => {
+    const prev = w.__macMidi._in;
+    w.__macMidi._in = function (id, bytes) { log.push(`${tag} ${bytes[0]}`); return prev.apply(this, arguments); };
+  };
+  const chainList = (w, log, tag) => {
+    const prev = w.__macMidi._list;
+    w.__macMidi._list = (records) => { log.push(`${tag} list`); return prev(records); };
+  };
+  const replaceObject = (w, log, tag) => {
+    const old = w.__macMidi;
+    w.__macMidi = Object.assign({}, old, {
+      _in(id, bytes) { log.push(`${tag} ${bytes[0]}`); return old._in(id, bytes); },
+    });
+  };
+  const rows = [
+    { name: 'one chain before Web MIDI', before: [['a', chainIn]], after: [] },
+    { name: 'one chain after Web MIDI', before: [], after: [['a', chainIn]] },
+    { name: 'three deep around Web MIDI', before: [['a', chainIn], ['b', chainIn]], after: [['c', chainIn]] },
+    { name: 'whole object replaced, then chained', before: [['a', replaceObject]], after: [['b', chainIn]] },
+    { name: 'chained, then whole object replaced', before: [['a', chainIn]], after: [['b', replaceObject]] },
+    { name: 'list chained too', before: [['a', chainList], ['b', chainIn]], after: [['c', chainList]] },
+  ];
+  for (const row of rows) {
+    const { w } = page();
+    const log = [];
+    for (const [tag, install] of row.before) install(w, log, tag);
+    const access = await open(w);
+    for (const [tag, install] of row.after) install(w, log, tag);
+    const got = [];
+    access.inputs.get('i1').onmidimessage = (e) => got.push(Array.from(e.data));
+    log.length = 0;
+    w.__macMidi._in('i1', [0xF8], 1);
+    w.__macMidi._in('i1', [0xFA], 1);
+    w.__macMidi._list(records);
+    const installed = [...row.before, ...row.after];
+    const inTags = installed.filter(([, f]) => f !== chainList).map(([t]) => t).reverse();
+    const listTags = installed.filter(([, f]) => f === chainList).map(([t]) => t).reverse();
+    const want = [...inTags.map((t) => `${t} 248`), ...inTags.map((t) => `${t} 250`), ...listTags.map((t) => `${t} list`)];
+    assert.deepEqual(log, want, row.name);
+    assert.deepEqual(got, [[0xF8], [0xFA]], `${row.name}: Web MIDI once per call`);
+  }
+});
+
+test('a page that puts back the handler it read does not loop', async () => {
+  const { w } = page();
+  const access = await open(w);
+  const got = [];
+  access.inputs.get('i1').onmidimessage = (e) => got.push(Array.from(e.data));
+  const log = [];
+  const prev = w.__macMidi._in;
+  w.__macMidi._in = function (id, bytes) { log.push(bytes[0]); return prev(id, bytes); };
+  w.__macMidi._in = prev;                 // uninstalled again
+  assert.equal(w.__macMidi._in, prev, 'reading gives the same function again');
+  w.__macMidi._in('i1', [0xFC], 1);
+  assert.deepEqual(log, []);
+  assert.deepEqual(got, [[0xFC]]);
+});

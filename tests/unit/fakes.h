@@ -102,7 +102,13 @@ struct FakeMic final : MicPermission {
 
 struct FakeMidi final : MidiPort {
     int starts = 0;
-    void start() override { ++starts; }
+    bool wiredAtStart = false;                   // both callbacks were set when start() ran
+    std::function<void(FakeMidi&)> duringStart;  // what a device does while the service starts
+    void start() override {
+        ++starts;
+        wiredAtStart = onIn && onChange;
+        if (duringStart) duringStart(*this);
+    }
     nlohmann::json endpoints = nlohmann::json::array();
     std::vector<std::pair<std::string, Bytes>> sends;
     nlohmann::json list() override { return endpoints; }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -104,6 +105,22 @@ struct Collector {
     std::vector<T> snapshot() {
         std::lock_guard lock(m);
         return items;
+    }
+};
+
+// Sends small datagrams to 127.0.0.1:port from its own thread until it is destroyed.
+struct Flooder {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit Flooder(std::uint16_t port) {
+        thread = std::thread([this, port] {
+            Peer s;
+            while (!stop) s.sendTo("127.0.0.1", port, {1, 2, 3});
+        });
+    }
+    ~Flooder() {
+        stop = true;
+        thread.join();
     }
 };
 

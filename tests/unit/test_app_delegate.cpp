@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app_delegate.h"
 #include "app/relocation.h"
 #include "fakes.h"
@@ -234,8 +236,16 @@ TEST_F(DelegateTest, DatagramsReachThePageOnlyThroughTheMainQueueInOrder) {
 }
 
 TEST_F(DelegateTest, MidiIsWiredBeforeItStarts) {
+    // Input that arrives while the service starts (a controller sending clock) must reach the page.
+    midi.duringStart = [](FakeMidi& m) {
+        if (m.onIn) m.onIn("i7", {0xF8}, 1);
+    };
     make()->applicationDidFinishLaunching();
     EXPECT_EQ(midi.starts, 1);
+    EXPECT_TRUE(midi.wiredAtStart) << "onIn and onChange are set before start()";
+    EXPECT_NE(std::find(shell.webHost.evaluated.begin(), shell.webHost.evaluated.end(),
+                        "window.__macMidi&&__macMidi._in('i7',[248],1)"),
+              shell.webHost.evaluated.end());
     ASSERT_TRUE(midi.onIn);
     midi.onIn("i42", {144, 60, 100}, 1700000000123);
     EXPECT_EQ(shell.webHost.evaluated.back(), "window.__macMidi&&__macMidi._in('i42',[144, 60, 100],1700000000123)");

@@ -46,8 +46,9 @@ namespace {
 using In = std::pair<std::string, Bytes>;
 struct ArtNetTest : ::testing::Test {
     std::uint16_t port = freeUdpPort();
-    ArtNet art;
+    // Declared before the service: its receive thread calls into it until the service is gone.
     Collector<In> in;
+    ArtNet art;
     void SetUp() override {
         art.setPortForTests(port);
         art.onIn = [this](std::string h, Bytes d) { in.add({std::move(h), std::move(d)}); };
@@ -95,4 +96,20 @@ TEST_F(ArtNetTest, PortHeldWithoutReuseGivesTheKoreanText) {
     EXPECT_LT(art.fd(), 0);
     art.send("127.0.0.1", {1});  // tries again, fails again, sends nothing
     EXPECT_LT(art.fd(), 0);
+}
+
+TEST(ArtNetTeardown, DestroyedWhileReceiving) {
+    Collector<In> in;  // outlives the service
+    std::uint16_t port = freeUdpPort();
+    Flooder flood(port);   // also outlives the service
+    {
+        ArtNet art;
+        art.setPortForTests(port);
+        art.onIn = [&](std::string h, Bytes d) { in.add({std::move(h), std::move(d)}); };
+        ASSERT_EQ(art.open(), "ok");
+        ASSERT_TRUE(in.waitFor(100, 10000));
+    }
+    std::size_t atEnd = in.snapshot().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(in.snapshot().size(), atEnd) << "nothing is reported once the service is gone";
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "bridge/base64.h"
 #include "services/audio_in.h"
@@ -118,6 +120,8 @@ TEST_F(AudioInTest, StartRulesAndTexts) {
         {"alsa_input.interface", 6, 8, {{"result", {{"rate", 96000.0}, {"n", 2}, {"total", 8}, {"name", "Interface"}}}}},
         {"monitorless", 0, 1, {{"result", {{"rate", 48000.0}, {"n", 1}, {"total", 1}, {"name", "No rate"}}}}},
         {"", 2, 1, {{"error", "이 장치는 2채널까지예요 (3번 채널 없음)"}}},
+        {"", std::numeric_limits<std::int64_t>::max(), 1,
+         {{"error", "이 장치는 2채널까지예요 (9223372036854775808번 채널 없음)"}}},
         {"unplugged", 0, 1, {{"error", "그 장치가 지금 연결돼 있지 않아요"}}},
         {"output-only", 0, 1, {{"error", "이 장치에는 입력이 없어요"}}},
     };
@@ -175,4 +179,65 @@ TEST_F(AudioInTest, RestartSameKeyStopAllAndNoCallback) {
     feed(512, 2);
     queue.runPending();
     EXPECT_TRUE(blocks.empty()) << "a capture started without a callback runs but delivers nothing";
+}
+
+namespace {
+// A capture whose device thread delivers without pause until the capture is destroyed, as a sound
+// server's thread does.
+struct ThreadCapture final : AudioCapture {
+    std::atomic<bool> stop{false};
+    std::atomic<long> deliveries{0};
+    std::thread thread;
+    explicit ThreadCapture(AudioSystem::Deliver deliver, int channels) {
+        thread = std::thread([this, deliver = std::move(deliver), channels] {
+            std::vector<float> frames(100 * static_cast<std::size_t>(channels), 0.5f);
+            while (!stop) {
+                deliver(frames.data(), 100);
+                ++deliveries;
+            }
+        });
+    }
+    ~ThreadCapture() override {
+        stop = true;
+        thread.join();
+    }
+};
+
+struct ThreadAudio final : AudioSystem {
+    std::atomic<ThreadCapture*> last{nullptr};
+    bool available() override { return true; }
+    std::vector<AudioDevice> devices() override { return {{"mic", "Mic", "", "", 2, 0, 48000}}; }
+    std::string defaultInput() override { return "mic"; }
+    std::unique_ptr<AudioCapture> open(const AudioDevice& d, double, Deliver deliver, OpenError&) override {
+        auto c = std::make_unique<ThreadCapture>(std::move(deliver), d.inCh);
+        last = c.get();
+        return c;
+    }
+};
+}  // namespace
+
+TEST(AudioInTeardown, StopWhileTheDeviceThreadDelivers) {
+    // Under the sanitizers this shows any use of the tap's buffers after stop has returned.
+    ThreadAudio sys;
+    ManualMainQueue queue;
+    std::size_t delivered = 0;
+    {
+        AudioIn audio(sys, queue);
+        audio.setOnPcm([&](const std::string&, const std::string&) { ++delivered; });
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(audio.start("k", "", 0, 2).contains("result"));
+            while (sys.last.load()->deliveries < 20) std::this_thread::yield();
+            if (round % 2) audio.stop("k");  // the other rounds end by the next start of the same key
+        }
+        ASSERT_TRUE(audio.start("k", "", 0, 2).contains("result"));
+        while (sys.last.load()->deliveries < 20) std::this_thread::yield();
+        queue.runPending();
+        std::size_t atStop = delivered;
+        EXPECT_GT(atStop, 0u) << "the running capture delivers";
+        while (sys.last.load()->deliveries < 40) std::this_thread::yield();   // more blocks queued
+        audio.stopAll();
+        queue.runPending();
+        EXPECT_EQ(delivered, atStop) << "blocks queued before stop are dropped";
+    }
+    queue.runPending();
 }

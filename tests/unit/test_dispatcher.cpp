@@ -150,6 +150,55 @@ TEST_F(DispatcherTest, UdpOps) {
     EXPECT_EQ(udp.sends[0], std::make_tuple(std::string("127.0.0.1"), 9000, Bytes{1, 2}));
 }
 
+TEST_F(DispatcherTest, UdpPortBoundaries) {
+    // A port that wraps (65536 as 0) or a last port that is refused would go unnoticed in a show.
+    struct Case { json port; const char* listenReply; int listened; int sent; };
+    const Case cases[] = {
+        {0, "ok", 0, 0},            // listen 0 is "stop"; the service answers it
+        {65535, "ok", 65535, 65535},
+        {65536, "error: port 65536 is outside 0-65535", -1, -1},
+        {-1, "error: port -1 is outside 0-65535", -1, -1},
+    };
+    for (const auto& c : cases) {
+        udp.listens.clear();
+        udp.sends.clear();
+        web.evaluated.clear();
+        native({{"op", "udpListen"}, {"id", 1}, {"port", c.port}});
+        ASSERT_EQ(web.evaluated.size(), 1u) << c.port;
+        EXPECT_EQ(last(), std::string("window.__macNet&&__macNet._res(1,{\"result\":\"") + c.listenReply + "\"})");
+        EXPECT_EQ(udp.listens, c.listened < 0 ? std::vector<int>{} : std::vector<int>{c.listened}) << c.port;
+        native({{"op", "udpSend"}, {"host", "127.0.0.1"}, {"port", c.port}, {"b64", "AQ=="}});
+        if (c.sent < 0) {
+            EXPECT_TRUE(udp.sends.empty()) << c.port;
+        } else {
+            ASSERT_EQ(udp.sends.size(), 1u) << c.port;
+            EXPECT_EQ(std::get<1>(udp.sends[0]), c.sent);
+        }
+    }
+}
+
+TEST_F(DispatcherTest, LoneSurrogatesDoNotLeaveThePageWaiting) {
+    // JSON.stringify writes an unpaired surrogate as an escape; strict JSON refuses it.
+    struct Case { const char* body; const char* reply; };
+    const Case cases[] = {
+        {R"({"op":"pin","id":3,"on":true,"note":"\ud83c"})", "window.__macNet&&__macNet._res(3,{\"result\":true})"},
+        {R"({"op":"readFile","id":4,"key":"\udfb9"})", "window.__macNet&&__macNet._res(4,{\"error\":\""},
+        {R"({"op":"title","t":"Act \ud83c"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        web.evaluated.clear();
+        d->receive("native", c.body);
+        if (!c.reply) continue;
+        ASSERT_EQ(web.evaluated.size(), 1u) << c.body;
+        EXPECT_EQ(last().rfind(c.reply, 0), 0u) << last();
+    }
+    EXPECT_EQ(window.name, "Orvell — Act \uFFFD");
+    d->receive("native", R"({"op":"micStart","id":5,"key":"\ud800x"})");
+    queue.runPending();
+    ASSERT_EQ(audio.starts.size(), 1u);
+    EXPECT_EQ(audio.starts[0].key, "\uFFFDx");
+}
+
 TEST_F(DispatcherTest, ArtNetAndDeviceListOps) {
     native({{"op", "artOpen"}, {"id", 1}});
     native({{"op", "artIfaces"}, {"id", 2}});

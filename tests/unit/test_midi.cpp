@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "services/midi.h"
+#include "services/midi_stream.h"
 
 using namespace orvell;
 
@@ -125,4 +126,71 @@ TEST_F(MidiTest, PendingTasksDoNothingOnceTheServiceIsGone) {
     queue.runPending();
     EXPECT_TRUE(ins.empty());
     EXPECT_TRUE(events.empty());
+}
+
+TEST(MidiStream, PacketListsHoldEveryByteInPacketsOfAtMost256) {
+    for (std::size_t size : {0u, 1u, 256u, 257u, 300u, 4000u}) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+        auto packets = midiPacketList(bytes);
+        EXPECT_EQ(packets.size(), (size + 255) / 256) << size;
+        for (const auto& p : packets) {
+            EXPECT_LE(p.length, 256u);
+            EXPECT_EQ(p.length, p.data.size());
+        }
+        EXPECT_EQ(packetBytes(packets), bytes) << "the read handler joins them back, " << size;
+    }
+}
+
+TEST(MidiStream, SplitterGivesWholeMessages) {
+    struct Case { const char* name; std::vector<Bytes> sends; std::vector<Bytes> want; };
+    Bytes longSysex = {0xF0};
+    for (int i = 0; i < 600; ++i) longSysex.push_back(static_cast<std::uint8_t>(i & 0x7F));
+    longSysex.push_back(0xF7);
+    const Case cases[] = {
+        {"two notes in one send", {{0x90, 60, 100, 0x80, 60, 0}}, {{0x90, 60, 100}, {0x80, 60, 0}}},
+        {"running status written out", {{0x90, 60, 100, 62, 101}}, {{0x90, 60, 100}, {0x90, 62, 101}}},
+        {"message over two sends", {{0x90, 60}, {100}}, {{0x90, 60, 100}}},
+        {"program change and pressure", {{0xC0, 5, 0xD0, 9}}, {{0xC0, 5}, {0xD0, 9}}},
+        {"real time inside a note", {{0x90, 0xF8, 60, 100}}, {{0xF8}, {0x90, 60, 100}}},
+        {"SysEx whole across sends, clock inside", {{0xF0, 1, 2}, {0xF8, 3, 0xF7, 0xFA}}, {{0xF8}, {0xF0, 1, 2, 3, 0xF7}, {0xFA}}},
+        {"SysEx and a note in one send", {{0xF0, 0x7D, 0xF7, 0x90, 1, 2}}, {{0xF0, 0x7D, 0xF7}, {0x90, 1, 2}}},
+        {"unfinished SysEx goes out when a status comes", {{0xF0, 1, 2, 0xB0, 7, 64}}, {{0xF0, 1, 2}, {0xB0, 7, 64}}},
+        {"system common and tune request", {{0xF2, 1, 2, 0xF6, 0xF3, 4}}, {{0xF2, 1, 2}, {0xF6}, {0xF3, 4}}},
+        {"system common ends running status", {{0x90, 1, 2, 0xF6, 3, 4}}, {{0x90, 1, 2}, {0xF6}}},
+        {"data without status and a stray F7 are dropped", {{5, 6, 0xF7, 0xC1, 2}}, {{0xC1, 2}}},
+        {"long SysEx in 256-byte sends", {Bytes(longSysex.begin(), longSysex.begin() + 256),
+                                          Bytes(longSysex.begin() + 256, longSysex.begin() + 512),
+                                          Bytes(longSysex.begin() + 512, longSysex.end())}, {longSysex}},
+    };
+    for (const auto& c : cases) {
+        MidiMessageSplitter splitter;
+        std::vector<Bytes> got;
+        for (const auto& s : c.sends) splitter.push(s, [&](const Bytes& m) { got.push_back(m); });
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(MidiStream, OneSplitterPerDestinationKeepsUnfinishedMessagesApart) {
+    MidiMessageSplitter a, b;
+    std::vector<Bytes> toA, toB;
+    a.push({0x90, 60}, [&](const Bytes& m) { toA.push_back(m); });
+    b.push({0xB0, 7, 64}, [&](const Bytes& m) { toB.push_back(m); });
+    a.push({100}, [&](const Bytes& m) { toA.push_back(m); });
+    EXPECT_EQ(toA, (std::vector<Bytes>{{0x90, 60, 100}}));
+    EXPECT_EQ(toB, (std::vector<Bytes>{{0xB0, 7, 64}}));
+}
+
+TEST(MidiStream, SysExLongerThanAnEventCanHoldGoesInPieces) {
+    Bytes sysex = {0xF0};
+    sysex.resize(20000, 0x11);
+    sysex.push_back(0xF7);
+    MidiMessageSplitter splitter;
+    std::vector<Bytes> got;
+    splitter.push(sysex, [&](const Bytes& m) { got.push_back(m); });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), MidiMessageSplitter::kMaxMessage);
+    Bytes joined = got[0];
+    joined.insert(joined.end(), got[1].begin(), got[1].end());
+    EXPECT_EQ(joined, sysex) << "every byte, in order";
 }

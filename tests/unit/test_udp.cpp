@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 #include "net_helpers.h"
@@ -14,8 +16,9 @@ namespace {
 using In = std::tuple<std::string, std::uint16_t, Bytes>;
 
 struct UdpTest : ::testing::Test {
-    Udp udp;
+    // Declared before the service: the service's thread calls into it until the service is gone.
     Collector<In> in;
+    Udp udp;
     void SetUp() override {
         udp.onIn = [this](std::string h, std::uint16_t p, Bytes d) { in.add({std::move(h), p, std::move(d)}); };
     }
@@ -117,22 +120,15 @@ TEST_F(UdpTest, OneSocketPerDestinationKey) {
     EXPECT_EQ(b.data, Bytes{2});
     EXPECT_EQ(a.fromPort, b.fromPort) << "the same key keeps its local port";
 
-    // Another text for the same place is another key, with its own socket and local port.
-    udp.send("localhost", v4.port, {4});
+    // "localhost" may resolve to ::1 first on some machines; other key forms are checked with a resolver of
+    // the test's own below. A name that does not resolve sends nothing and holds up nothing.
     udp.send("nonexistent.invalid", v4.port, {5});
-    Peer::Datagram c;
-    bool viaV4 = v4.receive(c, 3000);
-    if (viaV4) {
-        EXPECT_EQ(c.data, Bytes{4});
-        EXPECT_NE(c.fromPort, a.fromPort);
-    }
-    // "localhost" may resolve to ::1 first; then nothing reaches the IPv4 peer, which is fine here.
     udp.send("127.0.0.1", v4.port, {6});
     Peer::Datagram d;
     ASSERT_TRUE(v4.receive(d));
     EXPECT_EQ(d.data, Bytes{6});
     EXPECT_EQ(d.fromPort, a.fromPort);
-    EXPECT_EQ(udp.connectionCount(), 3u);
+    EXPECT_EQ(udp.connectionCount(), 2u);
 }
 
 TEST(UdpHostText, AddressForms) {
@@ -150,4 +146,212 @@ TEST(UdpHostText, AddressForms) {
     ::inet_pton(AF_INET, "10.0.0.5", &v4->sin_addr);
     EXPECT_EQ(udpHostText(s), "10.0.0.5");
     EXPECT_EQ(destinationKey("10.0.0.5", 53), "10.0.0.5:53");
+}
+
+namespace {
+// A resolver the test controls: names map to 127.0.0.1, lookups may be held back and made to fail. Shared,
+// because the lookup thread may still run it after the service is gone.
+struct FakeNames {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false;
+    int failuresLeft = 0;
+    int calls = 0, finished = 0;
+    std::vector<std::string> asked;
+
+    static UdpResolver resolver(const std::shared_ptr<FakeNames>& names) {
+        return [names](const std::string& host, std::uint16_t port) {
+            std::unique_lock lock(names->m);
+            ++names->calls;
+            names->asked.push_back(host);
+            names->cv.notify_all();
+            names->cv.wait(lock, [&] { return !names->hold; });
+            std::vector<UdpAddress> out;
+            if (names->failuresLeft > 0) {
+                --names->failuresLeft;
+            } else if (host.size() > 5 && host.compare(host.size() - 5, 5, ".test") == 0) {
+                UdpAddress a;
+                auto* v4 = reinterpret_cast<sockaddr_in*>(&a.address);
+                v4->sin_family = AF_INET;
+                v4->sin_port = htons(port);
+                v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.length = sizeof(sockaddr_in);
+                out.push_back(a);
+            }
+            ++names->finished;
+            names->cv.notify_all();
+            return out;
+        };
+    }
+    void release() {
+        std::lock_guard lock(m);
+        hold = false;
+        cv.notify_all();
+    }
+    bool waitCalls(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= n; });
+    }
+    bool waitFinished(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished >= n; });
+    }
+};
+
+// A peer whose receive queue holds thousands of small datagrams.
+void bigReceiveBuffer(const Peer& p) {
+    int size = 8 << 20;
+    if (::setsockopt(p.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+}  // namespace
+
+TEST(UdpNames, NamesAreLookedUpAndEachTextIsItsOwnKey) {
+    auto names = std::make_shared<FakeNames>();
+    Udp udp(FakeNames::resolver(names));
+    Peer v4(AF_INET);
+    udp.send("127.0.0.1", v4.port, {1});
+    udp.send("desk.test", v4.port, {2});
+    udp.send("DESK.test", v4.port, {3});
+    Peer::Datagram a, b, c;
+    ASSERT_TRUE(v4.receive(a, 5000));
+    ASSERT_TRUE(v4.receive(b, 5000));
+    ASSERT_TRUE(v4.receive(c, 5000));
+    std::map<Bytes, std::uint16_t> from{{a.data, a.fromPort}, {b.data, b.fromPort}, {c.data, c.fromPort}};
+    ASSERT_EQ(from.size(), 3u);
+    EXPECT_NE(from[Bytes{1}], from[Bytes{2}]) << "a name is another key than its address";
+    EXPECT_NE(from[Bytes{2}], from[Bytes{3}]) << "texts are compared exactly";
+    EXPECT_EQ(udp.connectionCount(), 3u);
+    // A numeric address is never looked up.
+    std::lock_guard lock(names->m);
+    EXPECT_EQ(names->asked, (std::vector<std::string>{"desk.test", "DESK.test"}));
+}
+
+TEST(UdpNames, FailedLookupIsTriedAgainAfterOneSecond) {
+    auto names = std::make_shared<FakeNames>();
+    names->failuresLeft = 1;
+    Udp udp(FakeNames::resolver(names));
+    Peer v4(AF_INET);
+    udp.send("stage.test", v4.port, {1});   // looked up and lost
+    ASSERT_TRUE(names->waitFinished(1));
+    udp.send("stage.test", v4.port, {2});   // within the second: no new lookup, lost too
+    Peer::Datagram d;
+    EXPECT_FALSE(v4.receive(d, 300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    udp.send("stage.test", v4.port, {3});
+    ASSERT_TRUE(v4.receive(d, 5000));
+    EXPECT_EQ(d.data, Bytes{3});
+    std::lock_guard lock(names->m);
+    EXPECT_EQ(names->calls, 2);
+}
+
+TEST(UdpNames, AtMost1024DatagramsWaitForALookupTheNewestKept) {
+    auto names = std::make_shared<FakeNames>();
+    names->hold = true;
+    Udp udp(FakeNames::resolver(names));
+    Peer v4(AF_INET);
+    bigReceiveBuffer(v4);
+    constexpr int kSent = 1030;
+    for (int i = 0; i < kSent; ++i) {
+        Bytes d(2);
+        d[0] = static_cast<std::uint8_t>(i & 0xFF);
+        d[1] = static_cast<std::uint8_t>(i >> 8);
+        udp.send("slow.test", v4.port, d);
+    }
+    ASSERT_TRUE(names->waitCalls(1));
+    // Every send has reached the worker once a marker behind them has been handled.
+    udp.send("127.0.0.1", v4.port, {0xFF, 0xFF});
+    Peer::Datagram d;
+    ASSERT_TRUE(v4.receive(d, 5000));
+    ASSERT_EQ(d.data, (Bytes{0xFF, 0xFF}));
+    names->release();
+    std::vector<int> got;
+    while (v4.receive(d, 1000)) got.push_back(d.data[0] | (d.data[1] << 8));
+    ASSERT_EQ(got.size(), 1024u);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], kSent - 1024 + i);
+}
+
+TEST(UdpNames, ServiceGoneWhileALookupRuns) {
+    auto names = std::make_shared<FakeNames>();
+    names->hold = true;
+    Peer v4(AF_INET);
+    {
+        Udp udp(FakeNames::resolver(names));
+        udp.send("late.test", v4.port, {1});
+        ASSERT_TRUE(names->waitCalls(1));
+    }
+    names->release();   // the lookup ends after the service: its result goes nowhere
+    ASSERT_TRUE(names->waitFinished(1));
+    Peer::Datagram d;
+    EXPECT_FALSE(v4.receive(d, 300));
+}
+
+TEST(UdpSend, APeerThatComesUpAfterBeingDownGetsTheNextDatagram) {
+    // The first datagram finds nobody (the kernel answers "port unreachable"); the peer then starts on that
+    // port, as a playback machine does after a restart. The next datagram must arrive.
+    std::uint16_t port = freeUdpPort();
+    Udp udp;
+    udp.send("127.0.0.1", port, {1});
+    // The worker handles sends in order: once a marker behind the first datagram has arrived, it was sent.
+    Peer marker(AF_INET);
+    udp.send("127.0.0.1", marker.port, {0});
+    Peer::Datagram m;
+    ASSERT_TRUE(marker.receive(m, 5000));
+    // And its "port unreachable" answer has been taken in once a probe's later answer has.
+    {
+        Peer probe(AF_INET);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(probe.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        (void)::send(probe.fd, "x", 1, 0);
+        pollfd p{probe.fd, POLLERR, 0};
+        ::poll(&p, 1, 2000);
+    }
+    Peer peer(AF_INET, port);
+    ASSERT_TRUE(peer.bound);
+    udp.send("127.0.0.1", port, {2});
+    udp.send("127.0.0.1", port, {3});
+    Peer::Datagram a, b;
+    ASSERT_TRUE(peer.receive(a, 3000));
+    ASSERT_TRUE(peer.receive(b, 3000));
+    EXPECT_EQ(a.data, Bytes{2}) << "the datagram after the peer came up was lost to the old error";
+    EXPECT_EQ(b.data, Bytes{3});
+}
+
+TEST(UdpSend, LastPortWorksForSendingAndListening) {
+    {
+        Peer peer(AF_INET, 65535);
+        if (!peer.bound) GTEST_SKIP() << "port 65535 is in use on this machine";
+        Udp udp;
+        udp.send("127.0.0.1", 65535, {9});
+        Peer::Datagram d;
+        ASSERT_TRUE(peer.receive(d, 3000));
+        EXPECT_EQ(d.data, Bytes{9});
+    }
+    Collector<In> in;
+    Udp udp;
+    udp.onIn = [&](std::string h, std::uint16_t p, Bytes d) { in.add({std::move(h), p, std::move(d)}); };
+    ASSERT_EQ(udp.listen(65535), "ok");
+    EXPECT_EQ(udp.port(), 65535);
+    Peer sender;
+    sender.sendTo("127.0.0.1", 65535, {8});
+    ASSERT_TRUE(in.waitFor(1));
+    EXPECT_EQ(std::get<2>(in.snapshot()[0]), Bytes{8});
+}
+
+TEST(UdpTeardown, DestroyedDuringAFlood) {
+    Collector<In> in;   // outlives the service
+    std::uint16_t port = freeUdpPort();
+    Flooder flood(port);   // also outlives the service
+    {
+        Udp udp;
+        udp.onIn = [&](std::string h, std::uint16_t p, Bytes d) { in.add({std::move(h), p, std::move(d)}); };
+        ASSERT_EQ(udp.listen(port), "ok");
+        ASSERT_TRUE(in.waitFor(100, 10000));
+    }
+    std::size_t atEnd = in.snapshot().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(in.snapshot().size(), atEnd) << "nothing is reported once the service is gone";
 }

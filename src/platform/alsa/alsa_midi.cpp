@@ -2,11 +2,17 @@
 
 #include <poll.h>
 
+#include <cerrno>
+
+#include "bridge/text_repair.h"
 
 namespace orvell {
 
 namespace {
 constexpr std::size_t kCodecBuffer = 256;
+// One long SysEx must fit: the kernel's client input pool (events) and alsa-lib's read buffer (bytes).
+constexpr std::size_t kInputPool = 2000;
+constexpr std::size_t kInputBuffer = 256 * 1024;
 
 void silent(const char*, int, const char*, int, const char*, ...) {}
 }  // namespace
@@ -21,6 +27,10 @@ AlsaCodec::AlsaCodec() {
 AlsaCodec::~AlsaCodec() {
     if (encoder_) snd_midi_event_free(encoder_);
     if (decoder_) snd_midi_event_free(decoder_);
+}
+
+void AlsaCodec::reset() {
+    if (encoder_) snd_midi_event_reset_encode(encoder_);
 }
 
 void AlsaCodec::encode(const Bytes& bytes, const std::function<void(snd_seq_event_t&)>& each) {
@@ -47,44 +57,68 @@ Bytes AlsaCodec::decode(const snd_seq_event_t& event) {
 }
 
 std::vector<std::int32_t> alsaUids(const std::vector<AlsaPort>& ports) {
-    std::vector<std::int32_t> uids;
-    std::map<std::string, int> seen;
-    for (const auto& p : ports) {
-        std::string key = p.clientName + ":" + p.portName;
-        int occurrence = seen[key]++;
-        uids.push_back(stableMidiUid(occurrence == 0 ? key : key + "#" + std::to_string(occurrence)));
-    }
-    return uids;
+    std::vector<SeqPortInfo> infos;
+    for (const auto& p : ports) infos.push_back({{p.client, p.port}, p.clientName, p.portName});
+    return seqUids(infos);
 }
 
-AlsaMidiSystem::~AlsaMidiSystem() {
-    stopping_ = true;
-    if (reader_.joinable()) reader_.join();
+SeqEvent::Kind alsaEventKind(int type) {
+    switch (type) {
+        case SND_SEQ_EVENT_CLIENT_START: return SeqEvent::ClientStart;
+        case SND_SEQ_EVENT_CLIENT_EXIT: return SeqEvent::ClientExit;
+        case SND_SEQ_EVENT_CLIENT_CHANGE: return SeqEvent::ClientChange;
+        case SND_SEQ_EVENT_PORT_START: return SeqEvent::PortStart;
+        case SND_SEQ_EVENT_PORT_EXIT: return SeqEvent::PortExit;
+        case SND_SEQ_EVENT_PORT_CHANGE: return SeqEvent::PortChange;
+        case SND_SEQ_EVENT_PORT_SUBSCRIBED:
+        case SND_SEQ_EVENT_PORT_UNSUBSCRIBED: return SeqEvent::Other;
+        default: return SeqEvent::Data;
+    }
+}
+
+AlsaSequencer::~AlsaSequencer() { close(); }
+
+void AlsaSequencer::close() {
     if (seq_) snd_seq_close(seq_);
+    seq_ = nullptr;
 }
 
-bool AlsaMidiSystem::open(Notify notify, Read read) {
-    // Machines without a sequencer are normal; ALSA must not print about them.
+std::string AlsaSequencer::open() {
+    // Machines without a sequencer are normal: the probe alone is kept quiet, alsa-lib's other messages
+    // (about real failures later) still reach standard error.
     snd_lib_error_set_handler(silent);
-    if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) {
+    int rc = snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, 0);
+    snd_lib_error_set_handler(nullptr);
+    if (rc < 0) {
         seq_ = nullptr;
-        return false;
+        return std::string("no sequencer: ") + snd_strerror(rc);
     }
-    notify_ = std::move(notify);
-    read_ = std::move(read);
     snd_seq_set_client_name(seq_, "Orvell");
+    // A long SysEx must not fill the queue on its own and wedge the reader.
+    snd_seq_set_client_pool_input(seq_, kInputPool);
+    snd_seq_set_input_buffer_size(seq_, kInputBuffer);
     inPort_ = snd_seq_create_simple_port(seq_, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     outPort_ = snd_seq_create_simple_port(seq_, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    // Announcements of new and gone clients and ports.
-    snd_seq_connect_from(seq_, inPort_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
-    reader_ = std::thread([this] { readerLoop(); });
-    return true;
+    if (inPort_ < 0 || outPort_ < 0) {
+        std::string text = std::string("cannot create ports: ") + snd_strerror(inPort_ < 0 ? inPort_ : outPort_);
+        close();
+        return text;
+    }
+    // Announcements of new, changed and gone clients and ports: without them no device plugged in later
+    // would ever be seen.
+    rc = snd_seq_connect_from(seq_, inPort_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+    if (rc < 0) {
+        std::string text = std::string("cannot follow announcements: ") + snd_strerror(rc);
+        close();
+        return text;
+    }
+    return {};
 }
 
-std::vector<AlsaPort> AlsaMidiSystem::ports(unsigned capability) {
-    std::vector<AlsaPort> list;
+std::vector<SeqPortInfo> AlsaSequencer::ports() {
+    std::vector<SeqPortInfo> list;
     if (!seq_) return list;
     snd_seq_client_info_t* client;
     snd_seq_port_info_t* port;
@@ -99,115 +133,87 @@ std::vector<AlsaPort> AlsaMidiSystem::ports(unsigned capability) {
         snd_seq_port_info_set_port(port, -1);
         while (snd_seq_query_next_port(seq_, port) >= 0) {
             unsigned caps = snd_seq_port_info_get_capability(port);
-            if ((caps & capability) != capability || (caps & SND_SEQ_PORT_CAP_NO_EXPORT)) continue;
-            list.push_back({id, snd_seq_port_info_get_port(port), snd_seq_client_info_get_name(client),
-                            snd_seq_port_info_get_name(port)});
+            if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
+            SeqPortInfo info;
+            info.address = {id, snd_seq_port_info_get_port(port)};
+            // Names are bytes to the sequencer; the page gets them as text.
+            info.clientName = repairUtf8(snd_seq_client_info_get_name(client));
+            info.portName = repairUtf8(snd_seq_port_info_get_name(port));
+            auto has = [&](unsigned want) { return (caps & want) == want; };
+            info.readable = has(SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+            info.writable = has(SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+            info.umpEndpoint = (caps & kSeqPortCapUmpEndpoint) != 0;
+            list.push_back(std::move(info));
         }
     }
     return list;
 }
 
-std::vector<MidiEndpoint> AlsaMidiSystem::endpoints(const std::vector<AlsaPort>& list) {
-    auto uids = alsaUids(list);
-    std::vector<MidiEndpoint> out;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        MidiEndpoint e;
-        e.uid = uids[i];
-        e.displayName = list[i].clientName + " " + list[i].portName;
-        e.name = list[i].portName;
-        out.push_back(std::move(e));
-    }
-    return out;
+int AlsaSequencer::subscribe(SeqAddress from) {
+    if (!seq_) return -ENODEV;
+    return snd_seq_connect_from(seq_, inPort_, from.client, from.port);
 }
 
-std::vector<MidiEndpoint> AlsaMidiSystem::sources() {
-    lastSources_ = ports(SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
-    auto list = endpoints(lastSources_);
-    lastSourceUids_.clear();
-    for (const auto& e : list) lastSourceUids_.push_back(e.uid);
-    // A source that came back under a new address: subscribe again and route its input to its old ref.
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto known = connectedUids_.find(list[i].uid);
-        std::pair<int, int> address{lastSources_[i].client, lastSources_[i].port};
-        if (known == connectedUids_.end() || refByAddress_.count(address)) continue;
-        refByAddress_[address] = known->second;
-        snd_seq_connect_from(seq_, inPort_, address.first, address.second);
-    }
-    return list;
-}
-
-std::vector<MidiEndpoint> AlsaMidiSystem::destinations() {
-    lastDestinations_ = ports(SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-    return endpoints(lastDestinations_);
-}
-
-void AlsaMidiSystem::connectSource(std::size_t index, std::intptr_t ref) {
-    if (!seq_ || index >= lastSources_.size()) return;
-    const AlsaPort& p = lastSources_[index];
-    {
-        std::lock_guard lock(mutex_);
-        refByAddress_[{p.client, p.port}] = ref;
-        connectedUids_[lastSourceUids_[index]] = ref;
-    }
-    snd_seq_connect_from(seq_, inPort_, p.client, p.port);
-}
-
-void AlsaMidiSystem::send(std::size_t index, const Bytes& bytes) {
-    if (!seq_ || index >= lastDestinations_.size()) return;
-    const AlsaPort& p = lastDestinations_[index];
-    sendCodec_.encode(bytes, [&](snd_seq_event_t& ev) {
+int AlsaSequencer::send(SeqAddress to, const Bytes& message) {
+    if (!seq_) return -ENODEV;
+    int result = 0;
+    sendCodec_.reset();  // a whole message each time: nothing left over from another destination
+    sendCodec_.encode(message, [&](snd_seq_event_t& ev) {
         snd_seq_ev_set_source(&ev, outPort_);
-        snd_seq_ev_set_dest(&ev, p.client, p.port);
+        snd_seq_ev_set_dest(&ev, to.client, to.port);
         snd_seq_ev_set_direct(&ev);
-        snd_seq_event_output_direct(seq_, &ev);
+        int rc = snd_seq_event_output_direct(seq_, &ev);
+        if (rc < 0 && result == 0) result = rc;
     });
+    return result;
 }
 
-void AlsaMidiSystem::readerLoop() {
-    AlsaCodec codec;
+bool AlsaSequencer::read(int ms, const std::function<void(const SeqEvent&)>& each) {
+    if (!seq_) return false;
     int count = snd_seq_poll_descriptors_count(seq_, POLLIN);
     std::vector<pollfd> fds(static_cast<std::size_t>(count));
     snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(count), POLLIN);
-    while (!stopping_) {
-        if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    if (::poll(fds.data(), fds.size(), ms) <= 0) return true;
+    for (;;) {
         snd_seq_event_t* ev = nullptr;
-        while (snd_seq_event_input(seq_, &ev) >= 0 && ev) {
-            switch (ev->type) {
-                case SND_SEQ_EVENT_CLIENT_START:
-                case SND_SEQ_EVENT_CLIENT_EXIT:
-                case SND_SEQ_EVENT_PORT_START:
-                case SND_SEQ_EVENT_PORT_EXIT:
-                case SND_SEQ_EVENT_PORT_CHANGE:
-                    if (ev->type == SND_SEQ_EVENT_PORT_EXIT || ev->type == SND_SEQ_EVENT_CLIENT_EXIT) {
-                        std::lock_guard lock(mutex_);
-                        for (auto it = refByAddress_.begin(); it != refByAddress_.end();) {
-                            bool gone = it->first.first == ev->data.addr.client &&
-                                        (ev->type == SND_SEQ_EVENT_CLIENT_EXIT || it->first.second == ev->data.addr.port);
-                            it = gone ? refByAddress_.erase(it) : std::next(it);
-                        }
-                    }
-                    if (notify_) notify_();
-                    break;
-                default: {
-                    std::intptr_t ref;
-                    {
-                        std::lock_guard lock(mutex_);
-                        auto it = refByAddress_.find({ev->source.client, ev->source.port});
-                        if (it == refByAddress_.end()) break;
-                        ref = it->second;
-                    }
-                    Bytes bytes = codec.decode(*ev);
-                    if (bytes.empty() || !read_) break;
-                    MidiPacket packet;
-                    packet.length = static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size(), 0xFFFF));
-                    packet.data = std::move(bytes);
-                    read_(ref, {packet});
-                }
-            }
-            if (snd_seq_event_input_pending(seq_, 0) <= 0) break;
+        int rc = snd_seq_event_input(seq_, &ev);
+        if (rc == -ENOSPC) {
+            // The kernel dropped the whole input queue, announcements included.
+            SeqEvent lost;
+            lost.kind = SeqEvent::Overflow;
+            each(lost);
+            if (snd_seq_event_input_pending(seq_, 1) <= 0) break;
+            continue;
         }
+        if (rc < 0 || !ev) break;
+        SeqEvent e;
+        e.kind = alsaEventKind(ev->type);
+        if (e.kind == SeqEvent::Data) {
+            e.source = {ev->source.client, ev->source.port};
+            e.bytes = readCodec_.decode(*ev);
+        } else {
+            e.source = {ev->data.addr.client, ev->data.addr.port};
+        }
+        each(e);
+        if (snd_seq_event_input_pending(seq_, 0) <= 0) break;
     }
+    return true;
+}
+
+AlsaMidiSystem::AlsaMidiSystem() : midi_(std::make_unique<SeqMidi>(seq_)) {}
+
+AlsaMidiSystem::~AlsaMidiSystem() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+}
+
+bool AlsaMidiSystem::open(Notify notify, Read read) {
+    if (!midi_->open(std::move(notify), std::move(read))) return false;
+    reader_ = std::thread([this] {
+        while (!stopping_ && seq_.read(200, [this](const SeqEvent& e) { midi_->handle(e); })) {
+        }
+    });
+    return true;
 }
 
 }  // namespace orvell

@@ -1,21 +1,19 @@
 #pragma once
-// MIDI on the ALSA sequencer: a client "Orvell" with ports "in" and "out"; every readable port of other
-// clients is connected to "in"; announcements of the system become notifications. A device that comes
-// back keeps its ID (a stable hash of its names) and is connected again here, since the sequencer drops
-// subscriptions with the old client.
+// MIDI on the ALSA sequencer: a client "Orvell" with ports "in" and "out". The bookkeeping (which ports,
+// their IDs, subscriptions, who sent what) is SeqMidi's; this file translates between it and alsa-lib:
+// port listings, subscriptions, events in both directions, and the reader thread.
 #include <alsa/asoundlib.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "services/midi.h"
+#include "services/seq_midi.h"
 
 namespace orvell {
 
@@ -30,6 +28,7 @@ public:
     // which the next bytes overwrite.
     void encode(const Bytes& bytes, const std::function<void(snd_seq_event_t&)>& each);
     Bytes decode(const snd_seq_event_t& event);
+    void reset();
 
 private:
     snd_midi_event_t* encoder_ = nullptr;
@@ -43,38 +42,55 @@ struct AlsaPort {
     std::string portName;
 };
 
-// IDs of the ports in the given order: a hash of "client name:port name", with the occurrence number
-// hashed in for the second and later ports of the same names (identical devices).
+// IDs of the ports in the given order (see seqUids).
 std::vector<std::int32_t> alsaUids(const std::vector<AlsaPort>& ports);
+
+// The kernel's capability bit of a MIDI 2.0 UMP endpoint port (kernel 6.5+; newer alsa-lib names it).
+inline constexpr unsigned kSeqPortCapUmpEndpoint = 1u << 9;
+
+// What the ALSA sequencer event says, for SeqMidi.
+SeqEvent::Kind alsaEventKind(int type);
+
+class AlsaSequencer final : public Sequencer {
+public:
+    AlsaSequencer() = default;
+    ~AlsaSequencer() override;
+    AlsaSequencer(const AlsaSequencer&) = delete;
+    AlsaSequencer& operator=(const AlsaSequencer&) = delete;
+
+    std::string open() override;
+    std::vector<SeqPortInfo> ports() override;
+    int subscribe(SeqAddress from) override;
+    int send(SeqAddress to, const Bytes& message) override;
+
+    snd_seq_t* handle() const { return seq_; }
+    // Blocks up to `ms` for events and hands each to `each`; false once the sequencer is unusable.
+    bool read(int ms, const std::function<void(const SeqEvent&)>& each);
+
+private:
+    void close();
+    snd_seq_t* seq_ = nullptr;
+    int inPort_ = -1, outPort_ = -1;
+    AlsaCodec sendCodec_;
+    AlsaCodec readCodec_;
+};
 
 class AlsaMidiSystem final : public MidiSystem {
 public:
-    AlsaMidiSystem() = default;
+    AlsaMidiSystem();
     ~AlsaMidiSystem() override;
     AlsaMidiSystem(const AlsaMidiSystem&) = delete;
     AlsaMidiSystem& operator=(const AlsaMidiSystem&) = delete;
 
     bool open(Notify notify, Read read) override;
-    std::vector<MidiEndpoint> sources() override;
-    std::vector<MidiEndpoint> destinations() override;
-    void connectSource(std::size_t index, std::intptr_t ref) override;
-    void send(std::size_t index, const Bytes& bytes) override;
+    std::vector<MidiEndpoint> sources() override { return midi_->sources(); }
+    std::vector<MidiEndpoint> destinations() override { return midi_->destinations(); }
+    void connectSource(std::size_t index, std::intptr_t ref) override { midi_->connectSource(index, ref); }
+    void send(std::size_t index, const Bytes& bytes) override { midi_->send(index, bytes); }
 
 private:
-    std::vector<AlsaPort> ports(unsigned capability);
-    std::vector<MidiEndpoint> endpoints(const std::vector<AlsaPort>& ports);
-    void readerLoop();
-
-    snd_seq_t* seq_ = nullptr;
-    int inPort_ = -1, outPort_ = -1;
-    Notify notify_;
-    Read read_;
-    std::vector<AlsaPort> lastSources_, lastDestinations_;   // main thread
-    std::vector<std::int32_t> lastSourceUids_;
-    std::mutex mutex_;                                       // guards the two maps below
-    std::map<std::pair<int, int>, std::intptr_t> refByAddress_;
-    std::map<std::int32_t, std::intptr_t> connectedUids_;
-    AlsaCodec sendCodec_;
+    AlsaSequencer seq_;
+    std::unique_ptr<SeqMidi> midi_;
     std::atomic<bool> stopping_{false};
     std::thread reader_;
 };

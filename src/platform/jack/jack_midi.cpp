@@ -6,6 +6,9 @@
 
 #include <cstring>
 
+#include "bridge/text_repair.h"
+#include "services/midi_stream.h"
+
 namespace orvell {
 
 namespace {
@@ -104,7 +107,11 @@ int JackMidiSystem::process(jack_nframes_t frames, void* data) noexcept {
         jack_port_t* port = h.slot < outCount ? self->out_[h.slot].port.load(std::memory_order_acquire) : nullptr;
         void* buffer = port ? jack_port_get_buffer(port, frames) : nullptr;
         jack_midi_data_t* target = buffer ? jack_midi_event_reserve(buffer, 0, h.length) : nullptr;
-        if (buffer && !target) break;  // this period's buffer is full: the rest goes next period
+        if (buffer && !target) {
+            // This period's buffer is full: the rest goes next period. A message that does not fit even an
+            // empty buffer never will; it is dropped so it cannot hold up everything behind it.
+            if (jack_midi_get_event_count(buffer) > 0) break;
+        }
         jack_ringbuffer_read_advance(self->outgoing_, sizeof h);
         if (target) {
             jack_ringbuffer_read(self->outgoing_, reinterpret_cast<char*>(target), h.length);
@@ -120,7 +127,7 @@ int JackMidiSystem::process(jack_nframes_t frames, void* data) noexcept {
 }
 
 void JackMidiSystem::readerLoop() {
-    std::vector<char> bytes;
+    Bytes bytes;
     while (!stopping_) {
         std::uint64_t count;
         if (::read(wake_, &count, sizeof count) < 0) continue;
@@ -132,11 +139,9 @@ void JackMidiSystem::readerLoop() {
             if (jack_ringbuffer_read_space(incoming_) < sizeof h + h.length) break;
             jack_ringbuffer_read_advance(incoming_, sizeof h);
             bytes.resize(h.length);
-            jack_ringbuffer_read(incoming_, bytes.data(), h.length);
-            MidiPacket packet;
-            packet.length = h.length;
-            packet.data.assign(bytes.begin(), bytes.end());
-            if (read_) read_(h.ref, {packet});
+            jack_ringbuffer_read(incoming_, reinterpret_cast<char*>(bytes.data()), h.length);
+            // One event is one packet list: a long SysEx goes as packets of at most 256 bytes, all of them.
+            if (read_) read_(h.ref, midiPacketList(bytes));
         }
     }
 }
@@ -171,8 +176,9 @@ std::vector<MidiEndpoint> JackMidiSystem::endpoints(unsigned long flags, std::ve
         e.uid = stableMidiUid(full);
         jack_port_t* port = jack_port_by_name(client_, *p);
         char* aliases[2] = {first.data(), second.data()};
-        if (port && jack_port_get_aliases(port, aliases) > 0) e.displayName = aliases[0];
-        e.name = full;
+        // Names are bytes to JACK; the page gets them as text (the real name is kept for connecting).
+        if (port && jack_port_get_aliases(port, aliases) > 0) e.displayName = repairUtf8(aliases[0]);
+        e.name = repairUtf8(full);
         list.push_back(std::move(e));
         names.push_back(full);
     }
@@ -235,10 +241,14 @@ void JackMidiSystem::send(std::size_t index, const Bytes& bytes) {
     }
     jack_port_t* port = out_[slot].port.load();
     if (!jack_port_connected_to(port, destination.c_str())) jack_connect(client_, jack_port_name(port), destination.c_str());
-    OutHeader h{static_cast<std::uint16_t>(slot), static_cast<std::uint16_t>(bytes.size())};
-    if (jack_ringbuffer_write_space(outgoing_) < sizeof h + bytes.size()) return;
-    jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(&h), sizeof h);
-    jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // JACK clients read one event as one message: each complete message becomes its own event, in order,
+    // all at the start of the next period.
+    splitters_[slot].push(bytes, [&](const Bytes& message) {
+        OutHeader h{static_cast<std::uint16_t>(slot), static_cast<std::uint16_t>(message.size())};
+        if (jack_ringbuffer_write_space(outgoing_) < sizeof h + message.size()) return;
+        jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(&h), sizeof h);
+        jack_ringbuffer_write(outgoing_, reinterpret_cast<const char*>(message.data()), message.size());
+    });
 }
 
 }  // namespace orvell

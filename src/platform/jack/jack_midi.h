@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "services/midi.h"
+#include "services/midi_stream.h"
 
 namespace orvell {
 
@@ -59,6 +60,7 @@ private:
     std::array<OutSlot, kSlots> out_;
     std::atomic<std::size_t> inCount_{0}, outCount_{0};
     std::map<std::string, std::size_t> outByDestination_;
+    std::map<std::size_t, MidiMessageSplitter> splitters_;  // per output slot (main thread)
     std::vector<std::string> sourceNames_, destinationNames_;  // as last listed (main thread)
     jack_ringbuffer_t* incoming_ = nullptr;
     jack_ringbuffer_t* outgoing_ = nullptr;

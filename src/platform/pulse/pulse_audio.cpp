@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 
+#include "bridge/text_repair.h"
+
 namespace orvell {
 
 namespace {
@@ -150,9 +152,11 @@ std::vector<AudioDevice> PulseAudioSystem::devices() {
         if (i->monitor_of_sink != PA_INVALID_INDEX) return;
         AudioDevice dev;
         dev.uid = i->name ? i->name : "";
-        dev.name = i->description ? i->description : "";
-        dev.mfr = prop(i->proplist, "device.vendor.name");
-        dev.model = prop(i->proplist, "device.product.name");
+        // Descriptions and properties come from drivers and other clients: text for the page, whatever
+        // bytes they hold. The name (uid) is checked by the server and is needed unchanged to open.
+        dev.name = repairUtf8(i->description ? i->description : "");
+        dev.mfr = repairUtf8(prop(i->proplist, "device.vendor.name"));
+        dev.model = repairUtf8(prop(i->proplist, "device.product.name"));
         dev.inCh = i->sample_spec.channels;
         dev.rate = i->sample_spec.rate;
         l->devices.push_back(dev);
@@ -214,9 +218,11 @@ std::unique_ptr<AudioCapture> PulseAudioSystem::open(const AudioDevice& device, 
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(kPcmBlockFrames * sizeof(float) * static_cast<std::size_t>(device.inCh));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    // A device that goes away ends its capture: the server must not carry it over to another device
+    // (the page would get some other microphone under the chosen device's name).
     if (pa_stream_connect_record(stream, device.uid.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS |
-                                                                PA_STREAM_NO_REMIX_CHANNELS)) < 0) {
+                                                                PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_DONT_MOVE)) < 0) {
         error = pa_context_errno(context_) == PA_ERR_NOTSUPPORTED ? OpenError::FormatRefused : OpenError::CannotConnect;
         pa_threaded_mainloop_unlock(loop_);
         capture.reset();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bridge/text_repair.h"
+
 namespace orvell {
 
 nlohmann::json V4l2Video::list() {
@@ -36,7 +38,8 @@ nlohmann::json V4l2Video::list() {
         if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) continue;  // metadata and output nodes are not cameras
         std::string bus(reinterpret_cast<const char*>(cap.bus_info), strnlen(reinterpret_cast<const char*>(cap.bus_info), sizeof cap.bus_info));
         std::string card(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
-        cameras.push_back({{"uid", bus.empty() ? path : bus + ":" + path}, {"name", card}});
+        // The kernel cuts the card name at 32 bytes, possibly inside a character.
+        cameras.push_back({{"uid", repairUtf8(bus.empty() ? path : bus + ":" + path)}, {"name", repairUtf8(card)}});
     }
     return cameras;
 }
