@@ -118,6 +118,7 @@ class Server:
         self.requests = []          # (path, user agent)
         self.posted = []            # bodies posted to /ctl/result, parsed as JSON
         self.scenario = "index.html"
+        self.routes = {}            # path -> function(handler) giving (code, content type, body bytes)
         self.isolated = False
         self.httpd = None
         self.plain = None
@@ -141,6 +142,12 @@ class Server:
                         self._send(200, "application/json", body)
                     except Exception as e:  # reported to the page, which fails the case
                         self._send(500, "text/plain", str(e).encode())
+                    return
+                if url.path in server.routes:
+                    try:
+                        self._send(*server.routes[url.path](self))
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
                     return
                 path = url.path
                 if path in ("/cue/", "/cue"):

@@ -13,6 +13,7 @@
 #include "app/launch_values.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_main_queue.h"
+#include "platform/gtk/gtk_update.h"
 #include "platform/settings/key_file_settings.h"
 #include "platform/alsa/alsa_midi.h"
 #include "platform/jack/jack_midi.h"
@@ -51,6 +52,7 @@ struct Program {
     std::unique_ptr<orvell::Udp> udp;
     std::unique_ptr<orvell::ArtNet> art;
     std::shared_ptr<orvell::AppDelegate> delegate;
+    std::unique_ptr<orvell::UpdateParts> updates;
 };
 
 void onStartup(GApplication* gapp, gpointer data) noexcept {
@@ -81,6 +83,8 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
                                                         p->shim);
     p->delegate->keepAwake = p->settings->getBool("defaults", "keepAwake").value_or(true);
     p->shell->setDelegate(p->delegate);
+    p->updates = orvell::setUpUpdates(gapp, p->delegate, *p->shell, *p->system, *p->queue, ORVELL_TRUST_CERT,
+                                      ORVELL_UPDATE_PUBKEY);
     // Launching may end in a relaunch from the renamed bundle; then nothing holds the application and it
     // ends by itself once the quit request is handled.
     g_application_hold(gapp);
