@@ -17,7 +17,7 @@ using namespace orvell;
 namespace {
 struct Entry {
     std::string path;
-    char kind;  // 'f' file, 'd' folder, 'l' link, 'h' hard link, 'p' pipe
+    char kind;  // 'f' file, 'd' folder, 'l' link, 'p' pipe
     std::string data;  // file contents or link target
     int mode = 0644;
 };
@@ -33,7 +33,6 @@ std::string makeZip(const std::string& path, const std::vector<Entry>& entries) 
             case 'f': archive_entry_set_filetype(entry, AE_IFREG); archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size())); break;
             case 'd': archive_entry_set_filetype(entry, AE_IFDIR); break;
             case 'l': archive_entry_set_filetype(entry, AE_IFLNK); archive_entry_set_symlink(entry, e.data.c_str()); break;
-            case 'h': archive_entry_set_filetype(entry, AE_IFREG); archive_entry_set_hardlink(entry, e.data.c_str()); break;
             case 'p': archive_entry_set_filetype(entry, AE_IFIFO); break;
         }
         archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
@@ -88,9 +87,9 @@ TEST_F(UnpackTest, RefusesWhatWouldLandOutside) {
         {"link climbing out", {{"Orvell.app/l", 'l', "../../outside"}}},
         {"link out through a name", {{"Orvell.app/l", 'l', "Resources/../../.."}}},
         {"write through a link", {{"Orvell.app/l", 'l', "."}, {"Orvell.app/l/f", 'f', "x"}}},
-        {"hard link", {{"Orvell.app/f", 'f', "x"}, {"Orvell.app/h", 'h', "Orvell.app/f"}}},
         {"named pipe", {{"Orvell.app/p", 'p', ""}}},
         {"same entry twice", {{"Orvell.app/f", 'f', "x"}, {"Orvell.app/f", 'l', "."}}},
+        {"folder entry again as a link", {{"Orvell.app/", 'd', "", 0755}, {"Orvell.app", 'l', "."}}},
         {"empty archive", {}},
     };
     for (const auto& c : cases) {

@@ -80,8 +80,8 @@ bool waitFor(const std::function<bool()>& ready) {
 }  // namespace
 
 TEST(SwapScript, ReplacesStartsAndCleansUpOrKeepsTheOldBundle) {
-    struct Case { const char* what; bool freshExists; const char* started; };
-    const Case cases[] = {{"new bundle complete", true, "new\n"}, {"copy fails", false, "old\n"}};
+    struct Case { const char* what; bool freshExists; std::string label; };
+    const Case cases[] = {{"new bundle complete", true, "new"}, {"copy fails", false, "old"}};
     for (const auto& c : cases) {
         char root[] = "/tmp/orvell-swap-XXXXXX";
         ASSERT_TRUE(::mkdtemp(root));
@@ -95,8 +95,8 @@ TEST(SwapScript, ReplacesStartsAndCleansUpOrKeepsTheOldBundle) {
 
         EXPECT_EQ(run(swapCommand(endedPid(), apps + "/Orvell.app", temp + "/x/Orvell.app", temp)), 0) << c.what;
         ASSERT_TRUE(waitFor([&] { return !slurp(marker).empty(); })) << c.what << ": the program was started";
-        EXPECT_EQ(slurp(marker), c.started) << c.what;
-        EXPECT_EQ(slurp(apps + "/Orvell.app/label"), c.started) << c.what;
+        EXPECT_EQ(slurp(marker), c.label + "\n") << c.what;
+        EXPECT_EQ(slurp(apps + "/Orvell.app/label"), c.label) << c.what;
         EXPECT_EQ(names(apps), std::set<std::string>{"Orvell.app"}) << c.what << ": nothing left beside it";
         EXPECT_TRUE(waitFor([&] { return ::access(temp.c_str(), F_OK) != 0; })) << c.what << ": temporary folder removed";
         EXPECT_EQ(run({"/bin/rm", "-rf", base}), 0);

@@ -71,6 +71,8 @@ TEST(UpdateCheck, DecidesWhatTheOperatorSees) {
         EXPECT_EQ(out.kind, c.kind) << c.what;
         EXPECT_EQ(out.message, c.message) << c.what;
         EXPECT_EQ(out.informative, c.informative) << c.what;
-        if (c.kind == K::Offer) EXPECT_EQ(out.buttons, (std::vector<std::string>{"지금 업데이트", "나중에"})) << c.what;
+        if (c.kind == K::Offer) {
+            EXPECT_EQ(out.buttons, (std::vector<std::string>{"지금 업데이트", "나중에"})) << c.what;
+        }
     }
 }

@@ -98,7 +98,7 @@ struct UpdaterTest : ::testing::Test {
     }
 
     // Runs the install to its end with the transport answering as given.
-    void runInstall(DownloadResult download = {true, {}}, FetchResult signature = {std::string("sig"), {}}) {
+    void runInstall(DownloadResult download, FetchResult signature) {
         updater->doUpdate();
         queue.runPending();
         if (net.downloadDone.empty()) return;
@@ -120,7 +120,9 @@ TEST_F(UpdaterTest, OfferAcceptedStartsTheInstallAndDeclinedDoesNothing) {
     ASSERT_EQ(net.fetches.size(), 1u);
     EXPECT_EQ(net.fetches[0].first, "https://cue.example/cue/ondix-linux.json");
     EXPECT_EQ(net.timeouts[0], 15.0);
-    net.fetches[0].second({std::string(R"({"build":15,"name":"1.5"})"), {}});
+    FetchResult offer;
+    offer.body = R"({"build":15,"name":"1.5"})";
+    net.fetches[0].second(offer);
     EXPECT_TRUE(shell.alerts.empty());  // the answer is handled on the main queue, not in the transport
     queue.runPending();
     ASSERT_EQ(shell.alerts.size(), 1u);
@@ -133,7 +135,9 @@ TEST_F(UpdaterTest, OfferAcceptedStartsTheInstallAndDeclinedDoesNothing) {
     for (int declined : {1, -1}) {
         shell.answer = declined;
         updater->checkUpdate(false);
-        net.fetches.back().second({std::string(R"({"build":15})"), {}});
+        FetchResult again;
+        again.body = R"({"build":15})";
+        net.fetches.back().second(again);
         queue.runPending();
     }
     EXPECT_EQ(net.downloads.size(), 1u);
@@ -143,8 +147,11 @@ TEST_F(UpdaterTest, TwoChecksAtOnceMakeTwoRequestsAndTwoAlerts) {
     updater->checkUpdate(false);
     updater->checkUpdate(false);
     ASSERT_EQ(net.fetches.size(), 2u);
-    net.fetches[1].second({std::string(R"({"build":14})"), {}});
-    net.fetches[0].second({{}, std::string("Connection refused")});
+    FetchResult current, down;
+    current.body = R"({"build":14})";
+    down.error = "Connection refused";
+    net.fetches[1].second(current);
+    net.fetches[0].second(down);
     queue.runPending();
     ASSERT_EQ(shell.alerts.size(), 2u);
     EXPECT_EQ(shell.alerts[0].message, "최신 판이에요");
@@ -153,7 +160,11 @@ TEST_F(UpdaterTest, TwoChecksAtOnceMakeTwoRequestsAndTwoAlerts) {
 }
 
 TEST_F(UpdaterTest, InstallHandsOverToTheSwapScriptAndQuits) {
-    runInstall();
+    DownloadResult download;
+    download.haveFile = true;
+    FetchResult signature;
+    signature.body = "sig";
+    runInstall(download, signature);
     EXPECT_TRUE(app->updating);
     EXPECT_EQ(shell.mainWindow.name, "Orvell — 새 판 받는 중…");
     ASSERT_EQ(net.fetches.size(), 1u);
@@ -171,28 +182,32 @@ TEST_F(UpdaterTest, InstallHandsOverToTheSwapScriptAndQuits) {
 
 TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
     const char* bad = "받은 파일이 이상해요";
+    // Absent texts are nullptr: the download's file and error, the signature's body and error.
     struct Case {
         const char* what;
         std::function<void(UpdaterTest&)> arrange;
-        DownloadResult download;
-        FetchResult signature;
+        bool haveFile;
+        const char* downloadError;
+        const char* signature;
+        const char* signatureError;
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"download error", {}, {false, "Connection refused"}, {}, "Connection refused"},
-        {"no file, no error", {}, {false, {}}, {}, "받기 실패"},
-        {"signature not served", {}, {true, {}}, {{}, {}}, bad},
-        {"signature fetch error", {}, {true, {}}, {{}, "Connection reset"}, "Connection reset"},
-        {"signature wrong", [](UpdaterTest& t) { t.machine.signatureOk = false; }, {true, {}}, {"sig", {}}, bad},
-        {"unpacker not set up", [](UpdaterTest& t) { t.machine.unpacked = UnpackStatus::NotStarted; }, {true, {}}, {"sig", {}}, "풀기 실패"},
-        {"entry refused", [](UpdaterTest& t) { t.machine.unpacked = UnpackStatus::Refused; }, {true, {}}, {"sig", {}}, bad},
-        {"no bundle inside", [](UpdaterTest& t) { t.machine.bundle = false; }, {true, {}}, {"sig", {}}, bad},
-        {"folder not writable", [](UpdaterTest& t) { t.machine.canWrite = false; }, {true, {}}, {"sig", {}}, kLocationText},
-        {"package install", [](UpdaterTest& t) { t.sys.bundle = "/usr/lib/orvell/Orvell.app"; }, {true, {}}, {"sig", {}}, kLocationText},
-        {"shell does not start", [](UpdaterTest& t) { t.machine.spawns = false; }, {true, {}}, {"sig", {}}, "바꿔 깔기 시작 실패"},
-        {"temporary folder not ours", [](UpdaterTest& t) { t.machine.ours = false; }, {true, {}}, {"sig", {}}, "받기 실패"},
-        {"no key built in", [](UpdaterTest& t) { t.make(""); }, {true, {}}, {"sig", {}}, kNoKeyText},
+        {"download error", {}, false, "Connection refused", "sig", nullptr, "Connection refused"},
+        {"no file, no error", {}, false, nullptr, "sig", nullptr, "받기 실패"},
+        {"signature not served", {}, true, nullptr, nullptr, nullptr, bad},
+        {"signature fetch error", {}, true, nullptr, nullptr, "Connection reset", "Connection reset"},
+        {"signature wrong", [](UpdaterTest& t) { t.machine.signatureOk = false; }, true, nullptr, "sig", nullptr, bad},
+        {"unpacker not set up", [](UpdaterTest& t) { t.machine.unpacked = UnpackStatus::NotStarted; }, true, nullptr, "sig", nullptr, "풀기 실패"},
+        {"entry refused", [](UpdaterTest& t) { t.machine.unpacked = UnpackStatus::Refused; }, true, nullptr, "sig", nullptr, bad},
+        {"no bundle inside", [](UpdaterTest& t) { t.machine.bundle = false; }, true, nullptr, "sig", nullptr, bad},
+        {"folder not writable", [](UpdaterTest& t) { t.machine.canWrite = false; }, true, nullptr, "sig", nullptr, kLocationText},
+        {"package install", [](UpdaterTest& t) { t.sys.bundle = "/usr/lib/orvell/Orvell.app"; }, true, nullptr, "sig", nullptr, kLocationText},
+        {"shell does not start", [](UpdaterTest& t) { t.machine.spawns = false; }, true, nullptr, "sig", nullptr, "바꿔 깔기 시작 실패"},
+        {"temporary folder not ours", [](UpdaterTest& t) { t.machine.ours = false; }, true, nullptr, "sig", nullptr, "받기 실패"},
+        {"no key built in", [](UpdaterTest& t) { t.make(""); }, true, nullptr, "sig", nullptr, kNoKeyText},
     };
+    auto text = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
     for (const auto& c : cases) {
         machine = FakeMachine{};
         net = FakeNet{};
@@ -200,7 +215,13 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
         shell.calls.clear();
         make("RWTkey");
         if (c.arrange) c.arrange(*this);
-        runInstall(c.download, c.signature);
+        DownloadResult download;
+        download.haveFile = c.haveFile;
+        download.error = text(c.downloadError);
+        FetchResult signature;
+        signature.body = text(c.signature);
+        signature.error = text(c.signatureError);
+        runInstall(download, signature);
         EXPECT_FALSE(app->updating) << c.what;
         EXPECT_EQ(shell.mainWindow.name, "Orvell") << c.what;
         ASSERT_EQ(shell.alerts.size(), 1u) << c.what;
@@ -208,7 +229,9 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
         EXPECT_EQ(shell.alerts[0].message, "업데이트 실패") << c.what;
         EXPECT_EQ(shell.alerts[0].text, c.text) << c.what;
         EXPECT_TRUE(shell.calls.empty()) << c.what << ": no quit";
-        if (c.text != "바꿔 깔기 시작 실패") EXPECT_TRUE(machine.argv.empty()) << c.what << ": no swap";
+        if (c.text != "바꿔 깔기 시작 실패") {
+            EXPECT_TRUE(machine.argv.empty()) << c.what << ": no swap";
+        }
     }
     // Refusals that need no download fetch nothing.
     EXPECT_TRUE(net.downloads.empty());
@@ -218,7 +241,9 @@ TEST_F(UpdaterTest, OneInstallAtATimeAndAnotherAfterAFailure) {
     updater->doUpdate();
     updater->doUpdate();
     EXPECT_EQ(net.downloads.size(), 1u);
-    net.downloadDone[0]({false, std::string("Connection refused")});
+    DownloadResult refused;
+    refused.error = "Connection refused";
+    net.downloadDone[0](refused);
     queue.runPending();
     EXPECT_FALSE(app->updating);
     updater->doUpdate();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 namespace orvell {
@@ -95,7 +96,7 @@ UnpackStatus unpackZip(const std::string& zip, const std::string& folder) {
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                  ARCHIVE_EXTRACT_NO_OVERWRITE);
     if (archive_read_open_filename(reader.a, zip.c_str(), 1 << 16) != ARCHIVE_OK) return UnpackStatus::Refused;
-    bool any = false;
+    std::set<std::string> seen;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(reader.a, &entry);
@@ -103,6 +104,10 @@ UnpackStatus unpackZip(const std::string& zip, const std::string& folder) {
         if (r != ARCHIVE_OK) return UnpackStatus::Refused;
         const char* name = archive_entry_pathname(entry);
         if (!name || !safeEntryPath(name)) return UnpackStatus::Refused;
+        // A second entry under a name already written could only replace the first one: refused.
+        std::string key = name;
+        while (key.size() > 1 && key.back() == '/') key.pop_back();
+        if (!seen.insert(key).second) return UnpackStatus::Refused;
         if (archive_entry_hardlink(entry)) return UnpackStatus::Refused;
         switch (archive_entry_filetype(entry)) {
             case AE_IFREG:
@@ -120,10 +125,9 @@ UnpackStatus unpackZip(const std::string& zip, const std::string& folder) {
         if (archive_write_header(writer.a, entry) != ARCHIVE_OK) return UnpackStatus::Refused;
         if (!copyData(reader.a, writer.a)) return UnpackStatus::Refused;
         if (archive_write_finish_entry(writer.a) != ARCHIVE_OK) return UnpackStatus::Refused;
-        any = true;
     }
     if (archive_write_close(writer.a) != ARCHIVE_OK) return UnpackStatus::Refused;
-    return any ? UnpackStatus::Ok : UnpackStatus::Refused;
+    return seen.empty() ? UnpackStatus::Refused : UnpackStatus::Ok;
 }
 
 }  // namespace orvell
