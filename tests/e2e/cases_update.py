@@ -182,20 +182,23 @@ def unshared(env, setup, exe):
 
 
 # The self-test of a program that is about to be replaced waits for ever; the one started after the swap
-# (the second launch the server counts) reports its VERSION and quits.
+# (the second to load the start page) reports its VERSION and quits.
 RELAUNCH_SCRIPT = """
-    const n = Number(await (await fetch('/cue/launch-count')).text());
+    const n = Number(await (await fetch('/cue/page-loads')).text());
     if (n < 2) await new Promise(() => {});
     return navigator.userAgent;
 """
 
 
+def relaunched_outcome(env):
+    # The replaced program's own self-test may end with a "FAIL" line as it quits; the relaunched one's
+    # outcome, the user agent, follows.
+    return harness._wait_for(lambda: "Vantiro/" in (env.outcome() or "") and env.outcome(), 90, 0.2)
+
+
 def count_launches(env):
-    launches = []
-    def answer(handler):
-        launches.append(1)
-        return 200, "text/plain", str(len(launches)).encode()
-    env.server.routes["/cue/launch-count"] = answer
+    env.server.routes["/cue/page-loads"] = lambda handler: (200, "text/plain",
+                                                             str(len(env.server.seen("/cue/"))).encode())
 
 
 # ---- cases ----
@@ -217,7 +220,7 @@ def case_update_installs_and_relaunches(env, version):
     exe = os.path.join(bundle, "orvell")
     relaunched = harness._wait_for(lambda: harness.find_pids_with_exe(exe), 60, 0.2)
     try:
-        ua = harness._wait_for(env.outcome, 90, 0.2)
+        ua = relaunched_outcome(env)
         check(ua and ua.endswith("Vantiro/" + NEW_VERSION + '"'), f"the relaunched self-test reports the new VERSION: {env.outcome()!r}")
         check(bundle_info(bundle)["CFBundleVersion"] == "999", "the installed bundle is the new build")
         check(os.access(exe, os.X_OK), "its program kept its executable mode")
@@ -398,7 +401,7 @@ def case_update_copy_fails_half_way(env, version):
         raise AssertionError(f"the program did not quit for the update; dialogs: {alerts.all()}")
     relaunched = harness._wait_for(lambda: [p for p in harness.find_pids_with_exe(exe) if p != first.pid], 20, 0.2)
     try:
-        ua = harness._wait_for(env.outcome, 90, 0.2)
+        ua = relaunched_outcome(env)
         check(ua and ua.endswith("Vantiro/" + version + '"'), f"the old build came back and runs: {ua!r}")
         check(harness._wait_for(lambda: not os.path.exists(os.path.join(temp, f"ondix-update-{first.pid}")), 30),
               "the temporary folder is gone")
