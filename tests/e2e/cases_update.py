@@ -419,13 +419,18 @@ def case_update_second_accept_starts_nothing(env, version):
     alerts, _ = launch(env, executable=os.path.join(bundle, "orvell"))
     wait_quiet_check(env)
     # The archive takes a while to come, and its signature is another key's: the install fails in the end.
-    serve_update(env, foreign, sign(env, foreign, other_key(env)), {"build": 999, "name": "next"}, delay=4.0)
+    serve_update(env, foreign, sign(env, foreign, other_key(env)), {"build": 999, "name": "next"}, delay=8.0)
     loud_check(env)
     loud_check(env)
-    first, second = alerts.wait(1), alerts.wait(2)
-    check(first["kind"] == second["kind"] == "ask", f"two offers: {alerts.all()}")
-    alerts.answer(second["message"], "Return")   # the newer dialog, on top: starts the install
-    alerts.answer(first["message"], "Return")    # while it runs: nothing
+    # The second check's answer waits in the main queue behind the first offer, which holds the queue
+    # while it is shown; it comes up as soon as that one is answered, while the install runs.
+    first = alerts.wait(1)
+    check(first["kind"] == "ask", f"an offer: {first}")
+    alerts.answer(first["message"], "Return")   # starts the install
+    second = alerts.wait(2)
+    check(second["kind"] == "ask", f"the second offer: {alerts.all()}")
+    check(title(env) == "Orvell — 새 판 받는 중…", f"the install runs: {title(env)!r}")
+    alerts.answer(second["message"], "Return")  # while it runs: nothing
     got = alerts.wait(3)
     check(got["message"] == "업데이트 실패" and got["text"] == BAD, f"{got}")
     alerts.answer(got["message"])
