@@ -90,6 +90,7 @@ TEST_F(UnpackTest, RefusesWhatWouldLandOutside) {
         {"named pipe", {{"Orvell.app/p", 'p', ""}}},
         {"same entry twice", {{"Orvell.app/f", 'f', "x"}, {"Orvell.app/f", 'l', "."}}},
         {"folder entry again as a link", {{"Orvell.app/", 'd', "", 0755}, {"Orvell.app", 'l', "."}}},
+        {"same name spelt otherwise", {{"Orvell.app/f", 'f', "x"}, {"Orvell.app/./f", 'l', "."}}},
         {"empty archive", {}},
     };
     for (const auto& c : cases) {

@@ -105,9 +105,10 @@ UnpackStatus unpackZip(const std::string& zip, const std::string& folder) {
         const char* name = archive_entry_pathname(entry);
         if (!name || !safeEntryPath(name)) return UnpackStatus::Refused;
         // A second entry under a name already written could only replace the first one: refused.
-        std::string key = name;
-        while (key.size() > 1 && key.back() == '/') key.pop_back();
-        if (!seen.insert(key).second) return UnpackStatus::Refused;
+        std::string key;
+        for (const auto& c : components(name))
+            if (!c.empty() && c != ".") key += "/" + c;
+        if (key.empty() || !seen.insert(key).second) return UnpackStatus::Refused;
         if (archive_entry_hardlink(entry)) return UnpackStatus::Refused;
         switch (archive_entry_filetype(entry)) {
             case AE_IFREG:
