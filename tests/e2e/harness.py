@@ -208,7 +208,9 @@ class Server:
         self.requests = []          # (path, user agent)
         self.posted = []            # bodies posted to /ctl/result, parsed as JSON
         self.scenario = "index.html"
-        self.routes = {}            # path -> function(handler, query) that answers it (cases add their own)
+        # path -> function(handler, query) for responses a case makes itself: it answers through the handler,
+        # or returns (code, content type, body bytes) to be sent.
+        self.routes = {}
         self.isolated = False
         self.httpd = None
         self.plain = None
@@ -235,7 +237,12 @@ class Server:
                     return
                 path = url.path
                 if path in server.routes:
-                    server.routes[path](self, query)
+                    try:
+                        answer = server.routes[path](self, query)
+                        if answer is not None:
+                            self._send(*answer)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
                     return
                 if path in ("/cue/", "/cue"):
                     path = "/cue/" + server.scenario

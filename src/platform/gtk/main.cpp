@@ -17,6 +17,7 @@
 #include "platform/inhibit/gtk_inhibitor.h"
 #include "platform/settings/key_file_preferences.h"
 #include "menus/menu_commands.h"
+#include "platform/gtk/gtk_update.h"
 #include "platform/settings/key_file_settings.h"
 #include "platform/alsa/alsa_midi.h"
 #include "platform/jack/jack_midi.h"
@@ -63,6 +64,7 @@ struct Program {
     std::unique_ptr<orvell::GtkMenuHost> menuHost;
     std::unique_ptr<orvell::GtkInhibitor> inhibitor;
     std::unique_ptr<orvell::MenuCommands> menus;
+    std::unique_ptr<orvell::UpdateParts> updates;
 };
 
 GtkWindow* mainGtkWindow(Program* p) {
@@ -116,6 +118,8 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     p->menus->attach();
     p->menuHost->onWindowsChanged = [p] { p->menus->windowsChanged(); };
     p->shell->setDelegate(p->delegate);
+    p->updates = orvell::setUpUpdates(gapp, p->delegate, *p->shell, *p->system, *p->queue, ORVELL_TRUST_CERT,
+                                      ORVELL_UPDATE_PUBKEY);
     // Launching may end in a relaunch from the renamed bundle; then nothing holds the application and it
     // ends by itself once the quit request is handled.
     g_application_hold(gapp);

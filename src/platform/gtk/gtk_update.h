@@ -1,0 +1,27 @@
+#pragma once
+// Wires the updater to the owner and to the application: its check and install hooks, and the
+// application action "check-update" (the menu's "업데이트 확인…" item and other programs on the session
+// bus reach the loud check through it).
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "platform/soup/soup_update_net.h"
+#include "platform/update/posix_update_machine.h"
+#include "update/updater.h"
+
+namespace orvell {
+
+struct UpdateParts {
+    std::unique_ptr<SoupUpdateNet> net;
+    std::unique_ptr<PosixUpdateMachine> machine;
+    std::shared_ptr<Updater> updater;
+};
+
+std::unique_ptr<UpdateParts> setUpUpdates(GApplication* app, const std::shared_ptr<AppDelegate>& delegate,
+                                          Shell& shell, System& system, MainQueue& queue,
+                                          const std::string& trustCertPath, const std::string& publicKey);
+
+}  // namespace orvell

@@ -1,0 +1,165 @@
+#include "platform/soup/soup_update_net.h"
+
+#include <libsoup/soup.h>
+
+#include <cmath>
+
+namespace orvell {
+
+namespace {
+
+struct Request {
+    SoupSession* session = nullptr;
+    SoupMessage* message = nullptr;
+    GTlsCertificate* pinned = nullptr;
+    std::string trustedHost;
+    std::string path;
+    std::function<void(FetchResult)> fetched;
+    std::function<void(DownloadResult)> downloaded;
+
+    ~Request() {
+        if (message) g_object_unref(message);
+        if (session) g_object_unref(session);
+        if (pinned) g_object_unref(pinned);
+    }
+};
+
+std::string describe(const GError* error) { return error && error->message ? error->message : "unknown error"; }
+
+gboolean onAcceptCertificate(SoupMessage* message, GTlsCertificate* peer, GTlsCertificateFlags errors,
+                             gpointer data) noexcept {
+    auto* r = static_cast<Request*>(data);
+    if (!r->pinned || !peer) return FALSE;
+    // Only the one local certificate, only for the program's own host, and only its missing authority is
+    // overlooked: a wrong name or an expired certificate still fails.
+    if ((errors & ~G_TLS_CERTIFICATE_UNKNOWN_CA) != 0) return FALSE;
+    GUri* uri = soup_message_get_uri(message);
+    const char* host = uri ? g_uri_get_host(uri) : nullptr;
+    if (!host || r->trustedHost != host) return FALSE;
+    return g_tls_certificate_is_same(peer, r->pinned);
+}
+
+Request* begin(const std::string& url, double timeoutSeconds, const std::string& certPath,
+               const std::string& trustedHost, GError** error) {
+    SoupMessage* message = soup_message_new("GET", url.c_str());
+    if (!message) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "invalid address");
+        return nullptr;
+    }
+    auto* r = new Request;
+    r->message = message;
+    // One session per request: nothing is shared or cached between them; the timeout counts idle I/O.
+    r->session = soup_session_new_with_options("timeout", static_cast<guint>(std::ceil(timeoutSeconds)), nullptr);
+    r->trustedHost = trustedHost;
+    if (!certPath.empty()) {
+        r->pinned = g_tls_certificate_new_from_file(certPath.c_str(), nullptr);
+        if (r->pinned) g_signal_connect(message, "accept-certificate", G_CALLBACK(onAcceptCertificate), r);
+    }
+    return r;
+}
+
+void onFetched(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* r = static_cast<Request*>(data);
+    GError* error = nullptr;
+    GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+    FetchResult out;
+    if (bytes) {
+        gsize size = 0;
+        const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        out.body = std::string(p ? p : "", size);
+        g_bytes_unref(bytes);
+    } else {
+        out.error = describe(error);
+    }
+    if (error) g_error_free(error);
+    try {
+        r->fetched(std::move(out));
+    } catch (...) {
+    }
+    delete r;
+}
+
+void finishDownload(Request* r, DownloadResult out) {
+    try {
+        r->downloaded(std::move(out));
+    } catch (...) {
+    }
+    delete r;
+}
+
+void onSpliced(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* r = static_cast<Request*>(data);
+    GError* error = nullptr;
+    gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+    DownloadResult out;
+    if (n < 0) out.error = describe(error);
+    else out.haveFile = true;
+    if (error) g_error_free(error);
+    finishDownload(r, std::move(out));
+}
+
+void onSent(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* r = static_cast<Request*>(data);
+    GError* error = nullptr;
+    GInputStream* in = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+    if (!in) {
+        DownloadResult out;
+        out.error = describe(error);
+        if (error) g_error_free(error);
+        return finishDownload(r, std::move(out));
+    }
+    // The body goes into a new private file; an existing one (not ours) is never written through.
+    GFile* file = g_file_new_for_path(r->path.c_str());
+    GFileOutputStream* out = g_file_create(file, G_FILE_CREATE_PRIVATE, nullptr, &error);
+    g_object_unref(file);
+    if (!out) {
+        g_object_unref(in);
+        DownloadResult failed;
+        failed.error = describe(error);
+        g_error_free(error);
+        return finishDownload(r, std::move(failed));
+    }
+    g_output_stream_splice_async(
+        G_OUTPUT_STREAM(out), in,
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr, onSpliced, r);
+    g_object_unref(out);
+    g_object_unref(in);
+}
+
+}  // namespace
+
+SoupUpdateNet::SoupUpdateNet(std::string trustCertPath, std::string trustedHost)
+    : trustCertPath_(std::move(trustCertPath)), trustedHost_(std::move(trustedHost)) {}
+
+void SoupUpdateNet::fetch(const std::string& url, double timeoutSeconds, std::function<void(FetchResult)> done) {
+    GError* error = nullptr;
+    Request* r = begin(url, timeoutSeconds, trustCertPath_, trustedHost_, &error);
+    if (!r) {
+        FetchResult out;
+        out.error = describe(error);
+        g_error_free(error);
+        done(std::move(out));
+        return;
+    }
+    r->fetched = std::move(done);
+    soup_session_send_and_read_async(r->session, r->message, G_PRIORITY_DEFAULT, nullptr, onFetched, r);
+}
+
+void SoupUpdateNet::download(const std::string& url, const std::string& path, double timeoutSeconds,
+                             std::function<void(DownloadResult)> done) {
+    GError* error = nullptr;
+    Request* r = begin(url, timeoutSeconds, trustCertPath_, trustedHost_, &error);
+    if (!r) {
+        DownloadResult out;
+        out.error = describe(error);
+        g_error_free(error);
+        done(std::move(out));
+        return;
+    }
+    r->downloaded = std::move(done);
+    r->path = path;
+    soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, nullptr, onSent, r);
+}
+
+}  // namespace orvell

@@ -1,0 +1,25 @@
+#pragma once
+// HTTPS for the updater on libsoup 3, on the main loop. Standard certificate checks; the demo and test
+// builds may pin one local leaf certificate for the program's own host, exactly as the web view does.
+#include <string>
+
+#include "update/updater.h"
+
+namespace orvell {
+
+class SoupUpdateNet final : public UpdateNet {
+public:
+    // `trustCertPath` empty: only the system's authorities. Otherwise that exact certificate is also
+    // accepted, for `trustedHost` only.
+    SoupUpdateNet(std::string trustCertPath, std::string trustedHost);
+
+    void fetch(const std::string& url, double timeoutSeconds, std::function<void(FetchResult)> done) override;
+    void download(const std::string& url, const std::string& path, double timeoutSeconds,
+                  std::function<void(DownloadResult)> done) override;
+
+private:
+    std::string trustCertPath_;
+    std::string trustedHost_;
+};
+
+}  // namespace orvell

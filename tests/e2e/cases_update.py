@@ -1,0 +1,452 @@
+"""End-to-end cases of self-update: the check's alerts, the signed install with its swap and relaunch, and
+the faults that must leave the installed program in place and running.
+
+The test build trusts the update key made beside the test certificate (update-test.key); archives are made
+with scripts/pack-update, the tool behind the update_artefacts target, and signed with minisign.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import zipfile
+
+import harness
+from harness import check
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACK = os.path.join(HERE, "..", "..", "scripts", "pack-update")
+ZIP, SIG, MANIFEST = "/cue/ondix-linux.zip", "/cue/ondix-linux.zip.minisig", "/cue/ondix-linux.json"
+NEW_VERSION = "9.9.9-e2e"
+
+
+# ---- pieces ----
+
+def key(env, name="test"):
+    return os.path.join(os.path.dirname(env.server.cert), f"update-{name}.key")
+
+
+def other_key(env):
+    folder = os.path.join(env.tmp, "other-key")
+    subprocess.run([os.path.join(HERE, "..", "..", "scripts", "make-update-key"), folder, "other"], check=True)
+    return os.path.join(folder, "update-other.key")
+
+
+def installed_copy(env, folder="apps"):
+    apps = os.path.join(env.tmp, folder)
+    os.makedirs(apps, exist_ok=True)
+    target = os.path.join(apps, "Orvell.app")
+    shutil.copytree(env.bundle, target, symlinks=True)
+    return target
+
+
+def bundle_info(bundle):
+    with open(os.path.join(bundle, "Info.json")) as f:
+        return json.load(f)
+
+
+def pack_next(env, extra=()):
+    """The newer build: the test bundle packed with a higher build number and its own VERSION, signed."""
+    out = os.path.join(env.tmp, "next")
+    subprocess.run(["/usr/bin/python3", PACK, "--bundle", env.bundle, "--out", out, "--set-version", NEW_VERSION,
+                    "--set-build", "999", "--key", key(env), *extra], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def sign(env, path, with_key=None):
+    sig = path + ".minisig"
+    if os.path.exists(sig):
+        os.remove(sig)
+    subprocess.run(["minisign", "-S", "-s", with_key or key(env), "-m", path, "-x", sig], check=True,
+                   stdout=subprocess.DEVNULL)
+    return sig
+
+
+def small_zip(env, name, entries):
+    """A zip of (path, data, mode) entries; mode with 0o120000 makes a link whose target is data."""
+    path = os.path.join(env.tmp, name)
+    with zipfile.ZipFile(path, "w") as z:
+        for entry_path, data, mode in entries:
+            info = zipfile.ZipInfo(entry_path)
+            info.create_system = 3
+            info.external_attr = mode << 16
+            z.writestr(info, data)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def serve_file(path, code=200, kind="application/octet-stream", delay=0.0):
+    def answer(handler, query):
+        if delay:
+            time.sleep(delay)
+        return code, kind, read(path)
+    return answer
+
+
+def serve_bytes(body, code=200, kind="application/json"):
+    data = body.encode() if isinstance(body, str) else body
+    return lambda handler, query: (code, kind, data)
+
+
+def serve_update(env, zip_path, sig_path=None, manifest=None, delay=0.0):
+    env.server.routes[ZIP] = serve_file(zip_path, delay=delay)
+    if sig_path:
+        env.server.routes[SIG] = serve_file(sig_path)
+    else:
+        env.server.routes.pop(SIG, None)
+    if manifest is not None:
+        env.server.routes[MANIFEST] = serve_bytes(json.dumps(manifest))
+
+
+class Alerts:
+    """The dialogs the program showed (its ORVELL_TEST_ALERTS record), and answering them with the keyboard."""
+
+    def __init__(self, env):
+        self.env = env
+        self.path = os.path.join(env.tmp, "alerts.jsonl")
+
+    def all(self):
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def wait(self, count, timeout=90):
+        got = harness._wait_for(lambda: len(self.all()) >= count and self.all(), timeout, 0.1)
+        check(got and len(got) >= count, f"dialog {count} did not appear; dialogs so far: {self.all()}")
+        return got[count - 1]
+
+    def answer(self, message, key="Return", timeout=30):
+        pattern = "^" + "".join("\\" + c if c in "\\.^$|?*+()[]{}" else c for c in message) + "$"
+        def find():
+            out = self.env.xdotool("search", "--onlyvisible", "--name", pattern)
+            return [w for w in out.split() if w]
+        windows = harness._wait_for(find, timeout, 0.1)
+        check(windows, f"no dialog window titled {message!r}")
+        # One dialog: bring it forward. Several (nested questions): the newest one on top has the focus.
+        if len(windows) == 1:
+            self.env.xdotool("windowactivate", "--sync", windows[0])
+            time.sleep(0.2)
+        self.env.xdotool("key", "--clearmodifiers", key)
+        harness._wait_for(lambda: len(find()) < len(windows), timeout, 0.1)
+
+
+def launch(env, extra=None, script=None, executable=None):
+    temp = os.path.join(env.tmp, "t")
+    os.makedirs(temp, exist_ok=True)
+    alerts = Alerts(env)
+    extra_env = {"ORVELL_TEST_ALERTS": alerts.path, "TMPDIR": temp}
+    extra_env.update(extra or {})
+    env.launch(script, quit=False, extra_env=extra_env, executable=executable)
+    return alerts, temp
+
+
+def loud_check(env):
+    subprocess.run(["gdbus", "call", "--session", "--dest", "app.orvell.Orvell", "--object-path", "/app/orvell/Orvell",
+                    "--method", "org.gtk.Actions.Activate", "check-update", "[]", "{}"],
+                   env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=env.bus.address), check=True,
+                   capture_output=True, timeout=30)
+
+
+def wait_quiet_check(env):
+    """The launch's quiet check (8 s after launch) has asked for the manifest."""
+    check(harness._wait_for(lambda: env.server.seen(MANIFEST), 60, 0.2), "the quiet check asked for the manifest")
+    time.sleep(0.5)
+
+
+def title(env):
+    w = env.main_window()
+    return env.xdotool("getwindowname", w) if w else None
+
+
+def stop_pid(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+def unshared(env, setup, exe):
+    """A wrapper that runs `exe` in a private mount namespace prepared by the shell commands `setup`."""
+    path = os.path.join(env.tmp, "in-namespace")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec unshare -m sh -c '" + setup + " && exec \"$0\"' \"" + exe + "\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+# The self-test of a program that is about to be replaced waits for ever; the one started after the swap
+# (the second to load the start page) reports its VERSION and quits.
+RELAUNCH_SCRIPT = """
+    const n = Number(await (await fetch('/cue/page-loads')).text());
+    if (n < 2) await new Promise(() => {});
+    return navigator.userAgent;
+"""
+
+
+def relaunched_outcome(env):
+    # The replaced program's own self-test may end with a "FAIL" line as it quits; the relaunched one's
+    # outcome, the user agent, follows.
+    return harness._wait_for(lambda: "Vantiro/" in (env.outcome() or "") and env.outcome(), 90, 0.2)
+
+
+def count_launches(env):
+    env.server.routes["/cue/page-loads"] = lambda handler, query: (200, "text/plain",
+                                                             str(len(env.server.seen("/cue/"))).encode())
+
+
+# ---- cases ----
+
+def case_update_installs_and_relaunches(env, version):
+    bundle = installed_copy(env)
+    out = pack_next(env)
+    serve_update(env, os.path.join(out, "ondix-linux.zip"), os.path.join(out, "ondix-linux.zip.minisig"),
+                 {"build": 999, "name": NEW_VERSION})
+    count_launches(env)
+    alerts, temp = launch(env, {"ONDIX_UPDATE_NOW": "1", "ONDIX_TEST_QUIT": ""}, script=RELAUNCH_SCRIPT,
+                          executable=os.path.join(bundle, "orvell"))
+    first = env.proc
+    try:
+        code = first.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the program did not quit for the update; dialogs: {alerts.all()}")
+    check(code == 0, f"exit status {code}")
+    exe = os.path.join(bundle, "orvell")
+    relaunched = harness._wait_for(lambda: harness.find_pids_with_exe(exe), 60, 0.2)
+    try:
+        ua = relaunched_outcome(env)
+        check(ua and ua.endswith("Vantiro/" + NEW_VERSION + '"'), f"the relaunched self-test reports the new VERSION: {env.outcome()!r}")
+        check(bundle_info(bundle)["CFBundleVersion"] == "999", "the installed bundle is the new build")
+        check(os.access(exe, os.X_OK), "its program kept its executable mode")
+        check(harness._wait_for(lambda: not os.path.exists(os.path.join(temp, f"ondix-update-{first.pid}")), 30),
+              "the temporary folder is gone")
+        check(sorted(os.listdir(os.path.dirname(bundle))) == ["Orvell.app"], "nothing left beside the bundle")
+        # Had it inherited ONDIX_UPDATE_NOW, it would have fetched the archive a second time 2 s after launch
+        # (and its self-test shows it kept the rest of the environment).
+        time.sleep(3)
+        check(len(env.server.seen(ZIP)) == 1, f"one download, no update loop: {len(env.server.seen(ZIP))}")
+        check(alerts.all() == [], f"no dialogs: {alerts.all()}")
+    finally:
+        for pid in relaunched:
+            stop_pid(pid)
+
+
+def case_update_check_alerts(env, version):
+    build = bundle_info(env.bundle)["CFBundleVersion"]
+    env.server.routes[MANIFEST] = serve_bytes(json.dumps({"build": int(build)}))
+    alerts, _ = launch(env)
+    wait_quiet_check(env)
+    check(alerts.all() == [], f"the quiet check with an equal build is silent: {alerts.all()}")
+    current = {"kind": "alert", "message": "최신 판이에요", "text": f"지금 판 {version} ({build}) 이 가장 새 판이에요.",
+               "buttons": ["확인"]}
+    failed = "사이트에 연결하지 못했어요. 인터넷을 확인해 주세요.\n"
+    rows = [
+        ("build equal", json.dumps({"build": int(build), "name": "x"}), current, "Return"),
+        ("build as a string", json.dumps({"build": "999", "name": "x"}), current, "Return"),
+        ("no name", json.dumps({"build": 999}),
+         {"kind": "ask", "message": f"새 판 ? 이 있어요 (지금 {version})",
+          "text": "\n\n[지금 업데이트] 를 누르면 받아서 바꿔 깔고 Orvell를 다시 켜요. 공연 중이면 나중에 해 주세요.",
+          "buttons": ["지금 업데이트", "나중에"]}, "Escape"),
+        ("array body", "[1, 2]", {"kind": "alert", "message": "업데이트 확인 실패", "text": failed, "buttons": ["확인"]},
+         "Return"),
+    ]
+    for n, (what, body, want, key) in enumerate(rows, start=1):
+        env.server.routes[MANIFEST] = serve_bytes(body)
+        loud_check(env)
+        got = alerts.wait(n)
+        check(got == want, f"{what}: {got}")
+        alerts.answer(got["message"], key)
+    env.server.stop_https()
+    loud_check(env)
+    got = alerts.wait(len(rows) + 1)
+    check(got["message"] == "업데이트 확인 실패" and got["text"].startswith(failed) and len(got["text"]) > len(failed),
+          f"server down: the transport's description after the line feed: {got}")
+    alerts.answer(got["message"])
+    check(env.server.seen(ZIP) == [], "declining the offer downloads nothing")
+    check(env.proc.poll() is None, "still running")
+
+
+def case_update_quiet_check_stays_silent(env, version):
+    alerts, _ = launch(env)
+    check(harness._wait_for(lambda: env.server.seen("/cue/"), 30), "the start page loaded")
+    env.server.stop_https()
+    # The quiet check runs 8 s after launch against the stopped server; give it ample time to fail.
+    time.sleep(16)
+    check(alerts.all() == [], f"no dialog after a failed quiet check: {alerts.all()}")
+    env.server.start()
+    loud_check(env)
+    got = alerts.wait(1)
+    check(got["message"] == "업데이트 확인 실패", f"a loud check still speaks: {got}")
+    alerts.answer(got["message"])
+
+
+def run_faults(env, rows, executable=None, bundle=None):
+    """One running program; each row serves a faulty update, accepts the offer and expects the failure."""
+    bundle = bundle or installed_copy(env)
+    before = read(os.path.join(bundle, "Info.json"))
+    build = bundle_info(bundle)["CFBundleVersion"]
+    env.server.routes[MANIFEST] = serve_bytes(json.dumps({"build": int(build)}))
+    alerts, temp = launch(env, executable=executable or os.path.join(bundle, "orvell"))
+    wait_quiet_check(env)
+    count = 0
+    for what, serve, text in rows:
+        serve()
+        env.server.routes[MANIFEST] = serve_bytes(json.dumps({"build": 999, "name": "next"}))
+        loud_check(env)
+        count += 1
+        offer = alerts.wait(count)
+        check(offer["kind"] == "ask", f"{what}: offer {offer}")
+        alerts.answer(offer["message"], "Return")
+        count += 1
+        got = alerts.wait(count)
+        check(got["message"] == "업데이트 실패", f"{what}: {got}")
+        check(text(got["text"]) if callable(text) else got["text"] == text, f"{what}: text {got['text']!r}")
+        check(title(env) == "Orvell", f"{what}: the title is back: {title(env)!r}")
+        alerts.answer(got["message"])
+        check(env.proc.poll() is None, f"{what}: the program keeps running")
+        check(read(os.path.join(bundle, "Info.json")) == before, f"{what}: the installed bundle is untouched")
+        check(os.access(os.path.join(bundle, "orvell"), os.X_OK), f"{what}: still runnable")
+    return alerts
+
+
+BAD = "받은 파일이 이상해요"
+
+
+def case_update_archive_faults(env, version):
+    page = os.path.join(env.tmp, "page.html")
+    with open(page, "w") as f:
+        f.write("<html><body>502 Bad Gateway</body></html>")
+    wrong_top = small_zip(env, "top.zip", [("Orvell/", b"", 0o40755), ("Orvell/orvell", b"#!/bin/sh\n", 0o100755)])
+    slip = small_zip(env, "slip.zip", [("Orvell.app/orvell", b"#!/bin/sh\n", 0o100755), ("../x", b"evil", 0o100644)])
+    link = small_zip(env, "link.zip", [("Orvell.app/orvell", b"#!/bin/sh\n", 0o100755),
+                                       ("Orvell.app/out", b"../../../../../../tmp", 0o120777)])
+    no_program = small_zip(env, "noexe.zip", [("Orvell.app/orvell", b"#!/bin/sh\n", 0o100644)])
+
+    def error_page():
+        env.server.routes[ZIP] = serve_file(page, code=502, kind="text/html")
+        env.server.routes[SIG] = serve_file(sign(env, page))
+
+    rows = [("an error page instead of a zip", error_page, BAD)]
+    for what, path in (("top folder not Orvell.app", wrong_top), ("zip-slip entry", slip),
+                       ("a link out of x", link), ("no executable program", no_program)):
+        rows.append((what, lambda p=path: serve_update(env, p, sign(env, p)), BAD))
+    run_faults(env, rows)
+    check(not os.path.exists(os.path.join(env.tmp, "t", "x")), "the zip-slip entry landed nowhere")
+
+
+def case_update_signature_faults(env, version):
+    out = pack_next(env)
+    zip_path = os.path.join(out, "ondix-linux.zip")
+    tampered = os.path.join(env.tmp, "tampered.zip")
+    data = bytearray(read(zip_path))
+    data[len(data) // 2] ^= 0x01
+    with open(tampered, "wb") as f:
+        f.write(bytes(data))
+    foreign = os.path.join(env.tmp, "foreign.zip")
+    shutil.copy(zip_path, foreign)
+    foreign_sig = sign(env, foreign, other_key(env))
+    rows = [
+        ("no signature", lambda: serve_update(env, zip_path, None), BAD),
+        ("signed by another key", lambda: serve_update(env, foreign, foreign_sig), BAD),
+        ("archive changed after signing", lambda: serve_update(env, tampered, os.path.join(out, "ondix-linux.zip.minisig")), BAD),
+    ]
+    run_faults(env, rows)
+
+
+def case_update_read_only_location(env, version):
+    bundle = installed_copy(env)
+    apps = os.path.dirname(bundle)
+    out = pack_next(env)
+    wrapper = unshared(env, f'mount --bind "{apps}" "{apps}" && mount -o remount,ro,bind "{apps}"',
+                       os.path.join(bundle, "orvell"))
+    location = "응용 프로그램 폴더에 쓸 권한이 없어요 — 사이트 「내려받기」에서 받아 직접 바꿔 주세요"
+    rows = [("read-only install folder",
+             lambda: serve_update(env, os.path.join(out, "ondix-linux.zip"), os.path.join(out, "ondix-linux.zip.minisig")),
+             location)]
+    run_faults(env, rows, executable=wrapper, bundle=bundle)
+
+
+def case_update_copy_fails_half_way(env, version):
+    bundle = installed_copy(env)
+    apps = os.path.dirname(bundle)
+    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(bundle) for f in fs)
+    # The new build carries 16 MiB more than the folder has room for beside the installed one.
+    padded = os.path.join(env.tmp, "padded")
+    shutil.copytree(env.bundle, padded, symlinks=True)
+    with open(os.path.join(padded, "Resources", "padding.bin"), "wb") as f:
+        f.write(os.urandom(16 << 20))
+    out = os.path.join(env.tmp, "next")
+    subprocess.run(["/usr/bin/python3", PACK, "--bundle", padded, "--out", out, "--set-version", NEW_VERSION,
+                    "--set-build", "999", "--key", key(env)], check=True, stdout=subprocess.DEVNULL)
+    serve_update(env, os.path.join(out, "ondix-linux.zip"), os.path.join(out, "ondix-linux.zip.minisig"),
+                 {"build": 999, "name": NEW_VERSION})
+    stash = os.path.join(env.tmp, "stash")
+    shutil.move(bundle, stash)
+    room = size + (8 << 20)
+    exe = os.path.join(bundle, "orvell")
+    wrapper = unshared(env, f'mount -t tmpfs -o size={room} tmpfs "{apps}" && cp -PpR "{stash}" "{bundle}"', exe)
+    count_launches(env)
+    alerts, temp = launch(env, {"ONDIX_UPDATE_NOW": "1", "ONDIX_TEST_QUIT": ""}, script=RELAUNCH_SCRIPT,
+                          executable=wrapper)
+    first = env.proc
+    try:
+        first.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the program did not quit for the update; dialogs: {alerts.all()}")
+    relaunched = harness._wait_for(lambda: [p for p in harness.find_pids_with_exe(exe) if p != first.pid], 20, 0.2)
+    try:
+        ua = relaunched_outcome(env)
+        check(ua and ua.endswith("Vantiro/" + version + '"'), f"the old build came back and runs: {ua!r}")
+        check(harness._wait_for(lambda: not os.path.exists(os.path.join(temp, f"ondix-update-{first.pid}")), 30),
+              "the temporary folder is gone")
+        check(alerts.all() == [], f"no dialogs: {alerts.all()}")
+    finally:
+        for pid in relaunched:
+            stop_pid(pid)
+
+
+def case_update_second_accept_starts_nothing(env, version):
+    foreign = small_zip(env, "slow.zip", [("Orvell.app/orvell", b"#!/bin/sh\n", 0o100755)])
+    build = bundle_info(env.bundle)["CFBundleVersion"]
+    env.server.routes[MANIFEST] = serve_bytes(json.dumps({"build": int(build)}))
+    bundle = installed_copy(env)
+    alerts, _ = launch(env, executable=os.path.join(bundle, "orvell"))
+    wait_quiet_check(env)
+    # The archive takes a while to come, and its signature is another key's: the install fails in the end.
+    serve_update(env, foreign, sign(env, foreign, other_key(env)), {"build": 999, "name": "next"}, delay=8.0)
+    loud_check(env)
+    loud_check(env)
+    # The second check's answer waits in the main queue behind the first offer, which holds the queue
+    # while it is shown; it comes up as soon as that one is answered, while the install runs.
+    first = alerts.wait(1)
+    check(first["kind"] == "ask", f"an offer: {first}")
+    alerts.answer(first["message"], "Return")   # starts the install
+    second = alerts.wait(2)
+    check(second["kind"] == "ask", f"the second offer: {alerts.all()}")
+    check(title(env) == "Orvell — 새 판 받는 중…", f"the install runs: {title(env)!r}")
+    alerts.answer(second["message"], "Return")  # while it runs: nothing
+    got = alerts.wait(3)
+    check(got["message"] == "업데이트 실패" and got["text"] == BAD, f"{got}")
+    alerts.answer(got["message"])
+    time.sleep(1.0)
+    check(len(env.server.seen(ZIP)) == 1, f"one download: {len(env.server.seen(ZIP))}")
+    check(len(alerts.all()) == 3, f"one failure only: {alerts.all()}")
+    check(title(env) == "Orvell", f"title {title(env)!r}")
+
+
+CASES = {
+    "update_installs_and_relaunches": (case_update_installs_and_relaunches, {}),
+    "update_check_alerts": (case_update_check_alerts, {}),
+    "update_quiet_check_stays_silent": (case_update_quiet_check_stays_silent, {}),
+    "update_archive_faults": (case_update_archive_faults, {}),
+    "update_signature_faults": (case_update_signature_faults, {}),
+    "update_read_only_location": (case_update_read_only_location, {}),
+    "update_copy_fails_half_way": (case_update_copy_fails_half_way, {}),
+    "update_second_accept_starts_nothing": (case_update_second_accept_starts_nothing, {}),
+}
