@@ -48,11 +48,9 @@ if(ORVELL_PACKAGE)
   set(CPACK_PACKAGE_VENDOR "Orvell")
   set(CPACK_PACKAGE_CONTACT "${ORVELL_PACKAGE_CONTACT}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop shell of a web-based show-control application")
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "desktop shell of a web-based show-control application\n"
-      " Orvell runs the show-control application served from ${ORVELL_HOST} in its own window and gives\n"
-      " its pages MIDI, UDP and Art-Net sockets, audio input capture, stage windows on other displays\n"
-      " and keep-awake during a show.")
+  set(CPACK_PACKAGE_DESCRIPTION "Orvell runs the show-control application served from ${ORVELL_HOST}\n\
+in its own window and gives its pages MIDI, UDP and Art-Net sockets, audio input\n\
+capture, stage windows on other displays and keep-awake during a show.")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)

@@ -113,7 +113,8 @@ def smoke(certs, version):
     try:
         script = os.path.join(env.tmp, "script.js")
         with open(script, "w") as f:
-            f.write("return { ua: navigator.userAgent, shim: window.__macMidi && window.__macMidi.version };")
+            f.write("return { ua: navigator.userAgent, shim: window.__macMidi && window.__macMidi.version,"
+                    " href: location.href };")
         outcome = os.path.join(env.tmp, "outcome")
         variables = env.environment({"ONDIX_TEST": script, "ONDIX_TEST_OUT": outcome, "ONDIX_TEST_QUIT": ""})
         context = Gio.AppLaunchContext()
@@ -145,7 +146,10 @@ def smoke(certs, version):
         except (OSError, ValueError) as e:
             print(f"FAIL: no self-test outcome from the installed program ({e})")
             return 1
-        good = r.get("ua", "").endswith("Vantiro/" + version) and r.get("shim") == version
+        # The page must be the server's own (the offline page stands in when TLS is refused).
+        start = f"https://{harness.HOST_IP}/cue/"
+        good = (r.get("ua", "").endswith("Vantiro/" + version) and r.get("shim") == version
+                and r.get("href") == start and any(ua.endswith("Vantiro/" + version) for ua in env.server.seen("/cue/")))
         print(("ok  " if good else "FAIL: ") + f"installed program answers {r}, package version {version}")
         return 0 if good else 1
     finally:
