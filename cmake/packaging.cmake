@@ -15,9 +15,11 @@ set(ORVELL_APP_ID "app.orvell.Orvell")
 set(ORVELL_RELEASE_DATE "2026-12-16")
 set(ORVELL_BUNDLE_INSTALL_DIR "lib/orvell/Orvell.app")
 
+# The executable as a target (so packaging can strip it); everything else the build puts into the bundle
+# folder goes with it as it is, so a file added to the bundle later is installed without a new rule here.
 install(TARGETS orvell RUNTIME DESTINATION ${ORVELL_BUNDLE_INSTALL_DIR})
-install(FILES ${BUNDLE_DIR}/Info.json DESTINATION ${ORVELL_BUNDLE_INSTALL_DIR})
-install(DIRECTORY ${BUNDLE_DIR}/Resources DESTINATION ${ORVELL_BUNDLE_INSTALL_DIR})
+install(DIRECTORY ${BUNDLE_DIR}/ DESTINATION ${ORVELL_BUNDLE_INSTALL_DIR} USE_SOURCE_PERMISSIONS
+        REGEX "^${BUNDLE_DIR}/orvell$" EXCLUDE)
 
 # A relative link survives DESTDIR staging and relocation of the whole prefix.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/launcher)

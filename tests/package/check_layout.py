@@ -69,8 +69,8 @@ def main():
             print(r.stdout + r.stderr)
             return 1
         files = installed_files(stage)
-        # Later resources of the bundle may join; anything else outside the list is a stray install.
-        strays = {f for f in files - EXPECTED if not f.startswith(f"{BUNDLE}/Resources/")}
+        # Later files of the bundle may join; anything else outside the list is a stray install.
+        strays = {f for f in files - EXPECTED if not f.startswith(f"{BUNDLE}/")}
         check(not strays, f"unexpected files installed: {sorted(strays)}")
         check(not (EXPECTED - files), f"missing: {sorted(EXPECTED - files)}")
 
