@@ -25,7 +25,10 @@ std::optional<std::string> relocationTarget(const std::string& bundlePath, const
     if (bundlePath.find("/build/") != std::string::npos) return std::nullopt;
     if (env.count("ONDIX_TEST")) return std::nullopt;
     std::string folder = parentFolder(bundlePath);
-    std::string target = folder == "/" ? "/" + std::string(kBundleName) : folder + "/" + kBundleName;
+    // Appended rather than "/" + name: GCC 12 at -O3 reports a false -Wrestrict for a literal + temporary.
+    std::string target = folder == "/" ? std::string() : folder;
+    target += '/';
+    target += kBundleName;
     if (sys.exists(target)) return std::nullopt;
     return target;
 }

@@ -25,6 +25,16 @@ std::optional<std::int32_t> parseMidiUid(const std::string& text) {
 
 std::int32_t sourceKey(std::int32_t uid) { return uid == 0 ? 1 : uid; }
 
+namespace {
+// "i"/"o" followed by the number. Built by appending: GCC 12 at -O3 reports a false -Wrestrict for
+// a one-character literal + a temporary string.
+std::string endpointId(char kind, std::int64_t number) {
+    std::string id(1, kind);
+    id += std::to_string(number);
+    return id;
+}
+}  // namespace
+
 std::string endpointName(const MidiEndpoint& e) {
     if (e.displayName && !e.displayName->empty()) return *e.displayName;
     if (e.name && !e.name->empty()) return *e.name;
@@ -71,7 +81,7 @@ void Midi::start() {
     };
     auto clock = clock_;
     auto read = [weak, queue, clock](std::intptr_t ref, const std::vector<MidiPacket>& packets) {
-        std::string id = "i" + std::to_string(static_cast<std::int64_t>(ref));
+        std::string id = endpointId('i', static_cast<std::int64_t>(ref));
         Bytes bytes = packetBytes(packets);
         std::int64_t timestamp = clock();
         if (bytes.empty()) return;
@@ -97,9 +107,9 @@ void Midi::connectAll() {
 nlohmann::json Midi::list() {
     nlohmann::json records = nlohmann::json::array();
     for (const auto& s : system_.sources())
-        records.push_back({{"id", "i" + std::to_string(sourceKey(s.uid))}, {"name", endpointName(s)}, {"type", "input"}});
+        records.push_back({{"id", endpointId('i', sourceKey(s.uid))}, {"name", endpointName(s)}, {"type", "input"}});
     for (const auto& d : system_.destinations())
-        records.push_back({{"id", "o" + std::to_string(d.uid)}, {"name", endpointName(d)}, {"type", "output"}});
+        records.push_back({{"id", endpointId('o', d.uid)}, {"name", endpointName(d)}, {"type", "output"}});
     return records;
 }
 

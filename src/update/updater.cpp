@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include "app/packaged.h"
 #include "app/relocation.h"
 #include "update/update_check.h"
 
@@ -144,7 +145,11 @@ void Updater::install(const std::string& temp, const std::string& signature, con
     }
     const std::string fresh = temp + "/x/" + kBundleName;
     if (!machine_.isBundle(fresh)) return fail(kBadArchive);
-    if (!installLocationAllowed(bundle, machine_.writable(bundleParent(bundle)))) return fail(kLocationText);
+    // A bundle the package manager installed is its to replace, whatever the permissions say.
+    bool writable = machine_.writable(bundleParent(bundle));
+    if (!installLocationAllowed(bundle, writable) ||
+        !installLocationUsable(system_.readFile(bundle + "/Info.json"), writable))
+        return fail(kLocationText);
     std::int64_t pid = machine_.processId();
     if (!machine_.startDetached(swapCommand(pid, bundle, fresh, temp), relaunchEnvironment(env)))
         return fail(kSwapFailed);

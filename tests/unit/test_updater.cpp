@@ -203,6 +203,7 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
         {"no bundle inside", [](UpdaterTest& t) { t.machine.bundle = false; }, true, nullptr, "sig", nullptr, bad},
         {"folder not writable", [](UpdaterTest& t) { t.machine.canWrite = false; }, true, nullptr, "sig", nullptr, kLocationText},
         {"package install", [](UpdaterTest& t) { t.sys.bundle = "/usr/lib/orvell/Orvell.app"; }, true, nullptr, "sig", nullptr, kLocationText},
+        {"packaged bundle elsewhere", [](UpdaterTest& t) { t.sys.files[t.sys.bundle + "/Info.json"] = R"({"OrvellPackaged":true})"; }, true, nullptr, "sig", nullptr, kLocationText},
         {"shell does not start", [](UpdaterTest& t) { t.machine.spawns = false; }, true, nullptr, "sig", nullptr, "바꿔 깔기 시작 실패"},
         {"temporary folder not ours", [](UpdaterTest& t) { t.machine.ours = false; }, true, nullptr, "sig", nullptr, "받기 실패"},
         {"no key built in", [](UpdaterTest& t) { t.make(""); }, true, nullptr, "sig", nullptr, kNoKeyText},

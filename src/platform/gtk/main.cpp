@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
     gdk_set_allowed_backends("x11,*");
     g_set_prgname("orvell");
     g_set_application_name("Orvell");
+    // The installed icon, named after the application id like the desktop entry.
+    gtk_window_set_default_icon_name("app.orvell.Orvell");
 
     Program program;
     program.bundle = bundleFolder();

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Installs a build tree into a staging folder (cmake --install, prefix /usr) and checks the layout of a
+Linux desktop program: the bundle, the launcher link, desktop entry, icons and AppStream metainfo, all
+named after the application id, validated by the standard tools, and nothing else installed.
+
+Usage: check_layout.py BUILD_DIR"""
+import configparser
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+APP_ID = "app.orvell.Orvell"
+BUNDLE = "usr/lib/orvell/Orvell.app"
+EXPECTED = {
+    "usr/bin/orvell",
+    f"{BUNDLE}/orvell",
+    f"{BUNDLE}/Info.json",
+    f"{BUNDLE}/Resources/midi-shim.js",
+    f"usr/share/applications/{APP_ID}.desktop",
+    f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+    f"usr/share/icons/hicolor/128x128/apps/{APP_ID}.png",
+    f"usr/share/metainfo/{APP_ID}.metainfo.xml",
+}
+
+failures = []
+
+
+def check(cond, message):
+    if not cond:
+        failures.append(message)
+    return cond
+
+
+def installed_files(root):
+    found = set()
+    for folder, _, files in os.walk(root):
+        for name in files:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+def validate(tool, path):
+    if not check(shutil.which(tool[0]) is not None, f"{tool[0]} is not installed"):
+        return
+    r = subprocess.run(tool + [path], capture_output=True, text=True)
+    check(r.returncode == 0, f"{' '.join(tool)} {os.path.basename(path)} failed:\n{r.stdout}{r.stderr}")
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    stage = tempfile.mkdtemp(prefix="orvell-install-")
+    try:
+        r = subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=stage),
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            print(r.stdout + r.stderr)
+            return 1
+        files = installed_files(stage)
+        # Later files of the bundle may join; anything else outside the list is a stray install.
+        strays = {f for f in files - EXPECTED if not f.startswith(f"{BUNDLE}/")}
+        check(not strays, f"unexpected files installed: {sorted(strays)}")
+        check(not (EXPECTED - files), f"missing: {sorted(EXPECTED - files)}")
+
+        launcher = os.path.join(stage, "usr/bin/orvell")
+        exe = os.path.join(stage, BUNDLE, "orvell")
+        if check(os.path.islink(launcher), "usr/bin/orvell is not a link"):
+            target = os.readlink(launcher)
+            check(not os.path.isabs(target), f"the launcher link is absolute: {target}")
+            check(os.path.realpath(launcher) == os.path.realpath(exe), f"the launcher points elsewhere: {target}")
+        check(os.access(exe, os.X_OK), "the bundle's executable is not executable")
+
+        with open(os.path.join(stage, BUNDLE, "Info.json")) as f:
+            info = json.load(f)
+        version = info.get("CFBundleShortVersionString")
+        check(info.get("CFBundleIdentifier") == APP_ID, "Info.json names another application id")
+
+        desktop_path = os.path.join(stage, f"usr/share/applications/{APP_ID}.desktop")
+        validate(["desktop-file-validate"], desktop_path)
+        entry = configparser.ConfigParser(interpolation=None, strict=False)
+        entry.optionxform = str
+        entry.read(desktop_path, encoding="utf-8")
+        d = entry["Desktop Entry"]
+        check(d.get("Exec", "").split()[:2] == ["orvell", "%F"], f"Exec is {d.get('Exec')!r}")
+        check(d.get("Icon") == APP_ID, f"Icon is {d.get('Icon')!r}")
+
+        meta_path = os.path.join(stage, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
+        validate(["appstreamcli", "validate", "--no-net"], meta_path)
+        meta = ET.parse(meta_path).getroot()
+        check(meta.findtext("id") == APP_ID, "metainfo id differs from the application id")
+        check(meta.findtext("launchable") == f"{APP_ID}.desktop", "metainfo launchable is not the desktop entry")
+        releases = [r.get("version") for r in meta.iter("release")]
+        check(releases[:1] == [version], f"metainfo releases {releases} do not start with {version}")
+        check(meta.find("content_rating") is not None, "metainfo has no content rating")
+
+        check(png_size(os.path.join(stage, f"usr/share/icons/hicolor/128x128/apps/{APP_ID}.png")) == (128, 128),
+              "the 128 px icon is not a 128x128 PNG")
+        svg = ET.parse(os.path.join(stage, f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg")).getroot()
+        check(svg.tag.endswith("svg"), "the scalable icon is not SVG")
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    print("install layout:", "ok" if not failures else f"{len(failures)} problem(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
