@@ -214,6 +214,7 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
         net = FakeNet{};
         shell.alerts.clear();
         shell.calls.clear();
+        sys.files.clear();
         make("RWTkey");
         if (c.arrange) c.arrange(*this);
         DownloadResult download;
