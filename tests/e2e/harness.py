@@ -420,7 +420,6 @@ class Env:
         self.sockets = {}           # port -> socket held for the case (loopback only)
         self.config = os.path.join(self.tmp, "config")
         self.opened_log = os.path.join(self.tmp, "opened.txt")
-        self.actions = {}           # name -> function(query) for /ctl/ actions a case adds
         self._install_recording_handler()
 
     def _install_recording_handler(self):
@@ -538,8 +537,6 @@ class Env:
         return {"x": values["X"], "y": values["Y"], "w": values["WIDTH"], "h": values["HEIGHT"]}
 
     def control(self, action, q):
-        if action in self.actions:
-            return self.actions[action](q)
         if action in self.controls:
             return self.controls[action](q)
         if action == "titles":
