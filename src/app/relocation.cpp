@@ -10,6 +10,8 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+}  // namespace
+
 std::string parentFolder(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -18,7 +20,6 @@ std::string parentFolder(const std::string& path) {
     if (slash == 0) return "/";
     return p.substr(0, slash);
 }
-}  // namespace
 
 std::optional<std::string> relocationTarget(const std::string& bundlePath, const Environment& env, System& sys) {
     if (lastComponent(bundlePath) == kBundleName) return std::nullopt;

@@ -17,6 +17,9 @@ std::optional<std::string> relocationTarget(const std::string& bundlePath, const
 // positional argument, never inside the script text.
 std::vector<std::string> relaunchCommand(const std::string& target);
 
+// The folder holding `path` ("." for a bare name, "/" at the top); trailing slashes are ignored.
+std::string parentFolder(const std::string& path);
+
 // Runs the whole check; true when the program is moving and must stop launching.
 bool relocateIfNeeded(System& sys, Shell& shell, const Environment& env);
 

@@ -14,14 +14,7 @@ bool installLocationAllowed(const std::string& bundlePath, bool parentWritable) 
     return parentWritable && !packageManaged(bundlePath);
 }
 
-std::string bundleParent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return p.substr(0, slash);
-}
+std::string bundleParent(const std::string& path) { return parentFolder(path); }
 
 std::string updateFolder(const std::string& tempDirectory, std::int64_t pid) {
     std::string base = tempDirectory.empty() ? "/tmp" : tempDirectory;

@@ -70,18 +70,20 @@ def _stop(proc, grace=3.0):
         proc.wait()
 
 
+def _free_display_number():
+    """A display number nobody uses (other work may run X servers on this machine)."""
+    for _ in range(50):
+        n = random.randint(200, 899)
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    raise RuntimeError("no free display number")
+
+
 class Display:
     def __init__(self, wm=True, size="1920x1080"):
-        self.number = None
         self.xvfb = None
         self.wm = None
-        for _ in range(50):
-            n = random.randint(200, 899)
-            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-                self.number = n
-                break
-        if self.number is None:
-            raise RuntimeError("no free display number")
+        self.number = _free_display_number()
         self.name = f":{self.number}"
         self.xvfb = subprocess.Popen(["Xvfb", self.name, "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -109,17 +111,10 @@ class XorgDisplay(Display):
     SIZES = [(1920, 1080), (1280, 720), (1024, 768)]
 
     def __init__(self, tmp, wm=True, monitors=3):
-        self.number = None
         self.xvfb = None
         self.wm = None
         sizes = self.SIZES[:monitors] if isinstance(monitors, int) else list(monitors)
-        for _ in range(50):
-            n = random.randint(200, 899)
-            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-                self.number = n
-                break
-        if self.number is None:
-            raise RuntimeError("no free display number")
+        self.number = _free_display_number()
         self.name = f":{self.number}"
         width = max(4096, sum(w for w, _ in sizes))
         height = max(2160, max(h for _, h in sizes))

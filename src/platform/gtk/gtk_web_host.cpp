@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/bundle.h"
 #include "platform/gtk/page_extension/protocol.h"
 
 namespace orvell {
@@ -71,14 +72,6 @@ void finishBatch(GObject* source, GAsyncResult* result, gpointer data) noexcept 
     delete pending;
 }
 
-std::string bundleFolder() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string exe(buf, static_cast<std::size_t>(n));
-    auto slash = exe.rfind('/');
-    return slash == std::string::npos ? "." : exe.substr(0, slash);
-}
 }  // namespace
 
 std::string pageExtensionFolder() { return bundleFolder() + "/" + pe::kFolder; }

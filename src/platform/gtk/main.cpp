@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/bundle.h"
 #include "app/app_delegate.h"
 #include "app/launch_values.h"
 #include "platform/gtk/gtk_app.h"
@@ -33,14 +34,6 @@
 
 namespace {
 
-std::string bundleFolder() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string exe(buf, static_cast<std::size_t>(n));
-    auto slash = exe.rfind('/');
-    return slash == std::string::npos ? "." : exe.substr(0, slash);
-}
 
 struct Program {
     orvell::LaunchValues values;
@@ -165,7 +158,7 @@ int main(int argc, char** argv) {
     gtk_window_set_default_icon_name("app.orvell.Orvell");
 
     Program program;
-    program.bundle = bundleFolder();
+    program.bundle = orvell::bundleFolder();
     program.values = orvell::makeLaunchValues(ORVELL_HOST, orvell::readWholeFile(program.bundle + "/Info.json"),
                                               ORVELL_UPDATE_JSON, ORVELL_UPDATE_ZIP);
     program.shim = orvell::readWholeFile(program.bundle + "/Resources/midi-shim.js");
