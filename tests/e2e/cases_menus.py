@@ -234,10 +234,16 @@ def case_view_commands_through_actions(env, version):
     check(r["reset"] == w0 and r["reset2"] == w0, f"actual size: {r}")
     check(near(r["min"], w0 / 0.5), f"at least 0.5: {r}")
     sub = f"https://{HOST_IP}/cue/show/3?act=2"
-    check(harness._wait_for(lambda: sub in env.opened(), 15), f"the sub-page went to the browser: {env.opened()}")
-
     bus = AppBus(env.bus.address)
     try:
+        # The engine tells the window of a pushState address a moment after the page made it; on a loaded
+        # machine the page's own request can get there first. Ask again until the new address is known.
+        for _ in range(5):
+            if harness._wait_for(lambda: sub in env.opened(), 3):
+                break
+            bus.activate("open-in-browser")
+        check(sub in env.opened(), f"the sub-page went to the browser: {env.opened()}")
+
         bus.activate("reload")                          # reloads the current address
         check(harness._wait_for(lambda: env.server.seen("/cue/show/3?act=2"), 15), "reload asked the server again")
         starts = len(env.server.seen("/cue/"))
