@@ -44,9 +44,17 @@ CaptureDecision decideCapture(std::string_view uri, const HostSetting& server) {
 std::string captureOrigin(std::string_view uri) {
     auto url = parseUrl(uri);
     if (!url || !url->hasAuthority || url->host.empty()) return std::string(uri.substr(0, uri.find('?')));
-    std::string host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-    std::string origin = url->scheme + "://" + host;
-    if (url->port) origin += ":" + std::to_string(*url->port);
+    // Built by appending: GCC 12 at -O3 reports a false overlap for "x" + a temporary string.
+    std::string origin = url->scheme;
+    origin += "://";
+    bool literal = url->host.find(':') != std::string::npos;  // an IPv6 address goes in brackets
+    if (literal) origin += '[';
+    origin += url->host;
+    if (literal) origin += ']';
+    if (url->port) {
+        origin += ':';
+        origin += std::to_string(*url->port);
+    }
     return origin;
 }
 
