@@ -150,7 +150,7 @@ struct FakeShell final : Shell {
         return answer;
     }
 
-    // Secondary windows: each one made is a FakeWindow placed where its spec says.
+    // Secondary windows: each one made is a FakeWindow placed where its description asks.
     MonitorLayout layout;
     struct Made {
         WebHost* web;
