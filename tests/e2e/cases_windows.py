@@ -111,7 +111,8 @@ const waitFor = async (what, cond, ms = 30000) => {
     const end = Date.now() + ms;
     for (;;) {
         const v = await cond();
-        if (v) return v;
+        // A list of matching windows counts once it holds one: an empty list is "not yet".
+        if (v && !(Array.isArray(v) && v.length === 0)) return v;
         if (Date.now() > end) throw new Error('timed out waiting for ' + what);
         await sleep(200);
     }
