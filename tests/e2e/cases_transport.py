@@ -115,7 +115,7 @@ def _probe(env, folder):
 def _check_probe_results(p):
     check(p["loaded"] and p["answered"], p)
     got = {x["i"]: x["r"] for x in p["results"]}
-    check(sorted(got) == list(range(7)), f"every completion answered once: {p['results']}")
+    check(sorted(got) == list(range(8)), f"every completion answered once: {p['results']}")
     check(got[0]["ok"] and got[0]["isBool"] and got[0]["bool"], got[0])
     check(got[1]["ok"] and got[1]["isBool"] and not got[1]["bool"], got[1])
     check(not got[2]["ok"] and "refused" in got[2]["text"], f"a thrown error reaches the shell: {got[2]}")
@@ -123,6 +123,12 @@ def _check_probe_results(p):
     check(got[4]["ok"] and got[4]["isBool"] and not got[4]["bool"], f"no __macOpen: false: {got[4]}")
     check(got[5]["ok"] and got[5]["isBool"] and got[5]["bool"], f"__macOpen accepted: {got[5]}")
     check(got[6]["ok"] and not got[6]["isBool"], got[6])
+    check(got[7]["ok"] and got[7]["text"] == "9", f"a stream callback's result: {got[7]}")
+    forms = p["state"]["forms"]
+    check(forms == [["127.0.0.1", "number", 8, "AQ=="], "text", ["127.0.0.1", "number", 13, "Ag=="],
+                    ["art", "::1", "QUJD"], "lexical:kAA", ["127.0.0.1", "number", 9, "Aw=="]],
+          f"stream callbacks in order, the thrown one not stopping the rest, names resolved as the page "
+          f"script would: {forms}")
     check(p["reactionRan"], "a promise reaction ran without anything else happening in the page")
     print(f"a lone reaction ran {p['reactionMs']:.1f} ms after its text was handed over; a throw reads "
           f"{got[2]['text']!r}", flush=True)

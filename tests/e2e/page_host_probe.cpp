@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bridge/callbacks.h"
 #include "platform/gtk/gtk_web_host.h"
 
 using nlohmann::json;
@@ -29,7 +30,10 @@ json asJson(const ScriptResult& r) {
 }
 
 const char* kPage = R"(<!doctype html><html><body><script>
-window.log = []; window.seq = [];
+window.log = []; window.seq = []; window.forms = [];
+// A top-level binding of the same name shadows the window's property for every script of the page.
+let __macAudio = { _pcm(k, b) { forms.push('lexical:' + k + b); } };
+window.__macAudio = { _pcm(k, b) { forms.push('window:' + k + b); } };
 </script></body></html>)";
 
 }  // namespace
@@ -81,10 +85,21 @@ int main(int argc, char** argv) {
     host.evaluate("window.__macOpen = (files) => Array.isArray(files)");
     host.evaluate("window.__macOpen ? window.__macOpen([]) : false", keep(5));
     host.evaluate("({ a: 1 })", keep(6));
+    // The stream callbacks' own texts among the others: the same calls, arguments and results, in order,
+    // whichever way the page takes them.
+    host.evaluate(orvell::udpCall("127.0.0.1", 7, "AA=="));  // nothing listens yet
+    host.evaluate("window.__macNet = { _udp(h, p, b) { forms.push([h, typeof p, p, b]); "
+                  "if (p === 13) throw new Error('udp'); return p; }, _art(h, b) { forms.push(['art', h, b]); } }");
+    host.evaluate(orvell::udpCall("127.0.0.1", 8, "AQ=="));
+    host.evaluate("forms.push('text')");
+    host.evaluate(orvell::udpCall("127.0.0.1", 13, "Ag=="));
+    host.evaluate(orvell::artCall("::1", "QUJD"));
+    host.evaluate(orvell::pcmCall("k", "AA"));
+    host.evaluate(orvell::udpCall("127.0.0.1", 9, "Aw=="), keep(7));
     // More than one message holds, still in the same turn.
     for (int i = 0; i < 1000; ++i) host.evaluate("seq.push(" + std::to_string(i) + ")");
     host.evaluate("log.push('f')");
-    out["answered"] = waitUntil([&] { return answered == 7; }, 30);
+    out["answered"] = waitUntil([&] { return answered == 8; }, 30);
     out["results"] = results;
 
     // Promise reactions run soon after their message, with nothing else happening in the page.
@@ -96,7 +111,7 @@ int main(int argc, char** argv) {
     json state;
     bool read = false;
     host.evaluate(
-        "JSON.stringify({ log, seqLength: seq.length, seqInOrder: seq.every((v, i) => v === i) })",
+        "JSON.stringify({ log, forms, seqLength: seq.length, seqInOrder: seq.every((v, i) => v === i) })",
         [&](const ScriptResult& r) {
             state = r.ok ? json::parse(r.text, nullptr, false) : json(r.text);
             read = true;

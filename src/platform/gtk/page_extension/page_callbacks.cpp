@@ -7,7 +7,10 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "bridge/known_calls.h"
 #include "platform/gtk/page_extension/protocol.h"
 
 namespace {
@@ -26,11 +29,22 @@ WebKitScriptWorld* privateWorld = nullptr;
 constexpr const char* kRunReactions =
     "(() => { const t = new EventTarget(); t.addEventListener('x', () => {}); t.dispatchEvent(new Event('x')); })()";
 
-// What the extension knows of one page: its main frame, as the default script world last handed it over.
-// Held weakly: the engine drops frame objects whose frame went away.
+// What the extension knows of one page: its main frame, as the default script world last handed it over
+// (held weakly: the engine drops frame objects whose frame went away), and the functions of the known call
+// forms, compiled in the context of the document they were made for.
 struct PageState {
     WebKitFrame* mainFrame = nullptr;
+    JSCContext* formsContext = nullptr;
+    std::vector<JSCValue*> forms;
 };
+
+void forgetForms(PageState* state) {
+    for (JSCValue* f : state->forms)
+        if (f) g_object_unref(f);
+    state->forms.clear();
+    if (state->formsContext) g_object_unref(state->formsContext);
+    state->formsContext = nullptr;
+}
 
 void forgetFrame(PageState* state) {
     if (state->mainFrame)
@@ -41,6 +55,7 @@ void forgetFrame(PageState* state) {
 void freeState(gpointer data) noexcept {
     auto* state = static_cast<PageState*>(data);
     forgetFrame(state);
+    forgetForms(state);
     delete state;
 }
 
@@ -94,6 +109,51 @@ GVariant* resultOf(JSCContext* context, JSCValue* value) {
     return g_variant_new("(bbbb@ay)", ok, isBool, boolValue, isString, textValue);
 }
 
+// The function standing in for texts of a known form in this context; made on first use.
+JSCValue* formFunction(PageState* state, JSCContext* context, std::size_t form, const char* source) {
+    if (state->formsContext != context) {
+        forgetForms(state);
+        state->formsContext = JSC_CONTEXT(g_object_ref(context));
+        state->forms.assign(orvell::knownCallForms().size(), nullptr);
+    }
+    JSCValue*& f = state->forms[form];
+    if (!f) {
+        std::string text = orvell::knownCallFunction(form);
+        jsc_context_clear_exception(context);
+        JSCValue* made = jsc_context_evaluate_with_source_uri(context, text.c_str(), -1, source, 1);
+        if (made && jsc_value_is_function(made) && !jsc_context_get_exception(context)) {
+            f = made;
+        } else if (made) {
+            g_object_unref(made);
+        }
+        jsc_context_clear_exception(context);
+    }
+    return f;
+}
+
+// One text: through its form's function when it has one, else evaluated as text.
+JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, gsize length, const char* source) {
+    if (auto call = orvell::matchKnownCall(std::string_view(code, length))) {
+        if (JSCValue* f = formFunction(state, context, call->form, source)) {
+            std::vector<JSCValue*> args;
+            args.reserve(call->args.size());
+            std::string buffer;
+            for (const auto& a : call->args) {
+                if (a.isNumber) {
+                    args.push_back(jsc_value_new_number(context, a.number));
+                } else {
+                    buffer.assign(a.text);
+                    args.push_back(jsc_value_new_string(context, buffer.c_str()));
+                }
+            }
+            JSCValue* value = jsc_value_function_callv(f, static_cast<guint>(args.size()), args.data());
+            for (JSCValue* v : args) g_object_unref(v);
+            return value;
+        }
+    }
+    return jsc_context_evaluate_with_source_uri(context, code ? code : "", static_cast<gssize>(length), source, 1);
+}
+
 gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
     if (g_strcmp0(webkit_user_message_get_name(message), pe::kTextsMessage) != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
@@ -105,6 +165,7 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
     g_variant_unref(wantFlag);
     gsize count = g_variant_n_children(texts);
 
+    PageState* state = stateOf(page);
     WebKitFrame* frame = mainFrameOf(page);
     JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
     // Texts carry the document's address as their source, as with the engine's own evaluation, so errors
@@ -117,8 +178,7 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
         auto* code = static_cast<const char*>(g_variant_get_fixed_array(item, &length, 1));
         // Each text on its own: one that throws leaves the ones after it untouched.
         jsc_context_clear_exception(context);
-        JSCValue* value = jsc_context_evaluate_with_source_uri(context, code ? code : "", static_cast<gssize>(length),
-                                                               source, 1);
+        JSCValue* value = evaluateText(state, context, code ? code : "", code ? length : 0, source);
         if (wantResult && i + 1 == count) result = resultOf(context, value);
         jsc_context_clear_exception(context);
         if (value) g_object_unref(value);
@@ -149,6 +209,8 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
 void onWindowObjectCleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept {
     if (!webkit_frame_is_main_frame(frame)) return;
     PageState* state = stateOf(page);
+    // A new document: the functions of the old one belong to its global object.
+    forgetForms(state);
     if (state->mainFrame != frame) {
         forgetFrame(state);
         state->mainFrame = frame;

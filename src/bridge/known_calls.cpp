@@ -1,0 +1,76 @@
+#include "bridge/known_calls.h"
+
+namespace orvell {
+
+namespace {
+constexpr char kString = '\x01';
+constexpr char kNumber = '\x02';
+
+// Characters that stand for themselves between single quotes: printable ASCII but the quote and the
+// backslash (no escapes, no line terminators).
+bool plainStringChar(char c) { return c >= 0x20 && c <= 0x7E && c != '\'' && c != '\\'; }
+}  // namespace
+
+const std::vector<KnownCallForm>& knownCallForms() {
+    static const std::vector<KnownCallForm> forms = {
+        {"udp", "window.__macNet&&__macNet._udp(\x01,\x02,\x01)"},
+        {"art", "window.__macNet&&__macNet._art&&__macNet._art(\x01,\x01)"},
+        {"pcm", "window.__macAudio&&__macAudio._pcm(\x01,\x01)"},
+    };
+    return forms;
+}
+
+std::string knownCallFunction(std::size_t form) {
+    const std::string pattern = knownCallForms().at(form).pattern;
+    std::string params, body;
+    int n = 0;
+    for (char c : pattern) {
+        if (c == kString || c == kNumber) {
+            std::string name = "a" + std::to_string(n++);
+            params += (params.empty() ? "" : ",") + name;
+            body += name;
+        } else {
+            body += c;
+        }
+    }
+    return "(function(" + params + "){return " + body + "})";
+}
+
+std::optional<KnownCall> matchKnownCall(std::string_view text) {
+    const auto& forms = knownCallForms();
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+        std::string_view pattern = forms[f].pattern;
+        KnownCall call;
+        call.form = f;
+        std::size_t t = 0;
+        bool ok = true;
+        for (std::size_t p = 0; ok && p < pattern.size(); ++p) {
+            char want = pattern[p];
+            if (want == kString) {
+                if (t >= text.size() || text[t] != '\'') { ok = false; break; }
+                std::size_t start = ++t;
+                while (t < text.size() && plainStringChar(text[t])) ++t;
+                if (t >= text.size() || text[t] != '\'') { ok = false; break; }
+                call.args.push_back({false, text.substr(start, t - start), 0});
+                ++t;
+            } else if (want == kNumber) {
+                // A decimal integer as the program writes one: no sign, no leading zero (which would be an
+                // octal literal in a page's sloppy script), at most 15 digits so the double holds it exactly.
+                std::size_t start = t;
+                while (t < text.size() && text[t] >= '0' && text[t] <= '9' && t - start < 16) ++t;
+                std::size_t len = t - start;
+                if (len == 0 || len > 15 || (len > 1 && text[start] == '0')) { ok = false; break; }
+                double value = 0;
+                for (std::size_t i = start; i < t; ++i) value = value * 10 + (text[i] - '0');
+                call.args.push_back({true, text.substr(start, len), value});
+            } else {
+                if (t >= text.size() || text[t] != want) { ok = false; break; }
+                ++t;
+            }
+        }
+        if (ok && t == text.size()) return call;
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvell

@@ -1,0 +1,44 @@
+#pragma once
+// The page callbacks that come at stream rates (UDP, Art-Net, audio) have one fixed form each, with only
+// their literal arguments changing. Compiling every such text anew costs the page far more than the call
+// itself, so the page extension recognises these forms and makes the very same call through a function
+// compiled once per document. The function's body is the text's own expression with the literals replaced
+// by parameters, so the page sees the same property reads, the same call and the same arguments, in the
+// same order; only texts that match a form exactly (no escapes, no other spacing) take that way, everything
+// else is evaluated as text.
+//
+// Kept free of any engine type so that the matching is tested on its own.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvell {
+
+struct KnownCallArg {
+    bool isNumber = false;
+    std::string_view text;  // a string argument's characters (between the quotes)
+    double number = 0;
+};
+
+struct KnownCall {
+    std::size_t form = 0;  // index into knownCallForms()
+    std::vector<KnownCallArg> args;
+};
+
+struct KnownCallForm {
+    const char* name;
+    // The text with each literal marked: '\x01' a single-quoted string, '\x02' a decimal integer.
+    const char* pattern;
+};
+
+const std::vector<KnownCallForm>& knownCallForms();
+
+// A function expression whose call with the arguments has the same effect and result as the text.
+std::string knownCallFunction(std::size_t form);
+
+// The text's form and literal arguments, when it is exactly one of the forms.
+std::optional<KnownCall> matchKnownCall(std::string_view text);
+
+}  // namespace orvell

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "bridge/callbacks.h"
+#include "bridge/known_calls.h"
+
+using namespace orvell;
+
+namespace {
+std::size_t formNamed(const char* name) {
+    const auto& forms = knownCallForms();
+    for (std::size_t i = 0; i < forms.size(); ++i)
+        if (std::string(forms[i].name) == name) return i;
+    ADD_FAILURE() << name;
+    return 0;
+}
+
+std::vector<std::string> argTexts(const KnownCall& c) {
+    std::vector<std::string> out;
+    for (const auto& a : c.args) out.push_back(a.isNumber ? "#" + std::to_string(static_cast<long long>(a.number))
+                                                          : std::string(a.text));
+    return out;
+}
+}  // namespace
+
+// The texts the program makes for its stream callbacks are what the forms recognise, with their literals.
+TEST(KnownCalls, TheProgramsStreamTextsMatchTheirForms) {
+    struct Case {
+        std::string text;
+        const char* form;
+        std::vector<std::string> args;
+    } cases[] = {
+        {udpCall("127.0.0.1", 6000, "AAECAw=="), "udp", {"127.0.0.1", "#6000", "AAECAw=="}},
+        {udpCall("::1", 0, ""), "udp", {"::1", "#0", ""}},
+        {udpCall("fe80::1%eth0", 65535, "+/9z"), "udp", {"fe80::1%eth0", "#65535", "+/9z"}},
+        {artCall("127.0.0.1", std::string(708, 'Q')), "art", {"127.0.0.1", std::string(708, 'Q')}},
+        {pcmCall("mic-1 (USB)", "AAAA"), "pcm", {"mic-1 (USB)", "AAAA"}},
+    };
+    for (const auto& c : cases) {
+        auto m = matchKnownCall(c.text);
+        ASSERT_TRUE(m) << c.text;
+        EXPECT_EQ(m->form, formNamed(c.form)) << c.text;
+        EXPECT_EQ(argTexts(*m), c.args) << c.text;
+    }
+}
+
+// Anything that is not exactly a form, or whose literals would need reading as script, stays a text.
+TEST(KnownCalls, EverythingElseIsEvaluatedAsText) {
+    const char* texts[] = {
+        "",
+        "window.close()",
+        "window.__macNet&&__macNet._res(3,{\"result\":true})",
+        "window.__macMidi&&__macMidi._in('i1',[144, 60, 100],12)",
+        "window.__macNet&&__macNet._udp('h',5,'AA')//",          // trailing text
+        "window.__macNet&&__macNet._udp('h',5,'AA');alert(1)",   // a second statement
+        "window.__macNet&&__macNet._udp('h', 5,'AA')",           // other spacing
+        "window.__macNet&&__macNet._udp('h',05,'AA')",           // a legacy octal literal
+        "window.__macNet&&__macNet._udp('h',-5,'AA')",
+        "window.__macNet&&__macNet._udp('h',1234567890123456,'AA')",  // past exact integers
+        "window.__macNet&&__macNet._udp('h',5,'A\\'A')",         // an escape
+        "window.__macNet&&__macNet._udp('h',5,'A\\nA')",
+        "window.__macNet&&__macNet._udp('h',5,'A\nA')",          // a raw line break
+        "window.__macNet&&__macNet._udp('h\xc3\xa9',5,'AA')",    // non-ASCII
+        "window.__macNet&&__macNet._udp('h',5,'AA'",             // cut short
+        "window.__macNet&&__macNet._udp(\"h\",5,'AA')",
+        "window.__macAudio&&__macAudio._pcm('k','AA','BB')",
+    };
+    for (const char* t : texts) EXPECT_FALSE(matchKnownCall(t)) << t;
+    // A capture key that needs escaping makes a text no form takes.
+    EXPECT_FALSE(matchKnownCall(pcmCall("it's", "AAAA")));
+}
+
+// Each function has the text's own expression with the literals as parameters, in order.
+TEST(KnownCalls, FunctionsCarryTheTextsExpression) {
+    EXPECT_EQ(knownCallFunction(formNamed("udp")),
+              "(function(a0,a1,a2){return window.__macNet&&__macNet._udp(a0,a1,a2)})");
+    EXPECT_EQ(knownCallFunction(formNamed("art")),
+              "(function(a0,a1){return window.__macNet&&__macNet._art&&__macNet._art(a0,a1)})");
+    EXPECT_EQ(knownCallFunction(formNamed("pcm")),
+              "(function(a0,a1){return window.__macAudio&&__macAudio._pcm(a0,a1)})");
+}
