@@ -3,16 +3,66 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
 WebKitWebView* view = nullptr;
+
+// {pace: rate, seconds: s, size: n, form: "pcm" | "midi"}: calls at a steady rate, as a device thread would
+// hand them over, each carrying the wall-clock time (microseconds) at which it was made. "pcm" is an audio
+// block's call with an n-character payload, "midi" a 14-byte SysEx message's call.
+struct Pace {
+    double rate = 0;
+    gint64 start = 0, end = 0;
+    long made = 0;
+    std::string form, payload;
+};
+
+gboolean paceTick(gpointer data) noexcept {
+    auto* p = static_cast<Pace*>(data);
+    gint64 now = g_get_monotonic_time();
+    long due = static_cast<long>(static_cast<double>(std::min(now, p->end) - p->start) * p->rate / 1e6);
+    for (; p->made < due; ++p->made) {
+        std::string stamp = std::to_string(g_get_real_time());
+        std::string call = p->form == "midi"
+            ? "window.__macMidi&&__macMidi._in('i1',[240, 125, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 247]," + stamp + ")"
+            : "window.__macAudio&&__macAudio._pcm('" + stamp + "','" + p->payload + "')";
+        webkit_web_view_evaluate_javascript(view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (now < p->end) return G_SOURCE_CONTINUE;
+    delete p;
+    return G_SOURCE_REMOVE;
+}
 
 void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) noexcept {
     JSCValue* body = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_object(body)) return;
     // {flood: n, size: s}: n small page calls in a row, as the shell makes one per datagram. The floor of
     // evaluation throughput that the shell's delivery is measured against.
+    JSCValue* pace = jsc_value_object_get_property(body, "pace");
+    if (jsc_value_is_number(pace)) {
+        auto* p = new Pace;
+        p->rate = jsc_value_to_double(pace);
+        auto number = [&](const char* name, double fallback) {
+            JSCValue* v = jsc_value_object_get_property(body, name);
+            double d = jsc_value_is_number(v) ? jsc_value_to_double(v) : fallback;
+            g_object_unref(v);
+            return d;
+        };
+        JSCValue* form = jsc_value_object_get_property(body, "form");
+        gchar* formText = jsc_value_to_string(form);
+        p->form = formText ? formText : "";
+        g_free(formText);
+        g_object_unref(form);
+        p->payload.assign(static_cast<std::size_t>(number("size", 16)), 'A');
+        p->start = g_get_monotonic_time();
+        p->end = p->start + static_cast<gint64>(number("seconds", 1) * 1e6);
+        g_timeout_add(1, paceTick, p);
+        g_object_unref(pace);
+        return;
+    }
+    g_object_unref(pace);
     JSCValue* flood = jsc_value_object_get_property(body, "flood");
     if (jsc_value_is_number(flood)) {
         JSCValue* size = jsc_value_object_get_property(body, "size");

@@ -52,6 +52,19 @@ std::optional<std::string> replyCall(std::int64_t id, const nlohmann::json& resu
     return "window.__macNet&&__macNet._res(" + std::to_string(id) + "," + *json + ")";
 }
 
+std::string chunkReplyCall(std::int64_t id, const std::string& base64) {
+    static const std::string head = "window.__macNet&&__macNet._res(";
+    std::string idText = std::to_string(id);
+    std::string out;
+    out.reserve(head.size() + idText.size() + base64.size() + 12);
+    out += head;
+    out += idText;
+    out += ",{\"b64\":\"";
+    out += base64;
+    out += "\"})";
+    return out;
+}
+
 std::string midiInCall(const std::string& endpointId, const std::vector<std::uint8_t>& bytes,
                        std::int64_t timestampMs) {
     return "window.__macMidi&&__macMidi._in('" + endpointId + "'," + byteArrayText(bytes) + "," +

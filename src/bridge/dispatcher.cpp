@@ -139,7 +139,7 @@ void Dispatcher::readFile(std::int64_t id, const json& body) {
         reply({{"error", kReadFileError}}, id);
         return;
     }
-    reply({{"b64", base64Encode(*bytes)}}, id);
+    if (t_.web) t_.web->evaluate(chunkReplyCall(id, base64Encode(*bytes)));
 }
 
 void Dispatcher::micStart(std::int64_t id, const json& body) {

@@ -5,10 +5,11 @@ namespace orvell {
 namespace {
 constexpr char kString = '\x01';
 constexpr char kNumber = '\x02';
+constexpr char kJsonString = '\x03';
 
-// Characters that stand for themselves between single quotes: printable ASCII but the quote and the
-// backslash (no escapes, no line terminators).
-bool plainStringChar(char c) { return c >= 0x20 && c <= 0x7E && c != '\'' && c != '\\'; }
+// Characters that stand for themselves between quotes: printable ASCII but the quote and the backslash
+// (no escapes, no line terminators).
+bool plainStringChar(char c, char quote) { return c >= 0x20 && c <= 0x7E && c != quote && c != '\\'; }
 }  // namespace
 
 const std::vector<KnownCallForm>& knownCallForms() {
@@ -16,6 +17,7 @@ const std::vector<KnownCallForm>& knownCallForms() {
         {"udp", "window.__macNet&&__macNet._udp(\x01,\x02,\x01)"},
         {"art", "window.__macNet&&__macNet._art&&__macNet._art(\x01,\x01)"},
         {"pcm", "window.__macAudio&&__macAudio._pcm(\x01,\x01)"},
+        {"chunk", "window.__macNet&&__macNet._res(\x02,{\"b64\":\x03})"},
     };
     return forms;
 }
@@ -25,7 +27,7 @@ std::string knownCallFunction(std::size_t form) {
     std::string params, body;
     int n = 0;
     for (char c : pattern) {
-        if (c == kString || c == kNumber) {
+        if (c == kString || c == kNumber || c == kJsonString) {
             std::string name = "a" + std::to_string(n++);
             params += (params.empty() ? "" : ",") + name;
             body += name;
@@ -46,11 +48,12 @@ std::optional<KnownCall> matchKnownCall(std::string_view text) {
         bool ok = true;
         for (std::size_t p = 0; ok && p < pattern.size(); ++p) {
             char want = pattern[p];
-            if (want == kString) {
-                if (t >= text.size() || text[t] != '\'') { ok = false; break; }
+            if (want == kString || want == kJsonString) {
+                char quote = want == kString ? '\'' : '"';
+                if (t >= text.size() || text[t] != quote) { ok = false; break; }
                 std::size_t start = ++t;
-                while (t < text.size() && plainStringChar(text[t])) ++t;
-                if (t >= text.size() || text[t] != '\'') { ok = false; break; }
+                while (t < text.size() && plainStringChar(text[t], quote)) ++t;
+                if (t >= text.size() || text[t] != quote) { ok = false; break; }
                 call.args.push_back({false, text.substr(start, t - start), 0});
                 ++t;
             } else if (want == kNumber) {

@@ -1,5 +1,5 @@
 #pragma once
-// The page callbacks that come at stream rates (UDP, Art-Net, audio) have one fixed form each, with only
+// The page callbacks that come at stream rates (UDP, Art-Net, audio, chunks of opened files) have one fixed form each, with only
 // their literal arguments changing. Compiling every such text anew costs the page far more than the call
 // itself, so the page extension recognises these forms and makes the very same call through a function
 // compiled once per document. The function's body is the text's own expression with the literals replaced
@@ -29,7 +29,8 @@ struct KnownCall {
 
 struct KnownCallForm {
     const char* name;
-    // The text with each literal marked: '\x01' a single-quoted string, '\x02' a decimal integer.
+    // The text with each literal marked: '\x01' a single-quoted string, '\x02' a decimal integer, '\x03' a
+    // double-quoted string.
     const char* pattern;
 };
 

@@ -126,7 +126,8 @@ def _check_probe_results(p):
     check(got[7]["ok"] and got[7]["text"] == "9", f"a stream callback's result: {got[7]}")
     forms = p["state"]["forms"]
     check(forms == [["127.0.0.1", "number", 8, "AQ=="], "text", ["127.0.0.1", "number", 13, "Ag=="],
-                    ["art", "::1", "QUJD"], "lexical:kAA", ["127.0.0.1", "number", 9, "Aw=="]],
+                    ["art", "::1", "QUJD"], "lexical:kAA", ["res", 5, ["b64"], "QUJD"],
+                    ["127.0.0.1", "number", 9, "Aw=="]],
           f"stream callbacks in order, the thrown one not stopping the rest, names resolved as the page "
           f"script would: {forms}")
     check(p["reactionRan"], "a promise reaction ran without anything else happening in the page")

@@ -89,12 +89,14 @@ int main(int argc, char** argv) {
     // whichever way the page takes them.
     host.evaluate(orvell::udpCall("127.0.0.1", 7, "AA=="));  // nothing listens yet
     host.evaluate("window.__macNet = { _udp(h, p, b) { forms.push([h, typeof p, p, b]); "
-                  "if (p === 13) throw new Error('udp'); return p; }, _art(h, b) { forms.push(['art', h, b]); } }");
+                  "if (p === 13) throw new Error('udp'); return p; }, _art(h, b) { forms.push(['art', h, b]); }, "
+                  "_res(id, r) { forms.push(['res', id, Object.keys(r), r.b64]); } }");
     host.evaluate(orvell::udpCall("127.0.0.1", 8, "AQ=="));
     host.evaluate("forms.push('text')");
     host.evaluate(orvell::udpCall("127.0.0.1", 13, "Ag=="));
     host.evaluate(orvell::artCall("::1", "QUJD"));
     host.evaluate(orvell::pcmCall("k", "AA"));
+    host.evaluate(orvell::chunkReplyCall(5, "QUJD"));
     host.evaluate(orvell::udpCall("127.0.0.1", 9, "Aw=="), keep(7));
     // More than one message holds, still in the same turn.
     for (int i = 0; i < 1000; ++i) host.evaluate("seq.push(" + std::to_string(i) + ")");

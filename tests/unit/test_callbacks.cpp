@@ -22,6 +22,12 @@ TEST(Callbacks, TextsOfTheTable) {
               "catch (e) { return 'ERR ' + e; }");
 }
 
+TEST(Callbacks, ChunkReplyIsTheReplyOfItsValue) {
+    for (std::int64_t id : {std::int64_t{0}, std::int64_t{7}, std::int64_t{-3}, std::int64_t{9007199254740993}})
+        for (const char* b64 : {"", "AQI=", "////+++="})
+            EXPECT_EQ(chunkReplyCall(id, b64), *replyCall(id, {{"b64", b64}})) << id << " " << b64;
+}
+
 TEST(Callbacks, JsonIsCompactWithNonAsciiAsItStands) {
     json result = {{"result", {{"name", "공연 ✓"}, {"list", {1, 2.5, "a\"b"}}}}};
     EXPECT_EQ(*replyCall(7, result),

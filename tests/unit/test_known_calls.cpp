@@ -34,6 +34,8 @@ TEST(KnownCalls, TheProgramsStreamTextsMatchTheirForms) {
         {udpCall("fe80::1%eth0", 65535, "+/9z"), "udp", {"fe80::1%eth0", "#65535", "+/9z"}},
         {artCall("127.0.0.1", std::string(708, 'Q')), "art", {"127.0.0.1", std::string(708, 'Q')}},
         {pcmCall("mic-1 (USB)", "AAAA"), "pcm", {"mic-1 (USB)", "AAAA"}},
+        {chunkReplyCall(42, "AQI="), "chunk", {"#42", "AQI="}},
+        {chunkReplyCall(0, ""), "chunk", {"#0", ""}},
     };
     for (const auto& c : cases) {
         auto m = matchKnownCall(c.text);
@@ -63,10 +65,14 @@ TEST(KnownCalls, EverythingElseIsEvaluatedAsText) {
         "window.__macNet&&__macNet._udp('h',5,'AA'",             // cut short
         "window.__macNet&&__macNet._udp(\"h\",5,'AA')",
         "window.__macAudio&&__macAudio._pcm('k','AA','BB')",
+        "window.__macNet&&__macNet._res(3,{\"b64\":\"A\\u0041\"})",  // an escape in JSON
+        "window.__macNet&&__macNet._res(3,{\"b64\":'AA'})",
+        "window.__macNet&&__macNet._res(3,{\"error\":\"AA\"})",
     };
     for (const char* t : texts) EXPECT_FALSE(matchKnownCall(t)) << t;
-    // A capture key that needs escaping makes a text no form takes.
+    // A capture key that needs escaping makes a text no form takes, and so does a negative request id.
     EXPECT_FALSE(matchKnownCall(pcmCall("it's", "AAAA")));
+    EXPECT_FALSE(matchKnownCall(chunkReplyCall(-1, "AA==")));
 }
 
 // Each function has the text's own expression with the literals as parameters, in order.
@@ -77,4 +83,6 @@ TEST(KnownCalls, FunctionsCarryTheTextsExpression) {
               "(function(a0,a1){return window.__macNet&&__macNet._art&&__macNet._art(a0,a1)})");
     EXPECT_EQ(knownCallFunction(formNamed("pcm")),
               "(function(a0,a1){return window.__macAudio&&__macAudio._pcm(a0,a1)})");
+    EXPECT_EQ(knownCallFunction(formNamed("chunk")),
+              "(function(a0,a1){return window.__macNet&&__macNet._res(a0,{\"b64\":a1})})");
 }

@@ -25,9 +25,10 @@ WebKitScriptWorld* privateWorld = nullptr;
 // Texts evaluated through the engine's script interface leave the promise reactions they start waiting
 // for the page's next task, which may be long in coming. The engine runs waiting reactions whenever it
 // leaves a script call of its own, such as an event listener: one such call, made in the private world on
-// an object no page can reach, lets them run when the message is done.
+// an object no page can reach, lets them run when the message is done. The function that makes that call
+// is compiled once per document.
 constexpr const char* kRunReactions =
-    "(() => { const t = new EventTarget(); t.addEventListener('x', () => {}); t.dispatchEvent(new Event('x')); })()";
+    "(() => { const t = new EventTarget(); t.addEventListener('x', () => {}); t.dispatchEvent(new Event('x')); })";
 
 // What the extension knows of one page: its main frame, as the default script world last handed it over
 // (held weakly: the engine drops frame objects whose frame went away), and the functions of the known call
@@ -36,6 +37,9 @@ struct PageState {
     WebKitFrame* mainFrame = nullptr;
     JSCContext* formsContext = nullptr;
     std::vector<JSCValue*> forms;
+    // The reactions runner, made once per document in the extension's own world.
+    JSCContext* ownContext = nullptr;
+    JSCValue* runReactions = nullptr;
 };
 
 void forgetForms(PageState* state) {
@@ -44,6 +48,10 @@ void forgetForms(PageState* state) {
     state->forms.clear();
     if (state->formsContext) g_object_unref(state->formsContext);
     state->formsContext = nullptr;
+    if (state->runReactions) g_object_unref(state->runReactions);
+    state->runReactions = nullptr;
+    if (state->ownContext) g_object_unref(state->ownContext);
+    state->ownContext = nullptr;
 }
 
 void forgetFrame(PageState* state) {
@@ -107,6 +115,30 @@ GVariant* resultOf(JSCContext* context, JSCValue* value) {
     GVariant* textValue = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, strlen(bytes), 1);
     g_free(text);
     return g_variant_new("(bbbb@ay)", ok, isBool, boolValue, isString, textValue);
+}
+
+void runReactionsOf(PageState* state, WebKitFrame* frame) {
+    JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
+    if (!own) return;
+    if (state->ownContext != own) {
+        if (state->runReactions) g_object_unref(state->runReactions);
+        state->runReactions = nullptr;
+        if (state->ownContext) g_object_unref(state->ownContext);
+        state->ownContext = JSC_CONTEXT(g_object_ref(own));
+    }
+    if (!state->runReactions) {
+        JSCValue* made = jsc_context_evaluate(own, kRunReactions, -1);
+        if (made && jsc_value_is_function(made)) {
+            state->runReactions = made;
+        } else if (made) {
+            g_object_unref(made);
+        }
+    }
+    if (state->runReactions) {
+        if (JSCValue* v = jsc_value_function_call(state->runReactions, G_TYPE_NONE)) g_object_unref(v);
+    }
+    jsc_context_clear_exception(own);
+    g_object_unref(own);
 }
 
 // The function standing in for texts of a known form in this context; made on first use.
@@ -186,13 +218,7 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
     }
     if (context) g_object_unref(context);
     g_free(source);
-    if (frame && count > 0) {
-        if (JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld)) {
-            if (JSCValue* v = jsc_context_evaluate(own, kRunReactions, -1)) g_object_unref(v);
-            jsc_context_clear_exception(own);
-            g_object_unref(own);
-        }
-    }
+    if (frame && count > 0) runReactionsOf(state, frame);
     g_variant_unref(texts);
 
     if (wantResult) {
