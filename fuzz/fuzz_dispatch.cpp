@@ -12,7 +12,7 @@ using namespace orvell;
 
 struct NullWeb final : WebHost {
     std::size_t bytes = 0;
-    void evaluate(const std::string& s) override { bytes += s.size(); }
+    void evaluate(std::string s) override { bytes += s.size(); }
     void evaluate(const std::string& s, ScriptCompletion done) override { bytes += s.size(); done({true, "true", true, true, false}); }
     void callAsync(const std::string& s, ScriptCompletion) override { bytes += s.size(); }
     void loadRequest(const std::string&, double) override {}

@@ -14,18 +14,33 @@ constexpr std::array<std::int8_t, 256> makeTable() {
     return t;
 }
 constexpr auto kTable = makeTable();
+
+// Two characters for each twelve bits: half the lookups of one character at a time.
+struct Pairs {
+    char text[4096][2];
+};
+constexpr Pairs makePairs() {
+    Pairs p{};
+    for (int i = 0; i < 4096; ++i) {
+        p.text[i][0] = kAlphabet[i >> 6];
+        p.text[i][1] = kAlphabet[i & 63];
+    }
+    return p;
+}
+constexpr Pairs kPairs = makePairs();
 }  // namespace
 
-std::string base64Encode(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.resize((size + 2) / 3 * 4);
+void base64EncodeTo(const std::uint8_t* data, std::size_t size, char* out) {
     std::size_t o = 0, i = 0;
     for (; i + 3 <= size; i += 3) {
         std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out[o++] = kAlphabet[(n >> 18) & 63];
-        out[o++] = kAlphabet[(n >> 12) & 63];
-        out[o++] = kAlphabet[(n >> 6) & 63];
-        out[o++] = kAlphabet[n & 63];
+        const char* hi = kPairs.text[n >> 12];
+        const char* lo = kPairs.text[n & 4095];
+        out[o] = hi[0];
+        out[o + 1] = hi[1];
+        out[o + 2] = lo[0];
+        out[o + 3] = lo[1];
+        o += 4;
     }
     std::size_t rest = size - i;
     if (rest > 0) {
@@ -36,6 +51,11 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size) {
         out[o++] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
         out[o++] = '=';
     }
+}
+
+std::string base64Encode(const std::uint8_t* data, std::size_t size) {
+    std::string out(base64Length(size), '\0');
+    base64EncodeTo(data, size, out.data());
     return out;
 }
 

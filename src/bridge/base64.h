@@ -10,6 +10,10 @@
 
 namespace orvell {
 
+// Characters base64Encode makes for `size` bytes.
+constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
+// Writes base64Length(size) characters at `out`.
+void base64EncodeTo(const std::uint8_t* data, std::size_t size, char* out);
 std::string base64Encode(const std::uint8_t* data, std::size_t size);
 inline std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
     return base64Encode(bytes.data(), bytes.size());

@@ -1,5 +1,9 @@
 #include "bridge/callbacks.h"
 
+#include <cstring>
+
+#include "bridge/base64.h"
+
 namespace orvell {
 
 std::optional<std::string> compactJson(const nlohmann::json& value) {
@@ -52,16 +56,14 @@ std::optional<std::string> replyCall(std::int64_t id, const nlohmann::json& resu
     return "window.__macNet&&__macNet._res(" + std::to_string(id) + "," + *json + ")";
 }
 
-std::string chunkReplyCall(std::int64_t id, const std::string& base64) {
-    static const std::string head = "window.__macNet&&__macNet._res(";
-    std::string idText = std::to_string(id);
-    std::string out;
-    out.reserve(head.size() + idText.size() + base64.size() + 12);
-    out += head;
-    out += idText;
-    out += ",{\"b64\":\"";
-    out += base64;
-    out += "\"})";
+std::string chunkReplyCall(std::int64_t id, const std::vector<std::uint8_t>& bytes) {
+    // Encoded straight into the text: a chunk is a megabyte or more, and every copy of it costs.
+    const std::string head = "window.__macNet&&__macNet._res(" + std::to_string(id) + ",{\"b64\":\"";
+    const std::string tail = "\"})";
+    std::string out(head.size() + base64Length(bytes.size()) + tail.size(), '\0');
+    std::memcpy(out.data(), head.data(), head.size());
+    base64EncodeTo(bytes.data(), bytes.size(), out.data() + head.size());
+    std::memcpy(out.data() + out.size() - tail.size(), tail.data(), tail.size());
     return out;
 }
 

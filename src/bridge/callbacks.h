@@ -21,9 +21,9 @@ std::string jsStringContent(const std::string& value);
 std::string byteArrayText(const std::vector<std::uint8_t>& bytes);
 
 std::optional<std::string> replyCall(std::int64_t id, const nlohmann::json& result);
-// replyCall(id, {{"b64", base64}}) for a base64 text, made without a JSON value in between (a chunk of an
-// opened file is a megabyte or more).
-std::string chunkReplyCall(std::int64_t id, const std::string& base64);
+// replyCall(id, {{"b64", base64 of bytes}}), made without a JSON value or a base64 text in between (a chunk of
+// an opened file is a megabyte or more).
+std::string chunkReplyCall(std::int64_t id, const std::vector<std::uint8_t>& bytes);
 std::string midiInCall(const std::string& endpointId, const std::vector<std::uint8_t>& bytes,
                        std::int64_t timestampMs);
 std::optional<std::string> midiListCall(const nlohmann::json& records);

@@ -139,7 +139,7 @@ void Dispatcher::readFile(std::int64_t id, const json& body) {
         reply({{"error", kReadFileError}}, id);
         return;
     }
-    if (t_.web) t_.web->evaluate(chunkReplyCall(id, base64Encode(*bytes)));
+    if (t_.web) t_.web->evaluate(chunkReplyCall(id, *bytes));
 }
 
 void Dispatcher::micStart(std::int64_t id, const json& body) {

@@ -1,5 +1,8 @@
 #include "bridge/known_calls.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvell {
 
 namespace {
@@ -10,6 +13,25 @@ constexpr char kJsonString = '\x03';
 // Characters that stand for themselves between quotes: printable ASCII but the quote and the backslash
 // (no escapes, no line terminators).
 bool plainStringChar(char c, char quote) { return c >= 0x20 && c <= 0x7E && c != quote && c != '\\'; }
+
+// Where the run of plain characters that starts at `from` ends. A chunk of a file is a megabyte of them, so
+// eight are looked at together while none of them stands out.
+std::size_t plainRunEnd(std::string_view text, std::size_t from, char quote) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const std::uint64_t quotes = ones * static_cast<unsigned char>(quote), backslashes = ones * '\\';
+    auto hasZero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::size_t t = from;
+    while (t + 8 <= text.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + t, 8);
+        std::uint64_t below = (w - ones * 0x20) & ~w & highs;  // a byte under 0x20
+        std::uint64_t above = ((w + ones) | w) & highs;         // a byte of 0x7F or more
+        if (below | above | hasZero(w ^ quotes) | hasZero(w ^ backslashes)) break;
+        t += 8;
+    }
+    while (t < text.size() && plainStringChar(text[t], quote)) ++t;
+    return t;
+}
 }  // namespace
 
 const std::vector<KnownCallForm>& knownCallForms() {
@@ -52,7 +74,7 @@ std::optional<KnownCall> matchKnownCall(std::string_view text) {
                 char quote = want == kString ? '\'' : '"';
                 if (t >= text.size() || text[t] != quote) { ok = false; break; }
                 std::size_t start = ++t;
-                while (t < text.size() && plainStringChar(text[t], quote)) ++t;
+                t = plainRunEnd(text, t, quote);
                 if (t >= text.size() || text[t] != quote) { ok = false; break; }
                 call.args.push_back({false, text.substr(start, t - start), 0});
                 ++t;

@@ -22,7 +22,7 @@ class WebHost {
 public:
     virtual ~WebHost() = default;
     // Evaluate in the main frame, in order; fire-and-forget.
-    virtual void evaluate(const std::string& script) = 0;
+    virtual void evaluate(std::string script) = 0;
     // Evaluate and hand the result to `done` on the main thread.
     virtual void evaluate(const std::string& script, ScriptCompletion done) = 0;
     // Run `body` as the body of an async function (it may await) in the page's world, no arguments.

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     host.evaluate(orvell::udpCall("127.0.0.1", 13, "Ag=="));
     host.evaluate(orvell::artCall("::1", "QUJD"));
     host.evaluate(orvell::pcmCall("k", "AA"));
-    host.evaluate(orvell::chunkReplyCall(5, "QUJD"));
+    host.evaluate(orvell::chunkReplyCall(5, {'A', 'B', 'C'}));
     host.evaluate(orvell::udpCall("127.0.0.1", 9, "Aw=="), keep(7));
     // More than one message holds, still in the same turn.
     for (int i = 0; i < 1000; ++i) host.evaluate("seq.push(" + std::to_string(i) + ")");

@@ -23,7 +23,7 @@ struct FakeWebHost final : WebHost {
     double zoom = 1.0;
     int reloads = 0;
 
-    void evaluate(const std::string& s) override { evaluated.push_back(s); }
+    void evaluate(std::string s) override { evaluated.push_back(std::move(s)); }
     void evaluate(const std::string& s, ScriptCompletion done) override { withCompletion.emplace_back(s, std::move(done)); }
     void callAsync(const std::string& body, ScriptCompletion done) override { asyncCalls.emplace_back(body, std::move(done)); }
     void loadRequest(const std::string& url, double timeout) override { loads.emplace_back(url, timeout); }

@@ -19,6 +19,23 @@ TEST(Base64, EncodesRfc4648Vectors) {
     }
 }
 
+// Every group of three bytes, and every position of every byte value, through encoding and back.
+TEST(Base64, EveryByteValueRoundTrips) {
+    std::vector<std::uint8_t> bytes;
+    for (int shift = 0; shift < 3; ++shift)
+        for (int v = 0; v < 256; ++v) {
+            bytes.push_back(static_cast<std::uint8_t>(v));
+            bytes.push_back(static_cast<std::uint8_t>(255 - v));
+            bytes.push_back(static_cast<std::uint8_t>(v * 37 + shift));
+        }
+    for (std::size_t len : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+        std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
+        auto back = base64Decode(base64Encode(part));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, part);
+    }
+}
+
 TEST(Base64, DecodingRejectsAnythingOutsideTheAlphabet) {
     const char* bad[] = {
         "AQI", "AQI=\n", "AQ\nI=", " AQI=", "AQI= ", "AQ==AQ==", "A===", "====", "AQI=A===",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bridge/base64.h"
 #include "bridge/callbacks.h"
 
 using namespace orvell;
@@ -24,8 +25,9 @@ TEST(Callbacks, TextsOfTheTable) {
 
 TEST(Callbacks, ChunkReplyIsTheReplyOfItsValue) {
     for (std::int64_t id : {std::int64_t{0}, std::int64_t{7}, std::int64_t{-3}, std::int64_t{9007199254740993}})
-        for (const char* b64 : {"", "AQI=", "////+++="})
-            EXPECT_EQ(chunkReplyCall(id, b64), *replyCall(id, {{"b64", b64}})) << id << " " << b64;
+        for (std::vector<std::uint8_t> bytes : {std::vector<std::uint8_t>{}, {1}, {1, 2}, {0xff, 0xfe, 0xfd},
+                                                 {0xfb, 0xff, 0xbf, 0x00, 0x10}})
+            EXPECT_EQ(chunkReplyCall(id, bytes), *replyCall(id, {{"b64", base64Encode(bytes)}})) << id;
 }
 
 TEST(Callbacks, JsonIsCompactWithNonAsciiAsItStands) {

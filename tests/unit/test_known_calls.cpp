@@ -14,6 +14,11 @@ std::size_t formNamed(const char* name) {
     return 0;
 }
 
+// A chunk reply's text around any characters, as no generator would make it.
+std::string chunkText(int id, const std::string& inside) {
+    return "window.__macNet&&__macNet._res(" + std::to_string(id) + ",{\"b64\":\"" + inside + "\"})";
+}
+
 std::vector<std::string> argTexts(const KnownCall& c) {
     std::vector<std::string> out;
     for (const auto& a : c.args) out.push_back(a.isNumber ? "#" + std::to_string(static_cast<long long>(a.number))
@@ -34,8 +39,8 @@ TEST(KnownCalls, TheProgramsStreamTextsMatchTheirForms) {
         {udpCall("fe80::1%eth0", 65535, "+/9z"), "udp", {"fe80::1%eth0", "#65535", "+/9z"}},
         {artCall("127.0.0.1", std::string(708, 'Q')), "art", {"127.0.0.1", std::string(708, 'Q')}},
         {pcmCall("mic-1 (USB)", "AAAA"), "pcm", {"mic-1 (USB)", "AAAA"}},
-        {chunkReplyCall(42, "AQI="), "chunk", {"#42", "AQI="}},
-        {chunkReplyCall(0, ""), "chunk", {"#0", ""}},
+        {chunkReplyCall(42, {1, 2}), "chunk", {"#42", "AQI="}},
+        {chunkReplyCall(0, {}), "chunk", {"#0", ""}},
     };
     for (const auto& c : cases) {
         auto m = matchKnownCall(c.text);
@@ -70,9 +75,28 @@ TEST(KnownCalls, EverythingElseIsEvaluatedAsText) {
         "window.__macNet&&__macNet._res(3,{\"error\":\"AA\"})",
     };
     for (const char* t : texts) EXPECT_FALSE(matchKnownCall(t)) << t;
+    // One character that is not plain, anywhere in a long literal, keeps the text a text.
+    for (char bad : {'"', '\\', '\x1f', '\x7f', '\x80', '\n'}) {
+        for (std::size_t at : {0u, 7u, 8u, 9u, 517u, 1023u}) {
+            std::string b64(1024, 'Q');
+            b64[at] = bad;
+            EXPECT_FALSE(matchKnownCall(chunkText(4, b64))) << int(bad) << " at " << at;
+            if (bad != '"') {
+                EXPECT_FALSE(matchKnownCall(udpCall("h", 1, b64))) << int(bad) << " at " << at;
+            }
+        }
+    }
+    {
+        std::string b64(1 << 20, 'Q');
+        b64[5] = '+', b64[b64.size() - 1] = '=';
+        std::string text = chunkText(4, b64);  // the arguments point into the text
+        auto m = matchKnownCall(text);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->args[1].text, b64);
+    }
     // A capture key that needs escaping makes a text no form takes, and so does a negative request id.
     EXPECT_FALSE(matchKnownCall(pcmCall("it's", "AAAA")));
-    EXPECT_FALSE(matchKnownCall(chunkReplyCall(-1, "AA==")));
+    EXPECT_FALSE(matchKnownCall(chunkReplyCall(-1, {1})));
 }
 
 // Each function has the text's own expression with the literals as parameters, in order.

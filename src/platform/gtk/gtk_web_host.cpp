@@ -139,7 +139,7 @@ GtkWebHost::~GtkWebHost() {
     g_object_unref(view_);
 }
 
-void GtkWebHost::evaluate(const std::string& script) { channel_.evaluate(script); }
+void GtkWebHost::evaluate(std::string script) { channel_.evaluate(std::move(script)); }
 
 void GtkWebHost::evaluate(const std::string& script, ScriptCompletion done) {
     channel_.evaluate(script, std::move(done));
@@ -159,8 +159,15 @@ void GtkWebHost::evaluatePlain(const std::string& text, ScriptCompletion done) {
 void GtkWebHost::sendBatch(std::vector<std::string> texts, ScriptCompletion done) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
-    for (const auto& t : texts)
-        g_variant_builder_add_value(&builder, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, t.data(), t.size(), 1));
+    for (auto& t : texts) {
+        // The text's own bytes, handed over without a copy (a chunk of a file is a megabyte or more).
+        auto* held = new std::string(std::move(t));
+        g_variant_builder_add_value(&builder, g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, held->data(), held->size(),
+                                                                      TRUE, +[](gpointer p) noexcept {
+                                                                          delete static_cast<std::string*>(p);
+                                                                      },
+                                                                      held));
+    }
     GVariant* params = g_variant_new("(@aayb)", g_variant_builder_end(&builder), done ? TRUE : FALSE);
     WebKitUserMessage* message = webkit_user_message_new(pe::kTextsMessage, params);
     if (done) {

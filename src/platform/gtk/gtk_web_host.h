@@ -19,7 +19,7 @@ public:
     GtkWebHost(const GtkWebHost&) = delete;
     GtkWebHost& operator=(const GtkWebHost&) = delete;
 
-    void evaluate(const std::string& script) override;
+    void evaluate(std::string script) override;
     void evaluate(const std::string& script, ScriptCompletion done) override;
     void callAsync(const std::string& body, ScriptCompletion done) override;
     void loadRequest(const std::string& url, double timeoutSeconds) override;

@@ -169,13 +169,14 @@ JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, 
         if (JSCValue* f = formFunction(state, context, call->form, source)) {
             std::vector<JSCValue*> args;
             args.reserve(call->args.size());
-            std::string buffer;
             for (const auto& a : call->args) {
                 if (a.isNumber) {
                     args.push_back(jsc_value_new_number(context, a.number));
                 } else {
-                    buffer.assign(a.text);
-                    args.push_back(jsc_value_new_string(context, buffer.c_str()));
+                    // The engine copies the characters; the bytes need to live only through this call.
+                    GBytes* bytes = g_bytes_new_static(a.text.data(), a.text.size());
+                    args.push_back(jsc_value_new_string_from_bytes(context, bytes));
+                    g_bytes_unref(bytes);
                 }
             }
             JSCValue* value = jsc_value_function_callv(f, static_cast<guint>(args.size()), args.data());
