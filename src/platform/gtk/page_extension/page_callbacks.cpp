@@ -25,10 +25,11 @@ WebKitScriptWorld* privateWorld = nullptr;
 // Texts evaluated through the engine's script interface leave the promise reactions they start waiting
 // for the page's next task, which may be long in coming. The engine runs waiting reactions whenever it
 // leaves a script call of its own, such as an event listener: one such call, made in the private world on
-// an object no page can reach, lets them run when the message is done. The function that makes that call
-// is compiled once per document.
+// an object no page can reach, lets them run when the message is done. The target, its listener and the
+// event are made once per document; an event may be dispatched again once its dispatch is over.
 constexpr const char* kRunReactions =
-    "(() => { const t = new EventTarget(); t.addEventListener('x', () => {}); t.dispatchEvent(new Event('x')); })";
+    "(() => { const t = new EventTarget(), e = new Event('x'); t.addEventListener('x', () => {}); "
+    "return () => t.dispatchEvent(e); })()";
 
 // What the extension knows of one page: its main frame, as the default script world last handed it over
 // (held weakly: the engine drops frame objects whose frame went away), and the functions of the known call
