@@ -64,17 +64,24 @@ def main():
     r = cpu / max(pcm["cpu"], 1e-9)
     print(f"shell, 8-channel capture: {audio.get('blocks')} blocks, UI CPU {cpu:.2f}% = {r:.2f} x bare "
           f"-> {'met' if r <= 1.1 else 'MISSED'} (goal <= 1.1 x)")
-    print(f"bare program, MIDI-sized calls at 1,000/s: {fm['calls']} calls, evaluation latency median "
-          f"{fm['lateMedian']:.3f} ms, p99 {fm['lateP99']:.3f} ms")
+    # A page's wall clock (timeOrigin) is coarsened by the engine, so each page load reads the sender's clock
+    # with an offset of its own (up to a millisecond). Latencies are therefore given above each run's fastest
+    # message too, which takes the offset out; the ratio is taken on those.
+    floor_p99 = fm["lateP99"] - fm["lateMin"]
+    print(f"bare program, MIDI-sized calls at 1,000/s: {fm['calls']} calls, evaluation latency as read median "
+          f"{fm['lateMedian']:.3f} ms, p99 {fm['lateP99']:.3f} ms; above the fastest: median "
+          f"{fm['lateMedian'] - fm['lateMin']:.3f} ms, p99 {floor_p99:.3f} ms")
     print(f"shell, MIDI at 1,000/s over JACK: {midi['count']} of {midi['total']} arrived, "
           f"{midi['outOfOrder']} out of order")
     for key, label in (("e2e", "device to page"), ("share", "shell share (read time to callback)")):
-        p99 = midi[key + "P99"]
-        r = p99 / max(fm["lateP99"], 1e-9)
-        print(f"  {label:38} median {midi[key + 'Median']:.3f} ms, p99 {p99:.3f} ms = {r:.2f} x the bare p99 "
-              f"-> {'met' if r <= 1.1 else 'MISSED'} (goal <= 1.1 x)")
-    print("The device-to-page time includes the JACK period (5.3 ms at 256 frames); the share's start is a "
-          "millisecond timestamp, so it reads up to 1 ms high.")
+        low = midi[key + "Min"]
+        p99 = midi[key + "P99"] - low
+        r = p99 / max(floor_p99, 1e-9)
+        print(f"  {label:36} as read median {midi[key + 'Median']:.3f} ms, p99 {midi[key + 'P99']:.3f} ms; above "
+              f"the fastest: median {midi[key + 'Median'] - low:.3f} ms, p99 {p99:.3f} ms = {r:.2f} x the bare "
+              f"p99 -> {'met' if r <= 1.1 else 'MISSED'} (goal <= 1.1 x)")
+    print("The device-to-page time includes the wait for the JACK period (up to 5.3 ms at 256 frames); the "
+          "share's start is a millisecond timestamp.")
     return 0
 
 

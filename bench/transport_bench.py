@@ -8,7 +8,8 @@ Measures, on the same display, server and page:
     after another (bench_raw_webkit);
   - the shell as built ("extension") and the same bundle without its page extension ("plain"):
     page callbacks per second for a UDP flood offered faster than either can take it, with 12-byte and
-    530-byte datagrams (the latter give 708 base64 characters, an Art-Net frame); UDP at 20,000/s and
+    530-byte datagrams (the latter give 708 base64 characters, an Art-Net frame), and the same for Art-Net
+    frames on its own port; UDP at 20,000/s and
     Art-Net at 22,528/s with loss, order, page rate and latency p99; the UI process's CPU while capturing
     8 audio channels; the bridge round trip.
 Every figure is printed with its ratio to the floor or to the plain shell. Take figures on a quiet machine:
@@ -81,6 +82,7 @@ await burst('burstLarge', udpPort, %(seconds)d, 530);
 await phase('udp', udpPort, 20000, %(seconds)d, 12, true);
 if (%(art_seconds)d > 0) {
   await bench.ask('artOpen');
+  await burst('burstArt', 6454, %(seconds)d, 530);
   await phase('art', 6454, 22528, %(art_seconds)d, 530, true);
 }
 return out;
@@ -154,7 +156,10 @@ def main():
         net = s["net"]
         print(f"--- shell, {name}")
         for key, label, ref, goal in (("burstSmall", "small callbacks/s", small, 2.5),
-                                      ("burstLarge", "708-char callbacks/s", large, 1.5)):
+                                      ("burstLarge", "708-char callbacks/s", large, 1.5),
+                                      ("burstArt", "Art-Net frames/s", large, 0.95)):
+            if key not in net:
+                continue
             x = net[key]
             r = page_rate(x)
             verdict = f"goal >= {goal}x: {'met' if r / max(ref, 1e-9) >= goal else 'MISSED'}" \
