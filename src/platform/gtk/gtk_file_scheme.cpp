@@ -11,67 +11,7 @@
 
 #include "app/app_delegate.h"
 #include "files/file_address.h"
-
-// A stream of one byte range of an open file. Reads use pread, so the stream needs no seek; it is not
-// pollable, so the engine's asynchronous reads run on GLib's worker threads, never on the main thread.
-struct OrvellRangeStream {
-    GInputStream parent;
-    int fd;
-    guint64 offset;
-    guint64 remaining;
-};
-struct OrvellRangeStreamClass {
-    GInputStreamClass parent_class;
-};
-
-G_DEFINE_TYPE(OrvellRangeStream, orvell_range_stream, G_TYPE_INPUT_STREAM)
-
-static gssize orvell_range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
-                                       GError** error) noexcept {
-    auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
-    gsize want = static_cast<gsize>(MIN(static_cast<guint64>(count), self->remaining));
-    if (want == 0 || self->fd < 0) return 0;
-    for (;;) {
-        ssize_t n = ::pread(self->fd, buffer, want, static_cast<off_t>(self->offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(e), g_strerror(e));
-            return -1;
-        }
-        // The file got shorter than it was when the answer began: end here.
-        if (n == 0) self->remaining = 0;
-        self->offset += static_cast<guint64>(n);
-        self->remaining -= static_cast<guint64>(n);
-        return n;
-    }
-}
-
-static gboolean orvell_range_stream_close(GInputStream* stream, GCancellable*, GError**) noexcept {
-    auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
-    if (self->fd >= 0) ::close(self->fd);
-    self->fd = -1;
-    return TRUE;
-}
-
-static void orvell_range_stream_finalize(GObject* object) noexcept {
-    auto* self = reinterpret_cast<OrvellRangeStream*>(object);
-    if (self->fd >= 0) ::close(self->fd);
-    self->fd = -1;
-    G_OBJECT_CLASS(orvell_range_stream_parent_class)->finalize(object);
-}
-
-static void orvell_range_stream_class_init(OrvellRangeStreamClass* klass) {
-    G_OBJECT_CLASS(klass)->finalize = orvell_range_stream_finalize;
-    G_INPUT_STREAM_CLASS(klass)->read_fn = orvell_range_stream_read;
-    G_INPUT_STREAM_CLASS(klass)->close_fn = orvell_range_stream_close;
-}
-
-static void orvell_range_stream_init(OrvellRangeStream* self) {
-    self->fd = -1;
-    self->offset = 0;
-    self->remaining = 0;
-}
+#include "platform/gtk/range_stream.h"
 
 namespace orvell {
 
@@ -151,16 +91,13 @@ void opened(GObject*, GAsyncResult* result, gpointer) noexcept {
         finishEmpty(request, 416, "Range Not Satisfiable", headers);
         return;
     }
-    auto* stream = static_cast<OrvellRangeStream*>(g_object_new(orvell_range_stream_get_type(), nullptr));
-    stream->fd = o->fd;
+    GInputStream* stream = newRangeStream(o->fd, o->plan.offset, o->plan.length);
     o->fd = -1;
-    stream->offset = o->plan.offset;
-    stream->remaining = o->plan.length;
     std::string length = std::to_string(o->plan.length);
     soup_message_headers_append(headers, "Content-Length", length.c_str());
     if (o->plan.status == 206) soup_message_headers_append(headers, "Content-Range", o->plan.contentRange.c_str());
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(o->plan.length));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(o->plan.length));
     if (o->plan.status == 206) webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
     std::string type = contentTypeFor(o->path);
     soup_message_headers_append(headers, "Content-Type", type.c_str());

@@ -1,0 +1,262 @@
+#include "platform/gtk/range_stream.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+// The engine reads an answer 8 KiB at a time, one turn of the main loop each. Handing those out of a block
+// in memory costs next to nothing, while one worker-thread round per 8 KiB (what a plain blocking stream
+// gets) costs more than the bytes. Reads use pread, so the stream needs no seek.
+namespace {
+constexpr gsize kBlock = 1 << 20;
+
+struct Block {
+    char* data = nullptr;
+    gsize length = 0;
+    gsize used = 0;
+    GError* error = nullptr;  // reading this block failed
+
+    void clear() {
+        g_free(data);
+        data = nullptr;
+        length = used = 0;
+        g_clear_error(&error);
+    }
+};
+}  // namespace
+
+struct OrvellRangeStream {
+    GInputStream parent;
+    int fd;
+    guint64 offset;     // where the next block is read from
+    guint64 remaining;  // bytes of the range not yet read from the disk
+    Block* current;     // being handed out
+    Block* ahead;       // read in advance, ready
+    gboolean fetching;  // a block is being read on a worker
+    GTask* waiting;     // an engine read that waits for that block
+    void* waitBuffer;
+    gsize waitCount;
+};
+struct OrvellRangeStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(OrvellRangeStream, orvell_range_stream, G_TYPE_INPUT_STREAM)
+
+namespace {
+
+struct Fetch {
+    int fd;
+    guint64 offset;
+    gsize want;
+    Block block;
+    // Hand-over between the main thread and the worker in terms a race checker can see (the thread pool's
+    // own locks are not).
+    std::atomic<bool> given{false}, done{false};
+};
+
+void freeFetch(gpointer data) noexcept {
+    auto* f = static_cast<Fetch*>(data);
+    f->block.clear();
+    delete f;
+}
+
+// On a worker: one block, as long as the file gives it.
+void fetchInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept {
+    auto* f = static_cast<Fetch*>(data);
+    (void)f->given.load(std::memory_order_acquire);
+    f->block.data = static_cast<char*>(g_malloc(f->want > 0 ? f->want : 1));
+    while (f->block.length < f->want) {
+        ssize_t n = ::pread(f->fd, f->block.data + f->block.length, f->want - f->block.length,
+                            static_cast<off_t>(f->offset + f->block.length));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            g_set_error_literal(&f->block.error, G_IO_ERROR, g_io_error_from_errno(e), g_strerror(e));
+            break;
+        }
+        if (n == 0) break;  // the file got shorter than it was when the answer began: end here
+        f->block.length += static_cast<gsize>(n);
+    }
+    f->done.store(true, std::memory_order_release);
+    g_task_return_boolean(task, TRUE);
+}
+
+// Hands out bytes of the current block, taking the block read ahead when the current one is used up.
+// Returns -1 with `error` set for a failed block; 0 at the end.
+gssize take(OrvellRangeStream* self, void* buffer, gsize count, GError** error) {
+    if (self->current->used == self->current->length && !self->current->error && self->ahead->data) {
+        std::swap(self->current, self->ahead);
+        self->ahead->clear();
+    }
+    Block* b = self->current;
+    if (b->error) {
+        g_propagate_error(error, g_error_copy(b->error));
+        return -1;
+    }
+    gsize n = MIN(count, b->length - b->used);
+    memcpy(buffer, b->data + b->used, n);
+    b->used += n;
+    return static_cast<gssize>(n);
+}
+
+bool hasBytes(OrvellRangeStream* self) {
+    return self->current->used < self->current->length || self->current->error || self->ahead->data;
+}
+
+void startFetch(OrvellRangeStream* self);
+
+void fetched(GObject*, GAsyncResult* result, gpointer) noexcept {
+    GTask* task = G_TASK(result);
+    auto* self = reinterpret_cast<OrvellRangeStream*>(g_task_get_source_object(task));
+    auto* f = static_cast<Fetch*>(g_task_get_task_data(task));
+    (void)f->done.load(std::memory_order_acquire);
+    self->fetching = FALSE;
+    if (f->block.length < f->want || f->block.error) self->remaining = 0;  // short or failed: nothing after it
+    self->ahead->clear();
+    *self->ahead = f->block;
+    f->block = Block{};
+    if (self->ahead->length == 0 && !self->ahead->error) self->ahead->clear();
+    if (GTask* w = self->waiting) {
+        self->waiting = nullptr;
+        GError* error = nullptr;
+        gssize n = hasBytes(self) ? take(self, self->waitBuffer, self->waitCount, &error) : 0;
+        if (n < 0) {
+            g_task_return_error(w, error);
+        } else {
+            g_task_return_int(w, n);
+        }
+        g_object_unref(w);
+    }
+    startFetch(self);
+}
+
+// Reads the next block on a worker, unless one is ready or on its way or the range is all read.
+void startFetch(OrvellRangeStream* self) {
+    if (self->fetching || self->ahead->data || self->remaining == 0 || self->fd < 0) return;
+    auto* f = new Fetch;
+    f->fd = self->fd;
+    f->offset = self->offset;
+    f->want = static_cast<gsize>(MIN(static_cast<guint64>(kBlock), self->remaining));
+    f->given.store(true, std::memory_order_release);
+    self->offset += f->want;
+    self->remaining -= f->want;
+    self->fetching = TRUE;
+    // The task holds the stream, so the descriptor stays open until the read is over.
+    GTask* task = g_task_new(self, nullptr, fetched, nullptr);
+    g_task_set_task_data(task, f, freeFetch);
+    g_task_run_in_thread(task, fetchInThread);
+    g_object_unref(task);
+}
+
+}  // namespace
+
+static void orvell_range_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
+                                           GAsyncReadyCallback callback, gpointer data) noexcept {
+    auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
+    GTask* task = g_task_new(stream, cancellable, callback, data);
+    if (hasBytes(self)) {
+        GError* error = nullptr;
+        gssize n = take(self, buffer, count, &error);
+        if (n < 0) {
+            g_task_return_error(task, error);
+        } else {
+            g_task_return_int(task, n);
+        }
+        g_object_unref(task);
+        startFetch(self);
+        return;
+    }
+    if (!self->fetching && self->remaining == 0) {
+        g_task_return_int(task, 0);
+        g_object_unref(task);
+        return;
+    }
+    self->waiting = task;
+    self->waitBuffer = buffer;
+    self->waitCount = count;
+    startFetch(self);
+}
+
+static gssize orvell_range_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) noexcept {
+    return g_task_propagate_int(G_TASK(result), error);
+}
+
+// Reads that block (the engine does not make them) take what is in memory, else read the disk themselves.
+static gssize orvell_range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                                       GError** error) noexcept {
+    auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
+    if (hasBytes(self)) return take(self, buffer, count, error);
+    if (self->fetching) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PENDING, "a read is still under way");
+        return -1;
+    }
+    gsize want = static_cast<gsize>(MIN(static_cast<guint64>(count), self->remaining));
+    if (want == 0 || self->fd < 0) return 0;
+    for (;;) {
+        ssize_t n = ::pread(self->fd, buffer, want, static_cast<off_t>(self->offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(e), g_strerror(e));
+            return -1;
+        }
+        if (n == 0) self->remaining = 0;
+        self->offset += static_cast<guint64>(n);
+        self->remaining -= static_cast<guint64>(n);
+        return n;
+    }
+}
+
+static gboolean orvell_range_stream_close(GInputStream* stream, GCancellable*, GError**) noexcept {
+    // The descriptor stays open until the stream goes away: a block may still be read on a worker.
+    auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
+    self->remaining = 0;
+    return TRUE;
+}
+
+static void orvell_range_stream_finalize(GObject* object) noexcept {
+    auto* self = reinterpret_cast<OrvellRangeStream*>(object);
+    if (self->fd >= 0) ::close(self->fd);
+    self->fd = -1;
+    self->current->clear();
+    self->ahead->clear();
+    delete self->current;
+    delete self->ahead;
+    G_OBJECT_CLASS(orvell_range_stream_parent_class)->finalize(object);
+}
+
+static void orvell_range_stream_class_init(OrvellRangeStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = orvell_range_stream_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = orvell_range_stream_read;
+    G_INPUT_STREAM_CLASS(klass)->read_async = orvell_range_stream_read_async;
+    G_INPUT_STREAM_CLASS(klass)->read_finish = orvell_range_stream_read_finish;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = orvell_range_stream_close;
+}
+
+static void orvell_range_stream_init(OrvellRangeStream* self) {
+    self->fd = -1;
+    self->offset = 0;
+    self->remaining = 0;
+    self->current = new Block;
+    self->ahead = new Block;
+    self->fetching = FALSE;
+    self->waiting = nullptr;
+    self->waitBuffer = nullptr;
+    self->waitCount = 0;
+}
+
+namespace orvell {
+
+GInputStream* newRangeStream(int fd, guint64 offset, guint64 length) {
+    auto* stream = static_cast<OrvellRangeStream*>(g_object_new(orvell_range_stream_get_type(), nullptr));
+    stream->fd = fd;
+    stream->offset = offset;
+    stream->remaining = length;
+    return G_INPUT_STREAM(stream);
+}
+
+}  // namespace orvell

@@ -1,0 +1,139 @@
+// The range stream of opened files on a real GLib main loop, read as the web engine reads it: 8 KiB at a
+// time, asynchronously.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/range_stream.h"
+
+using namespace orvell;
+
+namespace {
+
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::vector<char>& bytes) {
+        char name[] = "/tmp/orvell-range-XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    }
+    ~TempFile() { unlink(path.c_str()); }
+    int open() const { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+};
+
+std::vector<char> pattern(std::size_t n) {
+    std::vector<char> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>((i * 7919 + i / 4096) & 0xff);
+    return v;
+}
+
+struct Reader {
+    explicit Reader(GInputStream* s) : stream(s) {}
+    GInputStream* stream;
+    std::vector<char> got;
+    GError* error = nullptr;
+    bool done = false;
+    char buffer[8192] = {};
+    // Called between reads, for what a test does while the answer is under way.
+    std::function<void(Reader&)> between;
+
+    void next() {
+        g_input_stream_read_async(stream, buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr, &Reader::onRead, this);
+    }
+    static void onRead(GObject*, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<Reader*>(data);
+        gssize n = g_input_stream_read_finish(r->stream, result, &r->error);
+        if (n <= 0) {
+            r->done = true;
+            return;
+        }
+        r->got.insert(r->got.end(), r->buffer, r->buffer + n);
+        if (r->between) r->between(*r);
+        r->next();
+    }
+};
+
+std::vector<char> readAll(GInputStream* stream, GError** error = nullptr,
+                          std::function<void(Reader&)> between = {}) {
+    Reader r(stream);
+    r.between = std::move(between);
+    r.next();
+    gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!r.done && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_TRUE(r.done);
+    if (error) *error = r.error;
+    else if (r.error) ADD_FAILURE() << r.error->message;
+    return r.got;
+}
+
+}  // namespace
+
+// Whole files and ranges of them, across block edges, come back byte for byte and end where they should.
+TEST(RangeStream, RangesComeBackExactly) {
+    const std::size_t mib = 1 << 20;
+    auto bytes = pattern(3 * mib + 12345);
+    TempFile file(bytes);
+    struct Case {
+        std::size_t offset, length;
+    } cases[] = {
+        {0, bytes.size()}, {100000, 2 * mib + 1}, {mib - 1, 2}, {bytes.size() - 10, 10}, {0, 0}, {5, 8192},
+    };
+    for (const auto& c : cases) {
+        GInputStream* s = newRangeStream(file.open(), c.offset, c.length);
+        auto got = readAll(s);
+        EXPECT_TRUE(got == std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(c.offset + c.length)))
+            << c.offset << "+" << c.length << ": got " << got.size();
+        g_object_unref(s);
+    }
+}
+
+// A file cut short while it is being read ends the answer early, without an error and without bytes that
+// are not in the file.
+TEST(RangeStream, AFileCutShortEndsTheAnswer) {
+    const std::size_t mib = 1 << 20;
+    auto bytes = pattern(4 * mib);
+    TempFile file(bytes);
+    GInputStream* s = newRangeStream(file.open(), 0, bytes.size());
+    bool cut = false;
+    auto got = readAll(s, nullptr, [&](Reader& r) {
+        if (!cut && r.got.size() >= mib / 2) {
+            cut = true;
+            ASSERT_EQ(truncate(file.path.c_str(), static_cast<off_t>(mib + mib / 2)), 0);
+        }
+    });
+    EXPECT_LE(got.size(), 2 * mib) << "at most the block read ahead before the cut, then what is left";
+    EXPECT_GE(got.size(), mib + mib / 2 - 1);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
+    g_object_unref(s);
+}
+
+// A stream dropped while a block is still being read goes away cleanly once the read is over.
+TEST(RangeStream, DroppedWhileReadingAhead) {
+    auto bytes = pattern(3 << 20);
+    TempFile file(bytes);
+    for (int i = 0; i < 20; ++i) {
+        GInputStream* s = newRangeStream(file.open(), 0, bytes.size());
+        char buffer[8192];
+        gssize n = g_input_stream_read(s, buffer, sizeof buffer, nullptr, nullptr);  // blocking read: from disk
+        EXPECT_EQ(n, 8192);
+        Reader r(s);
+        r.next();
+        g_main_context_iteration(nullptr, FALSE);
+        g_input_stream_close(s, nullptr, nullptr);
+        g_object_unref(s);
+        // The pending read still completes (or fails) on the loop; nothing is touched after it is gone.
+        gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        while (!r.done && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+        EXPECT_TRUE(r.done);
+        if (r.error) g_error_free(r.error);
+    }
+}
