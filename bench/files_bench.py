@@ -36,14 +36,21 @@ const readAll = async (lanes) => {
   const t0 = performance.now();
   let bytes = 0, next = 0;
   const lane = async () => {
-    while (next < offsets.length) bytes += count((await req({ key: rec.key, off: offsets[next++], len: chunk })).b64);
+    while (next < offsets.length) {
+      const r = await req({ key: rec.key, off: offsets[next++], len: chunk });
+      bytes += count(r.b64);
+    }
   };
   await Promise.all(Array.from({ length: lanes }, lane));
   return { bytes, seconds: (performance.now() - t0) / 1000 };
 };
+// Each way starts on a page that has had time to collect the garbage of the one before.
+const settle = () => new Promise((r) => setTimeout(r, 3000));
 const readFile = await readAll(1);
+await settle();
 // With four requests in flight, as a page that reads ahead would.
 const readAhead = await readAll(4);
+await settle();
 const t0 = performance.now();
 const reader = (await fetch('orvell-file://open/' + rec.key)).body.getReader();
 let streamed = 0;
