@@ -59,6 +59,8 @@ def main():
         env.stop()
 
     pcm, fm = floor["pcm"], floor["midi"]
+    if not pcm["calls"] or not fm["calls"] or not midi.get("count"):
+        raise SystemExit(f"a run saw no calls: bare {floor}, shell MIDI {midi}")
     print(f"bare program, pcm-sized calls at 187.5/s: {pcm['calls']} calls, CPU {pcm['cpu']:.2f}% of one core")
     cpu = audio.get("cpu") or 0
     r = cpu / max(pcm["cpu"], 1e-9)

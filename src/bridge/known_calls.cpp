@@ -50,14 +50,24 @@ std::string knownCallFunction(std::size_t form) {
     int n = 0;
     for (char c : pattern) {
         if (c == kString || c == kNumber || c == kJsonString) {
-            std::string name = "a" + std::to_string(n++);
-            params += (params.empty() ? "" : ",") + name;
-            body += name;
+            std::string number = std::to_string(n++);
+            if (!params.empty()) params += ',';
+            params += 'a';
+            params += number;
+            body += 'a';
+            body += number;
         } else {
             body += c;
         }
     }
-    return "(function(" + params + "){return " + body + "})";
+    // Strict, so the call is in tail position and the page's function sees no caller of the program's own
+    // (as with a text, whose caller is global code); nothing else in the body depends on the mode.
+    std::string out = "(function(";
+    out += params;
+    out += "){'use strict';return ";
+    out += body;
+    out += "})";
+    return out;
 }
 
 std::optional<KnownCall> matchKnownCall(std::string_view text) {

@@ -3,8 +3,8 @@
 // their literal arguments changing. Compiling every such text anew costs the page far more than the call
 // itself, so the page extension recognises these forms and makes the very same call through a function
 // compiled once per document. The function's body is the text's own expression with the literals replaced
-// by parameters, so the page sees the same property reads, the same call and the same arguments, in the
-// same order; only texts that match a form exactly (no escapes, no other spacing) take that way, everything
+// by parameters (in strict mode, so the page's function sees no caller of the program's own, as with a
+// text), so the page sees the same property reads, the same call and the same arguments, in the same order; only texts that match a form exactly (no escapes, no other spacing) take that way, everything
 // else is evaluated as text.
 //
 // Kept free of any engine type so that the matching is tested on its own.

@@ -126,10 +126,10 @@ def _check_probe_results(p):
     check(got[7]["ok"] and got[7]["text"] == "9", f"a stream callback's result: {got[7]}")
     forms = p["state"]["forms"]
     check(forms == [["127.0.0.1", "number", 8, "AQ=="], "text", ["127.0.0.1", "number", 13, "Ag=="],
-                    ["art", "::1", "QUJD"], "lexical:kAA", ["res", 5, ["b64"], "QUJD"],
+                    ["art", "::1", "QUJD"], "lexical:kAA", ["res", 5, ["b64"], "QUJD", "object"],
                     ["127.0.0.1", "number", 9, "Aw=="]],
           f"stream callbacks in order, the thrown one not stopping the rest, names resolved as the page "
-          f"script would: {forms}")
+          f"script would, no caller of the program's own: {forms}")
     check(p["reactionRan"], "a promise reaction ran without anything else happening in the page")
     print(f"a lone reaction ran {p['reactionMs']:.1f} ms after its text was handed over; a throw reads "
           f"{got[2]['text']!r}", flush=True)

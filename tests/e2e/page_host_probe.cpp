@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     host.evaluate(orvell::udpCall("127.0.0.1", 7, "AA=="));  // nothing listens yet
     host.evaluate("window.__macNet = { _udp(h, p, b) { forms.push([h, typeof p, p, b]); "
                   "if (p === 13) throw new Error('udp'); return p; }, _art(h, b) { forms.push(['art', h, b]); }, "
-                  "_res(id, r) { forms.push(['res', id, Object.keys(r), r.b64]); } }");
+                  "_res: function (id, r) { forms.push(['res', id, Object.keys(r), r.b64, typeof __macNet._res.caller]); } }");
     host.evaluate(orvell::udpCall("127.0.0.1", 8, "AQ=="));
     host.evaluate("forms.push('text')");
     host.evaluate(orvell::udpCall("127.0.0.1", 13, "Ag=="));

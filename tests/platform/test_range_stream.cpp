@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -110,30 +111,56 @@ TEST(RangeStream, AFileCutShortEndsTheAnswer) {
             ASSERT_EQ(truncate(file.path.c_str(), static_cast<off_t>(mib + mib / 2)), 0);
         }
     });
-    EXPECT_LE(got.size(), 2 * mib) << "at most the block read ahead before the cut, then what is left";
+    // At most the blocks read before the cut (64 KiB, then 1 MiB at a time, one ahead), then what is left.
+    EXPECT_LE(got.size(), 2 * mib + (64 << 10));
     EXPECT_GE(got.size(), mib + mib / 2 - 1);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
     g_object_unref(s);
 }
 
-// A stream dropped while a block is still being read goes away cleanly once the read is over.
+// A stream dropped while the next block is being read ahead goes away once that read is over, and a read
+// after a failed one gets the failure, with what was read before it.
 TEST(RangeStream, DroppedWhileReadingAhead) {
     auto bytes = pattern(3 << 20);
     TempFile file(bytes);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
         GInputStream* s = newRangeStream(file.open(), 0, bytes.size());
+        gpointer alive = s;
+        g_object_add_weak_pointer(G_OBJECT(s), &alive);
+        struct One {
+            bool done = false;
+            gssize n = 0;
+        } one;
         char buffer[8192];
-        gssize n = g_input_stream_read(s, buffer, sizeof buffer, nullptr, nullptr);  // blocking read: from disk
-        EXPECT_EQ(n, 8192);
-        Reader r(s);
-        r.next();
-        g_main_context_iteration(nullptr, FALSE);
-        g_input_stream_close(s, nullptr, nullptr);
+        g_input_stream_read_async(s, buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr,
+                                  +[](GObject* source, GAsyncResult* result, gpointer data) {
+                                      auto* o = static_cast<One*>(data);
+                                      o->n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+                                      o->done = true;
+                                  },
+                                  &one);
+        gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        while (!one.done && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+        ASSERT_TRUE(one.done);
+        EXPECT_EQ(one.n, 8192);
+        EXPECT_EQ(std::memcmp(buffer, bytes.data(), 8192), 0);
+        // The next block is on its way now; nothing of the stream's own is pending.
+        EXPECT_TRUE(g_input_stream_close(s, nullptr, nullptr));
         g_object_unref(s);
-        // The pending read still completes (or fails) on the loop; nothing is touched after it is gone.
-        gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-        while (!r.done && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
-        EXPECT_TRUE(r.done);
-        if (r.error) g_error_free(r.error);
+        while (alive && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+        EXPECT_EQ(alive, nullptr) << "the stream went away once its last read was over";
     }
+}
+
+TEST(RangeStream, AFailedReadIsReported) {
+    int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    GInputStream* s = newRangeStream(dir, 0, 4096);
+    GError* error = nullptr;
+    auto got = readAll(s, &error);
+    EXPECT_TRUE(got.empty());
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY)) << error->message;
+    g_error_free(error);
+    g_object_unref(s);
 }

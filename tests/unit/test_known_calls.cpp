@@ -102,11 +102,11 @@ TEST(KnownCalls, EverythingElseIsEvaluatedAsText) {
 // Each function has the text's own expression with the literals as parameters, in order.
 TEST(KnownCalls, FunctionsCarryTheTextsExpression) {
     EXPECT_EQ(knownCallFunction(formNamed("udp")),
-              "(function(a0,a1,a2){return window.__macNet&&__macNet._udp(a0,a1,a2)})");
+              "(function(a0,a1,a2){'use strict';return window.__macNet&&__macNet._udp(a0,a1,a2)})");
     EXPECT_EQ(knownCallFunction(formNamed("art")),
-              "(function(a0,a1){return window.__macNet&&__macNet._art&&__macNet._art(a0,a1)})");
+              "(function(a0,a1){'use strict';return window.__macNet&&__macNet._art&&__macNet._art(a0,a1)})");
     EXPECT_EQ(knownCallFunction(formNamed("pcm")),
-              "(function(a0,a1){return window.__macAudio&&__macAudio._pcm(a0,a1)})");
+              "(function(a0,a1){'use strict';return window.__macAudio&&__macAudio._pcm(a0,a1)})");
     EXPECT_EQ(knownCallFunction(formNamed("chunk")),
-              "(function(a0,a1){return window.__macNet&&__macNet._res(a0,{\"b64\":a1})})");
+              "(function(a0,a1){'use strict';return window.__macNet&&__macNet._res(a0,{\"b64\":a1})})");
 }

@@ -12,6 +12,9 @@
 // gets) costs more than the bytes. Reads use pread, so the stream needs no seek.
 namespace {
 constexpr gsize kBlock = 1 << 20;
+// The first block is small: the engine answers the page's request (headers included) only once the first
+// read is done.
+constexpr gsize kFirstBlock = 64 << 10;
 
 struct Block {
     char* data = nullptr;
@@ -36,6 +39,7 @@ struct OrvellRangeStream {
     Block* current;     // being handed out
     Block* ahead;       // read in advance, ready
     gboolean fetching;  // a block is being read on a worker
+    gboolean started;   // the first block has been asked for
     GTask* waiting;     // an engine read that waits for that block
     void* waitBuffer;
     gsize waitCount;
@@ -85,15 +89,16 @@ void fetchInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept
     g_task_return_boolean(task, TRUE);
 }
 
-// Hands out bytes of the current block, taking the block read ahead when the current one is used up.
-// Returns -1 with `error` set for a failed block; 0 at the end.
+// Hands out bytes of the current block, taking the block read ahead when the current one is used up. A
+// block whose reading failed gives the bytes it got, then the failure. Returns -1 with `error` set for a
+// failure; 0 at the end.
 gssize take(OrvellRangeStream* self, void* buffer, gsize count, GError** error) {
     if (self->current->used == self->current->length && !self->current->error && self->ahead->data) {
         std::swap(self->current, self->ahead);
         self->ahead->clear();
     }
     Block* b = self->current;
-    if (b->error) {
+    if (b->used == b->length && b->error) {
         g_propagate_error(error, g_error_copy(b->error));
         return -1;
     }
@@ -120,8 +125,10 @@ void fetched(GObject*, GAsyncResult* result, gpointer) noexcept {
     *self->ahead = f->block;
     f->block = Block{};
     if (self->ahead->length == 0 && !self->ahead->error) self->ahead->clear();
+    bool abandoned = false;
     if (GTask* w = self->waiting) {
         self->waiting = nullptr;
+        abandoned = g_task_get_cancellable(w) && g_cancellable_is_cancelled(g_task_get_cancellable(w));
         GError* error = nullptr;
         gssize n = hasBytes(self) ? take(self, self->waitBuffer, self->waitCount, &error) : 0;
         if (n < 0) {
@@ -131,7 +138,8 @@ void fetched(GObject*, GAsyncResult* result, gpointer) noexcept {
         }
         g_object_unref(w);
     }
-    startFetch(self);
+    // A cancelled read means the engine is leaving this answer (a seek, a closed page): read no further.
+    if (!abandoned) startFetch(self);
 }
 
 // Reads the next block on a worker, unless one is ready or on its way or the range is all read.
@@ -140,7 +148,8 @@ void startFetch(OrvellRangeStream* self) {
     auto* f = new Fetch;
     f->fd = self->fd;
     f->offset = self->offset;
-    f->want = static_cast<gsize>(MIN(static_cast<guint64>(kBlock), self->remaining));
+    f->want = static_cast<gsize>(MIN(static_cast<guint64>(self->started ? kBlock : kFirstBlock), self->remaining));
+    self->started = TRUE;
     f->given.store(true, std::memory_order_release);
     self->offset += f->want;
     self->remaining -= f->want;
@@ -167,7 +176,7 @@ static void orvell_range_stream_read_async(GInputStream* stream, void* buffer, g
             g_task_return_int(task, n);
         }
         g_object_unref(task);
-        startFetch(self);
+        if (!cancellable || !g_cancellable_is_cancelled(cancellable)) startFetch(self);
         return;
     }
     if (!self->fetching && self->remaining == 0) {
@@ -185,7 +194,8 @@ static gssize orvell_range_stream_read_finish(GInputStream*, GAsyncResult* resul
     return g_task_propagate_int(G_TASK(result), error);
 }
 
-// Reads that block (the engine does not make them) take what is in memory, else read the disk themselves.
+// Reads that block (the engine does not make them) take what is in memory, else read the disk themselves;
+// while a block is being read ahead they fail with G_IO_ERROR_PENDING.
 static gssize orvell_range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
                                        GError** error) noexcept {
     auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
@@ -218,6 +228,20 @@ static gboolean orvell_range_stream_close(GInputStream* stream, GCancellable*, G
     return TRUE;
 }
 
+// Closing only stops reading ahead and touches nothing a worker uses, so it is done at once on the caller's
+// thread (never on one of GIO's workers, which would race with the main thread).
+static void orvell_range_stream_close_async(GInputStream* stream, int, GCancellable* cancellable,
+                                            GAsyncReadyCallback callback, gpointer data) noexcept {
+    GTask* task = g_task_new(stream, cancellable, callback, data);
+    orvell_range_stream_close(stream, cancellable, nullptr);
+    g_task_return_boolean(task, TRUE);
+    g_object_unref(task);
+}
+
+static gboolean orvell_range_stream_close_finish(GInputStream*, GAsyncResult* result, GError** error) noexcept {
+    return g_task_propagate_boolean(G_TASK(result), error);
+}
+
 static void orvell_range_stream_finalize(GObject* object) noexcept {
     auto* self = reinterpret_cast<OrvellRangeStream*>(object);
     if (self->fd >= 0) ::close(self->fd);
@@ -235,6 +259,8 @@ static void orvell_range_stream_class_init(OrvellRangeStreamClass* klass) {
     G_INPUT_STREAM_CLASS(klass)->read_async = orvell_range_stream_read_async;
     G_INPUT_STREAM_CLASS(klass)->read_finish = orvell_range_stream_read_finish;
     G_INPUT_STREAM_CLASS(klass)->close_fn = orvell_range_stream_close;
+    G_INPUT_STREAM_CLASS(klass)->close_async = orvell_range_stream_close_async;
+    G_INPUT_STREAM_CLASS(klass)->close_finish = orvell_range_stream_close_finish;
 }
 
 static void orvell_range_stream_init(OrvellRangeStream* self) {
@@ -244,6 +270,7 @@ static void orvell_range_stream_init(OrvellRangeStream* self) {
     self->current = new Block;
     self->ahead = new Block;
     self->fetching = FALSE;
+    self->started = FALSE;
     self->waiting = nullptr;
     self->waitBuffer = nullptr;
     self->waitCount = 0;
@@ -255,7 +282,7 @@ GInputStream* newRangeStream(int fd, guint64 offset, guint64 length) {
     auto* stream = static_cast<OrvellRangeStream*>(g_object_new(orvell_range_stream_get_type(), nullptr));
     stream->fd = fd;
     stream->offset = offset;
-    stream->remaining = length;
+    stream->remaining = fd >= 0 ? length : 0;
     return G_INPUT_STREAM(stream);
 }
 

@@ -37,6 +37,7 @@ constexpr const char* kRunReactions =
 struct PageState {
     WebKitFrame* mainFrame = nullptr;
     JSCContext* formsContext = nullptr;
+    std::string formsSource;  // the document's address the functions were made with
     std::vector<JSCValue*> forms;
     // The reactions runner, made once per document in the extension's own world.
     JSCContext* ownContext = nullptr;
@@ -49,6 +50,7 @@ void forgetForms(PageState* state) {
     state->forms.clear();
     if (state->formsContext) g_object_unref(state->formsContext);
     state->formsContext = nullptr;
+    state->formsSource.clear();
     if (state->runReactions) g_object_unref(state->runReactions);
     state->runReactions = nullptr;
     if (state->ownContext) g_object_unref(state->ownContext);
@@ -144,10 +146,15 @@ void runReactionsOf(PageState* state, WebKitFrame* frame) {
 
 // The function standing in for texts of a known form in this context; made on first use.
 JSCValue* formFunction(PageState* state, JSCContext* context, std::size_t form, const char* source) {
-    if (state->formsContext != context) {
-        forgetForms(state);
-        state->formsContext = JSC_CONTEXT(g_object_ref(context));
+    // A new context, or the same document under a new address (history.pushState, a fragment): made anew,
+    // so stack traces read the address a text would carry.
+    if (state->formsContext != context || state->formsSource != (source ? source : "")) {
+        for (JSCValue* f : state->forms)
+            if (f) g_object_unref(f);
         state->forms.assign(orvell::knownCallForms().size(), nullptr);
+        if (state->formsContext) g_object_unref(state->formsContext);
+        state->formsContext = JSC_CONTEXT(g_object_ref(context));
+        state->formsSource = source ? source : "";
     }
     JSCValue*& f = state->forms[form];
     if (!f) {
@@ -168,6 +175,8 @@ JSCValue* formFunction(PageState* state, JSCContext* context, std::size_t form, 
 JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, gsize length, const char* source) {
     if (auto call = orvell::matchKnownCall(std::string_view(code, length))) {
         if (JSCValue* f = formFunction(state, context, call->form, source)) {
+            // Held through the call: the page's code runs inside it.
+            g_object_ref(f);
             std::vector<JSCValue*> args;
             args.reserve(call->args.size());
             for (const auto& a : call->args) {
@@ -182,6 +191,7 @@ JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, 
             }
             JSCValue* value = jsc_value_function_callv(f, static_cast<guint>(args.size()), args.data());
             for (JSCValue* v : args) g_object_unref(v);
+            g_object_unref(f);
             return value;
         }
     }
