@@ -429,7 +429,9 @@ def case_update_second_accept_starts_nothing(env, version):
     alerts.answer(first["message"], "Return")   # starts the install
     second = alerts.wait(2)
     check(second["kind"] == "ask", f"the second offer: {alerts.all()}")
-    check(title(env) == "Orvell — 새 판 받는 중…", f"the install runs: {title(env)!r}")
+    # The window's title follows the install's start on the main loop; read it once it has had the chance.
+    check(harness._wait_for(lambda: title(env) == "Orvell — 새 판 받는 중…", 10),
+          f"the install runs: {title(env)!r}")
     alerts.answer(second["message"], "Return")  # while it runs: nothing
     got = alerts.wait(3)
     check(got["message"] == "업데이트 실패" and got["text"] == BAD, f"{got}")

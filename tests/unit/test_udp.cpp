@@ -96,6 +96,13 @@ TEST_F(UdpTest, BurstArrivesWholeAndInOrder) {
     Peer sender;
     constexpr int kCount = 20000;
     for (int i = 0; i < kCount; ++i) {
+#if defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer the receiving thread runs many times slower than the sender: keep what is
+        // in flight within the socket's buffer, so that what is checked is order and wholeness, not speed.
+        if (i % 500 == 0 && i >= 1000) {
+            ASSERT_TRUE(in.waitFor(static_cast<std::size_t>(i - 1000), 10000));
+        }
+#endif
         Bytes d(4);
         std::memcpy(d.data(), &i, 4);
         sender.sendTo("127.0.0.1", port, d);
