@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -125,8 +126,11 @@ TEST(RangeStream, DroppedWhileReadingAhead) {
     TempFile file(bytes);
     for (int i = 0; i < 10; ++i) {
         GInputStream* s = newRangeStream(file.open(), 0, bytes.size());
-        gpointer alive = s;
-        g_object_add_weak_pointer(G_OBJECT(s), &alive);
+        // The last reference may go on a worker (the read-ahead task's), so the stream may be finalised there.
+        std::atomic<bool> alive{true};
+        g_object_weak_ref(
+            G_OBJECT(s), +[](gpointer data, GObject*) { static_cast<std::atomic<bool>*>(data)->store(false); },
+            &alive);
         struct One {
             bool done = false;
             gssize n = 0;
@@ -147,8 +151,10 @@ TEST(RangeStream, DroppedWhileReadingAhead) {
         // The next block is on its way now; nothing of the stream's own is pending.
         EXPECT_TRUE(g_input_stream_close(s, nullptr, nullptr));
         g_object_unref(s);
-        while (alive && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
-        EXPECT_EQ(alive, nullptr) << "the stream went away once its last read was over";
+        while (alive && g_get_monotonic_time() < end) {
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        }
+        EXPECT_FALSE(alive) << "the stream went away once its last read was over";
     }
 }
 
