@@ -99,7 +99,7 @@ TEST(RangeStream, RangesComeBackExactly) {
 }
 
 // A file cut short while it is being read ends the answer early, without an error and without bytes that
-// are not in the file.
+// are not in the file (a read racing with the cut may see the cut part as zeros).
 TEST(RangeStream, AFileCutShortEndsTheAnswer) {
     const std::size_t mib = 1 << 20;
     auto bytes = pattern(4 * mib);
@@ -115,7 +115,9 @@ TEST(RangeStream, AFileCutShortEndsTheAnswer) {
     // At most the blocks read before the cut (64 KiB, then 1 MiB at a time, one ahead), then what is left.
     EXPECT_LE(got.size(), 2 * mib + (64 << 10));
     EXPECT_GE(got.size(), mib + mib / 2 - 1);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
+    auto miss = std::mismatch(got.begin(), got.end(), bytes.begin());
+    EXPECT_TRUE(miss.first == got.end()) << "byte " << (miss.first - got.begin()) << " of " << got.size()
+                                         << " is not the file's";
     g_object_unref(s);
 }
 

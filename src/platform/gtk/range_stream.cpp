@@ -1,5 +1,6 @@
 #include "platform/gtk/range_stream.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,16 @@ void freeFetch(gpointer data) noexcept {
     delete f;
 }
 
+// A read that races with the file being cut short may copy the cut part as zeros: the kernel sets the new
+// size first, then clears what was cut off. So once a read is over, what lies past the size the file has
+// now was never the file's and is dropped.
+gsize bytesStillInFile(int fd, guint64 offset, gsize length) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return length;
+    auto size = static_cast<guint64>(st.st_size);
+    return size <= offset ? 0 : static_cast<gsize>(MIN(static_cast<guint64>(length), size - offset));
+}
+
 // On a worker: one block, as long as the file gives it.
 void fetchInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept {
     auto* f = static_cast<Fetch*>(data);
@@ -85,6 +96,7 @@ void fetchInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept
         if (n == 0) break;  // the file got shorter than it was when the answer began: end here
         f->block.length += static_cast<gsize>(n);
     }
+    f->block.length = MIN(f->block.length, bytesStillInFile(f->fd, f->offset, f->block.length));
     f->done.store(true, std::memory_order_release);
     g_task_return_boolean(task, TRUE);
 }
@@ -214,6 +226,7 @@ static gssize orvell_range_stream_read(GInputStream* stream, void* buffer, gsize
             g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(e), g_strerror(e));
             return -1;
         }
+        if (n > 0) n = static_cast<ssize_t>(bytesStillInFile(self->fd, self->offset, static_cast<gsize>(n)));
         if (n == 0) self->remaining = 0;
         self->offset += static_cast<guint64>(n);
         self->remaining -= static_cast<guint64>(n);
