@@ -85,19 +85,39 @@ class Display:
         self.wm = None
         self.number = _free_display_number()
         self.name = f":{self.number}"
-        self.xvfb = subprocess.Popen(["Xvfb", self.name, "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+        # -noreset: by default the server resets when its last client leaves (a probe of ours, say), and a
+        # client connecting during the reset is refused.
+        self.xvfb = subprocess.Popen(["Xvfb", self.name, "-screen", "0", f"{size}x24", "-nolisten", "tcp", "-noreset"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not _wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}"), 10):
+        # The socket appears before the server takes clients: wait until one can talk to it.
+        if not _wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}") and self._accepts(), 10):
+            self.stop()
             raise RuntimeError("Xvfb did not start")
         if wm:
-            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            _wait_for(lambda: self._wm_ready(), 10)
+            self._start_wm()
+
+    def _root_property(self, name):
+        r = subprocess.run(["xprop", "-root", name], env=dict(os.environ, DISPLAY=self.name),
+                           capture_output=True, text=True, timeout=10)
+        return r.returncode, r.stdout
+
+    def _accepts(self):
+        return self._root_property("_NET_SUPPORTING_WM_CHECK")[0] == 0
 
     def _wm_ready(self):
-        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=dict(os.environ, DISPLAY=self.name),
-                           capture_output=True, text=True)
-        return "window id" in r.stdout
+        return "window id" in self._root_property("_NET_SUPPORTING_WM_CHECK")[1]
+
+    def _start_wm(self):
+        # Windows mapped without a manager are never managed (no iconify, no focus rules): a manager that did
+        # not take the screen is a failure of the set-up, not something for a case to trip over later.
+        for _ in range(3):
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if _wait_for(lambda: self._wm_ready() or self.wm.poll() is not None, 10) and self.wm.poll() is None:
+                return
+            _stop(self.wm)
+        self.stop()
+        raise RuntimeError("the window manager did not start")
 
     def stop(self):
         _stop(self.wm)
@@ -166,9 +186,7 @@ EndSection
             self.stop()
             raise RuntimeError("the monitors did not appear")
         if wm:
-            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            _wait_for(lambda: self._wm_ready(), 10)
+            self._start_wm()
 
     def _xrandr(self, *args):
         r = subprocess.run(["xrandr", *args], env=dict(os.environ, DISPLAY=self.name), capture_output=True,
