@@ -18,6 +18,9 @@ namespace orvell {
 namespace {
 constexpr int kReceiveBuffer = 4 << 20;        // bursts at show rates must not overflow the kernel queue
 constexpr std::size_t kBatch = 32;             // datagrams taken per system call
+// Batches taken before the worker looks at its commands again: a flood faster than the page takes it must
+// not hold up sends, listener changes or the service's end.
+constexpr int kBatchesPerTurn = 8;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kMaxPendingPerKey = 1024;  // datagrams held while a name is being looked up
 constexpr auto kRetryLookupAfter = std::chrono::seconds(1);
@@ -210,7 +213,6 @@ void Udp::run() {
             if (errno == EINTR) continue;
             return;
         }
-        if (listenFd_ >= 0 && (fds[1].revents & POLLIN)) receiveAll();
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
             (void)!::read(wake_, &count, sizeof count);
@@ -224,6 +226,8 @@ void Udp::run() {
                 handle(c);
             }
         }
+        // After the commands: a listener they replaced is not read again. Whatever waits is taken next turn.
+        if (listenFd_ >= 0 && listenFd_ == fds[1].fd && (fds[1].revents & POLLIN)) receiveAll();
     }
 }
 
@@ -307,7 +311,7 @@ void Udp::receiveAll() {
     mmsghdr messages[kBatch];
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
-    for (;;) {
+    for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
         for (std::size_t i = 0; i < kBatch; ++i) {
             iov[i] = {storage.data() + i * kMaxDatagram, kMaxDatagram};
             std::memset(&messages[i], 0, sizeof messages[i]);

@@ -348,6 +348,35 @@ TEST(UdpSend, LastPortWorksForSendingAndListening) {
     EXPECT_EQ(std::get<2>(in.snapshot()[0]), Bytes{8});
 }
 
+// A flood the receiver cannot keep up with (a page slower than the sender) must not hold up the worker's
+// other work: a send goes out, the listener moves, the service ends.
+TEST(UdpTeardown, AFloodFasterThanThePageHoldsUpNothingElse) {
+    Collector<In> in;
+    std::uint16_t port = freeUdpPort();
+    Flooder flood(port);
+    Peer peer;
+    {
+        Udp udp;
+        udp.onIn = [&](std::string h, std::uint16_t p, Bytes d) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            in.add({std::move(h), p, std::move(d)});
+        };
+        ASSERT_EQ(udp.listen(port), "ok");
+        ASSERT_TRUE(in.waitFor(50, 10000));
+        udp.send("127.0.0.1", peer.port, {42});
+        Peer::Datagram d;
+        ASSERT_TRUE(peer.receive(d, 5000)) << "the send waited behind the flood";
+        EXPECT_EQ(d.data, Bytes{42});
+        std::uint16_t other = freeUdpPort();
+        ASSERT_EQ(udp.listen(other), "ok");
+        // The old port's last batches may still be taken after the move; then nothing more arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::size_t settled = in.snapshot().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(in.snapshot().size(), settled) << "datagrams to the old port once the listener moved";
+    }
+}
+
 TEST(UdpTeardown, DestroyedDuringAFlood) {
     Collector<In> in;   // outlives the service
     std::uint16_t port = freeUdpPort();
