@@ -44,13 +44,18 @@ struct PageState {
     JSCValue* runReactions = nullptr;
 };
 
-void forgetForms(PageState* state) {
+// Lets go of the form functions and the context they were made in.
+void releaseFormFunctions(PageState* state) {
     for (JSCValue* f : state->forms)
         if (f) g_object_unref(f);
     state->forms.clear();
     if (state->formsContext) g_object_unref(state->formsContext);
     state->formsContext = nullptr;
     state->formsSource.clear();
+}
+
+void forgetForms(PageState* state) {
+    releaseFormFunctions(state);
     if (state->runReactions) g_object_unref(state->runReactions);
     state->runReactions = nullptr;
     if (state->ownContext) g_object_unref(state->ownContext);
@@ -149,10 +154,8 @@ JSCValue* formFunction(PageState* state, JSCContext* context, std::size_t form, 
     // A new context, or the same document under a new address (history.pushState, a fragment): made anew,
     // so stack traces read the address a text would carry.
     if (state->formsContext != context || state->formsSource != (source ? source : "")) {
-        for (JSCValue* f : state->forms)
-            if (f) g_object_unref(f);
+        releaseFormFunctions(state);
         state->forms.assign(orvell::knownCallForms().size(), nullptr);
-        if (state->formsContext) g_object_unref(state->formsContext);
         state->formsContext = JSC_CONTEXT(g_object_ref(context));
         state->formsSource = source ? source : "";
     }
