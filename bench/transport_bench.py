@@ -107,8 +107,10 @@ def shell_figures(env, bundle, a):
     exe = os.path.join(bundle, "orvell")
     env.server.scenario = "bench-net.html"
     port = env.control("free_port", {})
+    # Only a guard against a hang: a shell that takes a burst at a tenth of the sender's rate drains each one
+    # for ten times its length.
     out = env.run(NET_SCRIPT % {"udp_port": port, "seconds": a.seconds, "art_seconds": a.art_seconds},
-                  timeout=4 * a.seconds + a.art_seconds + 600, executable=exe)
+                  timeout=10 * (3 * a.seconds + a.art_seconds) + 600, executable=exe)
     try:
         net = json.loads(out)
     except (TypeError, ValueError):
