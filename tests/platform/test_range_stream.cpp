@@ -128,7 +128,7 @@ TEST(RangeStream, DroppedWhileReadingAhead) {
     TempFile file(bytes);
     for (int i = 0; i < 10; ++i) {
         GInputStream* s = newRangeStream(file.open(), 0, bytes.size());
-        // The last reference may go on a worker (the read-ahead task's), so the stream may be finalised there.
+        // The last reference goes with the read-ahead once its answer is back on this thread.
         std::atomic<bool> alive{true};
         g_object_weak_ref(
             G_OBJECT(s), +[](gpointer data, GObject*) { static_cast<std::atomic<bool>*>(data)->store(false); },

@@ -63,12 +63,6 @@ struct Fetch {
     std::atomic<bool> given{false}, done{false};
 };
 
-void freeFetch(gpointer data) noexcept {
-    auto* f = static_cast<Fetch*>(data);
-    f->block.clear();
-    delete f;
-}
-
 // A read that races with the file being cut short may copy the cut part as zeros: the kernel sets the new
 // size first, then clears what was cut off. So once a read is over, what lies past the size the file has
 // now was never the file's and is dropped.
@@ -126,16 +120,18 @@ bool hasBytes(OrvellRangeStream* self) {
 
 void startFetch(OrvellRangeStream* self);
 
-void fetched(GObject*, GAsyncResult* result, gpointer) noexcept {
+// On the main thread, once the worker is done with the block. Frees the fetch and lets go of the stream here,
+// never on the worker: what the last reference finalises must not race with the main thread.
+void fetched(GObject*, GAsyncResult* result, gpointer data) noexcept {
     GTask* task = G_TASK(result);
-    auto* self = reinterpret_cast<OrvellRangeStream*>(g_task_get_source_object(task));
+    auto* self = static_cast<OrvellRangeStream*>(data);
     auto* f = static_cast<Fetch*>(g_task_get_task_data(task));
     (void)f->done.load(std::memory_order_acquire);
     self->fetching = FALSE;
     if (f->block.length < f->want || f->block.error) self->remaining = 0;  // short or failed: nothing after it
     self->ahead->clear();
     *self->ahead = f->block;
-    f->block = Block{};
+    delete f;
     if (self->ahead->length == 0 && !self->ahead->error) self->ahead->clear();
     bool abandoned = false;
     if (GTask* w = self->waiting) {
@@ -152,6 +148,7 @@ void fetched(GObject*, GAsyncResult* result, gpointer) noexcept {
     }
     // A cancelled read means the engine is leaving this answer (a seek, a closed page): read no further.
     if (!abandoned) startFetch(self);
+    g_object_unref(self);
 }
 
 // Reads the next block on a worker, unless one is ready or on its way or the range is all read.
@@ -166,9 +163,10 @@ void startFetch(OrvellRangeStream* self) {
     self->offset += f->want;
     self->remaining -= f->want;
     self->fetching = TRUE;
-    // The task holds the stream, so the descriptor stays open until the read is over.
-    GTask* task = g_task_new(self, nullptr, fetched, nullptr);
-    g_task_set_task_data(task, f, freeFetch);
+    // The stream is held until the read's answer reached the main thread, so the descriptor stays open
+    // while the worker reads.
+    GTask* task = g_task_new(nullptr, nullptr, fetched, g_object_ref(self));
+    g_task_set_task_data(task, f, nullptr);
     g_task_run_in_thread(task, fetchInThread);
     g_object_unref(task);
 }
