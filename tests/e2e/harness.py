@@ -90,15 +90,19 @@ class Display:
         self.xvfb = subprocess.Popen(["Xvfb", self.name, "-screen", "0", f"{size}x24", "-nolisten", "tcp", "-noreset"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The socket appears before the server takes clients: wait until one can talk to it.
-        if not _wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}") and self._accepts(), 10):
+        if not _wait_for(lambda: self.xvfb.poll() is None and os.path.exists(f"/tmp/.X11-unix/X{self.number}")
+                         and self._accepts(), 10) or self.xvfb.poll() is not None:
             self.stop()
             raise RuntimeError("Xvfb did not start")
         if wm:
             self._start_wm()
 
-    def _root_property(self, name):
-        r = subprocess.run(["xprop", "-root", name], env=dict(os.environ, DISPLAY=self.name),
-                           capture_output=True, text=True, timeout=10)
+    def _root_property(self, name, *more):
+        try:
+            r = subprocess.run(["xprop", "-root", *more, name], env=dict(os.environ, DISPLAY=self.name),
+                               capture_output=True, text=True, timeout=10)
+        except (subprocess.TimeoutExpired, OSError):
+            return 1, ""
         return r.returncode, r.stdout
 
     def _accepts(self):
@@ -111,6 +115,8 @@ class Display:
         # Windows mapped without a manager are never managed (no iconify, no focus rules): a manager that did
         # not take the screen is a failure of the set-up, not something for a case to trip over later.
         for _ in range(3):
+            # The server keeps root properties of a manager that left: only a new mark counts.
+            self._root_property("_NET_SUPPORTING_WM_CHECK", "-remove")
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if _wait_for(lambda: self._wm_ready() or self.wm.poll() is not None, 10) and self.wm.poll() is None:

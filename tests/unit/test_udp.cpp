@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -353,28 +354,37 @@ TEST(UdpSend, LastPortWorksForSendingAndListening) {
 TEST(UdpTeardown, AFloodFasterThanThePageHoldsUpNothingElse) {
     Collector<In> in;
     std::uint16_t port = freeUdpPort();
-    Flooder flood(port);
     Peer peer;
-    {
-        Udp udp;
-        udp.onIn = [&](std::string h, std::uint16_t p, Bytes d) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            in.add({std::move(h), p, std::move(d)});
-        };
-        ASSERT_EQ(udp.listen(port), "ok");
-        ASSERT_TRUE(in.waitFor(50, 10000));
-        udp.send("127.0.0.1", peer.port, {42});
-        Peer::Datagram d;
-        ASSERT_TRUE(peer.receive(d, 5000)) << "the send waited behind the flood";
-        EXPECT_EQ(d.data, Bytes{42});
-        std::uint16_t other = freeUdpPort();
-        ASSERT_EQ(udp.listen(other), "ok");
-        // The old port's last batches may still be taken after the move; then nothing more arrives.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::size_t settled = in.snapshot().size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(in.snapshot().size(), settled) << "datagrams to the old port once the listener moved";
-    }
+    Udp udp;
+    udp.onIn = [&](std::string h, std::uint16_t p, Bytes d) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        in.add({std::move(h), p, std::move(d)});
+    };
+    // Made after the service, so a failed check stops the flood before the service has to end.
+    Flooder flood(port);
+    ASSERT_EQ(udp.listen(port), "ok");
+    ASSERT_TRUE(in.waitFor(50, 10000));
+    udp.send("127.0.0.1", peer.port, {42});
+    Peer::Datagram d;
+    ASSERT_TRUE(peer.receive(d, 5000)) << "the send waited behind the flood";
+    EXPECT_EQ(d.data, Bytes{42});
+
+    std::uint16_t other = freeUdpPort();
+    ASSERT_EQ(udp.listen(other), "ok");
+    // The new port is read only once the move is handled, after the old port's last batch: from the
+    // marker on, nothing more of the flood.
+    peer.sendTo("127.0.0.1", other, {7});
+    auto marked = [&] {
+        auto items = in.snapshot();
+        return std::any_of(items.begin(), items.end(), [](const In& i) { return std::get<2>(i) == Bytes{7}; });
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!marked() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(marked()) << "the listener did not move";
+    std::size_t settled = in.snapshot().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(in.snapshot().size(), settled) << "datagrams to the old port once the listener moved";
 }
 
 TEST(UdpTeardown, DestroyedDuringAFlood) {
