@@ -20,7 +20,11 @@ UpdatePlan planUpdate(const Environment& env) {
 
 AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, MainQueue& queue, Services services,
                          std::optional<std::string> midiShimResource)
-    : openDelivery(openKeys, queue, [this] { return web; }),
+    : openDelivery(openKeys, queue,
+                   [this]() -> WebHost* {
+                       // Files go only to a page of the server; the offline page is the program's own.
+                       return web && web->showsServerPage() && !lastFailed ? web : nullptr;
+                   }),
       values_(std::move(values)),
       server_(parseHostSetting(values_.HOST)),
       shell_(shell),
@@ -152,15 +156,22 @@ void AppDelegate::applicationWillTerminate() {
     }
 }
 
-void AppDelegate::userContentController(std::string_view handler, std::string_view bodyJson,
-                                        std::string_view senderUri) {
-    // Only pages of the program's own server speak to the shell.
-    if (!senderAllowed(senderUri, server_)) return;
+void AppDelegate::userContentController(std::string_view handler, std::string_view bodyJson) {
     dispatcher_.receive(handler, bodyJson);
 }
 
-Policy AppDelegate::decidePolicyForNavigationAction(const std::optional<std::string>& url, bool shouldDownload) {
-    ActionDecision d = decideNavigationAction(url, shouldDownload, server_);
+void AppDelegate::mainDocumentChanged(bool serverPage) {
+    if (!serverPage) {
+        if (services_.audioIn) services_.audioIn->stopAll();
+        return;
+    }
+    if (deliverOpen) deliverOpen(0);
+}
+
+Policy AppDelegate::decidePolicyForNavigationAction(const std::optional<std::string>& url, bool shouldDownload,
+                                                    bool userGesture) {
+    NavigationSource source{userGesture, web != nullptr && web->showsServerPage()};
+    ActionDecision d = decideNavigationAction(url, shouldDownload, server_, source);
     if (d.openExternally) shell_.openExternally(*d.openExternally);
     return d.policy;
 }
@@ -172,6 +183,8 @@ Policy AppDelegate::decidePolicyForNavigationResponse(bool canShowMimeType,
 
 void AppDelegate::didFinishNavigation() {
     lastFailed = false;
+    // Files that waited for a page of the server go now.
+    if (deliverOpen && web && web->showsServerPage()) deliverOpen(0);
     runTest();
 }
 

@@ -64,9 +64,12 @@ public:
     void applicationWillTerminate();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
 
+    // A page's message. Only messages that count reach this: posted by the main frame of a page of the server
+    // in one of the program's web views (the platform's page extension tells frames and documents apart).
+    void userContentController(std::string_view handler, std::string_view bodyJson);
     // Web engine callbacks of the main web view.
-    void userContentController(std::string_view handler, std::string_view bodyJson, std::string_view senderUri);
-    Policy decidePolicyForNavigationAction(const std::optional<std::string>& url, bool shouldDownload);
+    Policy decidePolicyForNavigationAction(const std::optional<std::string>& url, bool shouldDownload,
+                                           bool userGesture = false);
     Policy decidePolicyForNavigationResponse(bool canShowMimeType, const std::optional<std::string>& disposition);
     void didFinishNavigation();
     void didFailNavigation(int code, const std::string& description);
@@ -76,16 +79,15 @@ public:
     // A download of the main web view failed (also when it was cancelled): tell the operator.
     void downloadDidFail(const std::string& description);
     void runTest();
-    // The same message check for web views that share their handlers: the engine does not say which of
-    // them posted, so a message counts only when every one of them shows a page of the own server
-    // (`originAddresses`: the address whose origin each one's page has).
-    void userContentController(std::string_view handler, std::string_view bodyJson,
-                               const std::vector<std::string>& originAddresses);
+    // The main web view committed another document; `serverPage` says whether it is a page of the server.
+    // Leaving the server stops the page's captures (nobody of the server would hear them); coming back lets
+    // opened files waiting for it go.
+    void mainDocumentChanged(bool serverPage);
 
     // New windows (web engine UI callbacks of every web view; the main one and those made here).
     // Decides a page's request for a new window and does what needs no new web view; for Panel and Stage
     // the platform makes a web view related to the requester and hands it to openPanel / openStage.
-    NewWindowRoute createWebView(WebHost* requester, const std::optional<std::string>& url);
+    NewWindowRoute createWebView(WebHost* requester, const std::optional<std::string>& url, bool userGesture = false);
     WindowControl* openPanel(WebHost* web, const WindowFeatures& features, const std::string& title);
     WindowControl* openStage(WebHost* web, const WindowFeatures& features);
     // The page in `web` called window.close().

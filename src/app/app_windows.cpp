@@ -6,17 +6,14 @@
 
 namespace orvell {
 
-void AppDelegate::userContentController(std::string_view handler, std::string_view bodyJson,
-                                        const std::vector<std::string>& originAddresses) {
-    if (originAddresses.empty()) return;
-    for (const auto& address : originAddresses)
-        if (!senderAllowed(address, server_)) return;
-    dispatcher_.receive(handler, bodyJson);
-}
-
-NewWindowRoute AppDelegate::createWebView(WebHost* requester, const std::optional<std::string>& url) {
-    bool fromMain = web != nullptr && requester == web;
-    NewWindowRoute route = routeNewWindow(url, fromMain, server_);
+NewWindowRoute AppDelegate::createWebView(WebHost* requester, const std::optional<std::string>& url,
+                                          bool userGesture) {
+    WindowRequester who;
+    who.fromMain = web != nullptr && requester == web;
+    who.serverPage = requester != nullptr && requester->showsServerPage();
+    who.allFramesOfServer = requester != nullptr && requester->allFramesOfServer();
+    who.userGesture = userGesture;
+    NewWindowRoute route = routeNewWindowFor(url, who, server_);
     switch (route.action) {
         case NewWindowAction::LoadInMain:
             // The main page moves on in place, like any load of the main web view.

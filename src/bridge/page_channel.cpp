@@ -8,7 +8,21 @@ PageChannel::PageChannel(ScriptTransport& transport, ChannelLimits limits) : tra
     if (limits_.maxTexts == 0) limits_.maxTexts = 1;
 }
 
+namespace {
+void refuse(ScriptCompletion& done) {
+    if (!done) return;
+    ScriptResult r;
+    r.ok = false;
+    r.text = "not a page of the server";
+    done(r);
+}
+}  // namespace
+
 void PageChannel::evaluate(std::string text, ScriptCompletion done) {
+    if (gate_ && !gate_()) {
+        refuse(done);
+        return;
+    }
     // Without the extension a text goes at once, as it always did; but never past texts still gathered for
     // a flush (they were made earlier).
     if (!up_ && pending_.empty()) {
@@ -26,6 +40,11 @@ void PageChannel::flush() {
     flushScheduled_ = false;
     std::vector<Text> texts;
     texts.swap(pending_);
+    if (gate_ && !gate_()) {
+        // The view moved on to a document that is not the server's since these were made.
+        for (auto& t : texts) refuse(t.done);
+        return;
+    }
     if (!up_) {
         // The page's process ended after these were gathered: the engine's own road, same order.
         for (auto& t : texts) transport_.evaluatePlain(t.text, std::move(t.done));

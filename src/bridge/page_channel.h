@@ -11,6 +11,7 @@
 // the next turn, and nothing ever waits for more texts to come. A message holds at most `maxTexts` texts
 // and about `maxBytes` of text, so that evaluating one never holds back the page's own work for long.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
     void evaluate(std::string text, ScriptCompletion done = {});
     // Sends what gathered since the last flush.
     void flush();
+    // Texts go only while `gate` says so; others are dropped (a wanted result is a failure). Checked when a
+    // text is made and again when it is sent.
+    void setGate(std::function<bool()> gate) { gate_ = std::move(gate); }
     // The page extension runs in this view's page.
     void extensionUp();
     // The view's page process ended: its extension is gone with it.
@@ -61,6 +65,7 @@ private:
     ScriptTransport& transport_;
     ChannelLimits limits_;
     std::vector<Text> pending_;
+    std::function<bool()> gate_;
     bool up_ = false;
     bool flushScheduled_ = false;
 };

@@ -82,17 +82,43 @@ HostSetting parseHostSetting(std::string_view setting) {
 }
 
 bool isOwnServer(const UrlParts& url, const HostSetting& server) {
+    if (url.scheme != "https" || !url.hasAuthority || url.badPort) return false;
     if (url.host.empty() || url.host != server.host) return false;
-    if (!server.port) return true;
-    if (url.badPort) return false;
     int port = url.port ? *url.port : defaultPort(url.scheme);
-    return port == *server.port;
+    return port == server.port.value_or(443);
 }
 
-bool senderAllowed(std::string_view currentUri, const HostSetting& server) {
-    auto url = parseUrl(currentUri);
-    if (!url || url->scheme != "https" || !url->hasAuthority) return false;
-    return isOwnServer(*url, server);
+namespace {
+std::string originText(const std::string& scheme, const std::string& host, std::optional<int> port) {
+    // Built by appending: GCC 12 at -O3 reports a false overlap for "x" + a temporary string.
+    std::string origin = scheme;
+    origin += "://";
+    bool literal = host.find(':') != std::string::npos;  // an IPv6 address goes in brackets
+    if (literal) origin += '[';
+    origin += host;
+    if (literal) origin += ']';
+    if (port && *port != defaultPort(scheme)) {
+        origin += ':';
+        origin += std::to_string(*port);
+    }
+    return origin;
+}
+}  // namespace
+
+std::string serverOrigin(const HostSetting& server) { return originText("https", server.host, server.port); }
+
+std::optional<std::string> originOf(std::string_view url) {
+    auto parts = parseUrl(url);
+    if (!parts) return std::nullopt;
+    if (parts->scheme == "blob") return originOf(url.substr(5));
+    if (parts->scheme != "https" && parts->scheme != "http") return std::nullopt;
+    if (!parts->hasAuthority || parts->host.empty() || parts->badPort) return std::nullopt;
+    return originText(parts->scheme, parts->host, parts->port);
+}
+
+bool senderAllowed(std::string_view uri, const HostSetting& server) {
+    auto origin = originOf(uri);
+    return origin && *origin == serverOrigin(server);
 }
 
 }  // namespace orvell

@@ -24,11 +24,20 @@ struct HostSetting {
 };
 HostSetting parseHostSetting(std::string_view setting);
 
-// Whether a web URL (http or https) is on the program's own server. Without a port in the setting, only the
-// host is compared (exactly); with one, the URL's port (or its scheme's default) must match as well.
+// Whether a URL is on the program's own server: https, the host exactly, and the port of the setting (443
+// when the setting names none). Plain http of the same host is not the server: anyone on the way can
+// rewrite it.
 bool isOwnServer(const UrlParts& url, const HostSetting& server);
 
-// The bridge accepts messages only from a web view that shows an https page of the own server.
-bool senderAllowed(std::string_view currentUri, const HostSetting& server);
+// The serialised origin of the server's pages: "https://host", with ":port" unless the port is 443.
+std::string serverOrigin(const HostSetting& server);
+
+// The serialised origin of a document at `url` as the engine writes it ("scheme://host[:port]", the
+// scheme's default port left out; a blob: address has the origin of the address inside it). Absent for
+// addresses whose documents get an opaque or inherited origin (about:, data:, file:, ...).
+std::optional<std::string> originOf(std::string_view url);
+
+// Whether a document at `uri` is a page of the own server (its origin is exactly the server's).
+bool senderAllowed(std::string_view uri, const HostSetting& server);
 
 }  // namespace orvell

@@ -33,6 +33,14 @@ public:
     virtual std::string currentUri() const = 0;
     virtual double pageZoom() const = 0;
     virtual void setPageZoom(double factor) = 0;
+    // Whether the view's committed document is a page of the server (its origin is exactly the server's).
+    // Callbacks go only into such a document.
+    virtual bool showsServerPage() const = 0;
+    // Whether, besides, every frame of the view that runs script is of the server.
+    virtual bool allFramesOfServer() const = 0;
+    // The origin a question raised by this view names: the document's when it is not the server's, else that
+    // of a frame of another origin inside it; empty when everything in the view is the server's.
+    virtual std::string originToName() const = 0;
 };
 
 }  // namespace orvell

@@ -99,9 +99,14 @@ void OpenDelivery::addFiles(const std::vector<std::string>& uris) {
 }
 
 void OpenDelivery::deliverOpen(int attempt) {
-    WebHost* web = web_ ? web_() : nullptr;
-    if (pendingOpen_.empty() || !web) return;
+    if (pendingOpen_.empty()) return;
     if (openBusy_ && attempt <= 0) return;  // the running chain carries the new files
+    if (!(web_ ? web_() : nullptr)) {
+        // No page to deliver to (none yet, or not the server's): no attempt is made or counted. The chain
+        // starts again when a page of the server is back.
+        openBusy_ = false;
+        return;
+    }
     openBusy_ = true;
 
     // The attempt carries the queue as it stands now. Files that come while it is described or answered

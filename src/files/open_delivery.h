@@ -52,7 +52,8 @@ OpenDescription describeOpened(const std::vector<std::string>& paths, FileSystem
 
 class OpenDelivery {
 public:
-    // `web` gives the main web view, or null while it does not exist. `fs` and `worker` may be null: then the
+    // `web` gives the main web view, or null while there is none to deliver to (none yet, or it does not show
+    // a page of the server). `fs` and `worker` may be null: then the
     // POSIX file system is used and the description runs on the main thread.
     OpenDelivery(OpenKeys& keys, MainQueue& queue, std::function<WebHost*()> web);
     void use(FileSystem* fs, Worker* worker) {

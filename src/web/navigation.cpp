@@ -1,25 +1,48 @@
 #include "web/navigation.h"
 
-#include <array>
 #include <cctype>
+#include <cstdio>
 
 namespace orvell {
 
+namespace {
+// Said once: a page tried to hand an address to the system without the operator.
+void logRefusedLaunch() {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    std::fprintf(stderr,
+                 "Orvell: an address was not handed to the system: only a click or key in a page of the server "
+                 "opens the browser or another program\n");
+    std::fflush(stderr);
+}
+}  // namespace
+
 ActionDecision decideNavigationAction(const std::optional<std::string>& url, bool shouldDownload,
-                                      const HostSetting& server) {
+                                      const HostSetting& server, NavigationSource source) {
     if (shouldDownload) return {Policy::Download, std::nullopt};
     if (!url) return {Policy::Allow, std::nullopt};
     auto parts = parseUrl(*url);
     if (!parts) return {Policy::Allow, std::nullopt};
     const std::string& scheme = parts->scheme;
+    // What leaves the program goes only on the operator's own action in a page of the server; a page of
+    // another origin (or a frame of one) cannot start programs or the browser by itself.
+    auto leave = [&]() -> ActionDecision {
+        if (source.userGesture && source.serverPage) return {Policy::Cancel, *url};
+        logRefusedLaunch();
+        return {Policy::Cancel, std::nullopt};
+    };
     if (scheme == "http" || scheme == "https") {
-        if (!isOwnServer(*parts, server)) return {Policy::Cancel, *url};
+        if (!isOwnServer(*parts, server)) return leave();
         return {Policy::Allow, std::nullopt};
     }
-    static const std::array<const char*, 3> stays = {"blob", "data", "about"};
-    for (const char* s : stays)
-        if (scheme == s) return {Policy::Allow, std::nullopt};
-    return {Policy::Cancel, *url};
+    // A blob: document has the origin of the page that made it: only the server's may show here.
+    if (scheme == "blob") return {senderAllowed(*url, server) ? Policy::Allow : Policy::Cancel, std::nullopt};
+    // about: and data: documents take an origin from whoever navigates; a page of the server may still use
+    // them in its frames.
+    if (scheme == "data" || scheme == "about")
+        return {source.serverPage ? Policy::Allow : Policy::Cancel, std::nullopt};
+    return leave();
 }
 
 Policy decideNavigationResponse(bool canShowMimeType, const std::optional<std::string>& contentDisposition) {

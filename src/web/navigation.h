@@ -15,9 +15,18 @@ struct ActionDecision {
     std::optional<std::string> openExternally;
 };
 
-// `url` is absent for a request without one.
+// Who is navigating: whether the user started it (a click, a key), and whether the web view shows a page of
+// the server now. The engine says neither which frame navigates nor which page asked.
+struct NavigationSource {
+    bool userGesture = false;
+    bool serverPage = false;
+};
+
+// `url` is absent for a request without one. Addresses go to the system only when a user started the
+// navigation while the view showed a page of the server; blob: addresses only with the server's origin;
+// about: and data: documents only from a server page (a frame inside it).
 ActionDecision decideNavigationAction(const std::optional<std::string>& url, bool shouldDownload,
-                                      const HostSetting& server);
+                                      const HostSetting& server, NavigationSource source);
 
 // `contentDisposition` is absent when the response is not HTTP or has no such header.
 Policy decideNavigationResponse(bool canShowMimeType, const std::optional<std::string>& contentDisposition);

@@ -55,6 +55,27 @@ NewWindowRoute routeNewWindow(const std::optional<std::string>& url, bool fromMa
     return {};
 }
 
+NewWindowRoute routeNewWindowFor(const std::optional<std::string>& url, const WindowRequester& who,
+                                 const HostSetting& server) {
+    NewWindowRoute route = routeNewWindow(url, who.fromMain, server);
+    switch (route.action) {
+        case NewWindowAction::Stage:
+            if (!who.allFramesOfServer) return {};
+            break;
+        case NewWindowAction::Panel:
+            if (route.title == kPlayBarTitle ? !who.allFramesOfServer : !who.serverPage) return {};
+            break;
+        case NewWindowAction::LoadInMain:
+            if (!who.serverPage) return {};
+            break;
+        case NewWindowAction::OpenExternally:
+            if (!who.serverPage || !who.userGesture) return {};
+            break;
+        case NewWindowAction::None: break;
+    }
+    return route;
+}
+
 std::optional<Rect> MonitorLayout::mainScreen() const {
     if (monitors.empty()) return std::nullopt;
     if (primary && *primary >= 0 && *primary < static_cast<int>(monitors.size())) return monitors[*primary];
@@ -142,11 +163,6 @@ WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect
     if (first.x != 0) f.x = first.x;
     if (first.y != 0) f.y = first.y;
     return f;
-}
-
-std::string originAddress(const std::string& currentUri, const std::string& openerUri) {
-    if (currentUri.empty() || currentUri == "about:blank") return openerUri;
-    return currentUri;
 }
 
 }  // namespace orvell

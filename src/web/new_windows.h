@@ -43,6 +43,18 @@ struct NewWindowRoute {
 // `url` is absent for a request without one; `fromMain` is true when the main web view asked.
 NewWindowRoute routeNewWindow(const std::optional<std::string>& url, bool fromMain, const HostSetting& server);
 
+// Who asks for a new window. The engine does not say which frame asked, so a view is judged as a whole.
+struct WindowRequester {
+    bool fromMain = false;
+    bool serverPage = false;         // the view shows a page of the server
+    bool allFramesOfServer = false;  // and holds no frame of another origin
+    bool userGesture = false;
+};
+// The route above, limited by who asks: stage windows and play bars only for views that hold nothing but
+// the server's pages; panels only for a server page; the system's browser only on a user's action in one.
+NewWindowRoute routeNewWindowFor(const std::optional<std::string>& url, const WindowRequester& who,
+                                 const HostSetting& server);
+
 // How a secondary window is made. Sizes are content sizes; positions are desktop coordinates.
 struct SecondaryWindowSpec {
     std::string title;
@@ -88,9 +100,5 @@ std::optional<int> monitorOf(const Rect& frame, const std::vector<Rect>& monitor
 // the request and the moment to show, in order; `openerFrame` the opener's window frame. A position of 0
 // cannot be told from an absent one and counts as absent.
 WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect& openerFrame);
-
-// The address whose origin a web view's page has: its own, or for a blank page the address of the page that
-// opened it (a blank page opened by script shares its opener's origin). Empty when there is none.
-std::string originAddress(const std::string& currentUri, const std::string& openerUri);
 
 }  // namespace orvell

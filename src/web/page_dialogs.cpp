@@ -34,28 +34,8 @@ std::optional<std::vector<std::string>> openDialogAnswer(bool confirmed, const s
     return chosen;
 }
 
-CaptureDecision decideCapture(std::string_view uri, const HostSetting& server) {
-    auto url = parseUrl(uri);
-    // Pages without a host of their own (about:blank, data:) are not the server's.
-    if (!url || !url->hasAuthority || (url->scheme != "https" && url->scheme != "http")) return CaptureDecision::Ask;
-    return isOwnServer(*url, server) ? CaptureDecision::Grant : CaptureDecision::Ask;
-}
-
-std::string captureOrigin(std::string_view uri) {
-    auto url = parseUrl(uri);
-    if (!url || !url->hasAuthority || url->host.empty()) return std::string(uri.substr(0, uri.find('?')));
-    // Built by appending: GCC 12 at -O3 reports a false overlap for "x" + a temporary string.
-    std::string origin = url->scheme;
-    origin += "://";
-    bool literal = url->host.find(':') != std::string::npos;  // an IPv6 address goes in brackets
-    if (literal) origin += '[';
-    origin += url->host;
-    if (literal) origin += ']';
-    if (url->port) {
-        origin += ':';
-        origin += std::to_string(*url->port);
-    }
-    return origin;
+CaptureDecision decideCapture(bool allFramesOfServer) {
+    return allFramesOfServer ? CaptureDecision::Grant : CaptureDecision::Ask;
 }
 
 }  // namespace orvell

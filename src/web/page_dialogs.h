@@ -39,17 +39,25 @@ OpenDialogOptions openDialogOptions(bool allowsMultipleSelection, bool allowsDir
 // Locations for the page: the chosen ones when the dialog was confirmed with at least one, else none.
 std::optional<std::vector<std::string>> openDialogAnswer(bool confirmed, const std::vector<std::string>& chosen);
 
-// Capture requests (camera, microphone). `uri` is the address of the page that asked.
+// Capture requests (camera, microphone). The engine does not say which frame asked: a view that holds
+// nothing but pages of the server gets the devices; any other is asked about.
 enum class CaptureDecision {
     Grant,  // pages of the program's own server get the devices without a question
     Ask,    // anyone else: the operator is asked on the main window
 };
-CaptureDecision decideCapture(std::string_view uri, const HostSetting& server);
+CaptureDecision decideCapture(bool allFramesOfServer);
 
-// The texts of that question. `origin` names the asking page ("https://host:port").
+// The texts of that question, which names the origin that may be asking ("https://host:port"). Refusing
+// is its default answer (Return and Escape refuse): an operator pressing Return for GO must not hand a
+// foreign page a live microphone. `captureButtons` are in reading order, the first the default.
 inline constexpr const char* kCaptureQuestion = "이 페이지가 카메라나 마이크를 쓰려고 해요";
 inline constexpr const char* kCaptureAllow = "허용";
 inline constexpr const char* kCaptureDeny = "허용 안 함";
-std::string captureOrigin(std::string_view uri);
+inline const std::vector<std::string>& captureButtons() {
+    static const std::vector<std::string> buttons = {kCaptureDeny, kCaptureAllow};
+    return buttons;
+}
+// Whether the button that ended the question (-1: dismissed) grants the devices.
+inline bool captureGranted(int button) { return button == 1; }
 
 }  // namespace orvell

@@ -130,20 +130,6 @@ def case_foreign_links_go_to_the_system(env, version):
         check(uri in opened, f"{uri} handed to the default handler: {opened}")
 
 
-def case_other_origin_cannot_use_the_bridge(env, version):
-    env.server.scenario = "to-plain.html"
-    env.launch("await new Promise((r) => setTimeout(r, 700));"
-               "return { href: location.href, canPost: window.canPost, replies };", quit=False)
-    out = env.wait_outcome(30)
-    check(out is not None, "no outcome")
-    r = outcome_json(out)
-    check(r["href"] == f"http://{HOST_IP}:{harness.PLAIN_PORT}/cue/evil.html", r)
-    check(r["canPost"] is True, "the page could post (the engine allows it); the shell must ignore it")
-    check(r["replies"] == [], f"no reply to another origin: {r}")
-    titles = env.control("titles", {})
-    check(titles == ["Orvell"], f"the title op of that page did not reach the window: {titles}")
-
-
 def case_relocation(env, version):
     folder = tempfile.mkdtemp(prefix="orvell-reloc-")
     try:
@@ -193,7 +179,6 @@ CASES = {
     "closing_the_last_window_ends_the_program": (case_closing_the_last_window_ends_the_program, {}),
     "offline_page_and_retry": (case_offline_page_and_retry, {"start_server": False}),
     "foreign_links_go_to_the_system": (case_foreign_links_go_to_the_system, {}),
-    "other_origin_cannot_use_the_bridge": (case_other_origin_cannot_use_the_bridge, {}),
     "relocation": (case_relocation, {}),
     "window_size_and_remembered_frame": (case_window_size_and_remembered_frame, {}),
 }

@@ -91,14 +91,28 @@ def case_udp_flood_in_order(env, version):
 
 
 def case_page_callbacks_without_extension(env, version):
-    # The bundle without its page extension: everything still arrives, one engine evaluation per text.
+    # The bundle without its page extension: nothing can tell a page's frames apart, so no page message is
+    # taken (the page has no handlers at all), and it is said once. Callbacks still go, one engine
+    # evaluation per text: a file opened on the command line reaches the page.
     folder = tempfile.mkdtemp(prefix="orvell-noext-")
     try:
         bundle = os.path.join(folder, "Orvell.app")
         shutil.copytree(env.bundle, bundle, symlinks=True)
         os.remove(os.path.join(bundle, EXTENSION))
-        r = _flood_case(env, executable=os.path.join(bundle, "orvell"), total=20000)
-        check(r["together"] == 0, f"no message carried two callbacks: {r['together']}")
+        show = os.path.join(env.tmp, "gala.cue")
+        with open(show, "w") as f:
+            f.write("cue 1\n")
+        env.launch("""
+            window.got = [];
+            window.__macOpen = (list) => { got.push(list.map((f) => f.name)); return true; };
+            await until(() => got.length > 0, 20000);
+            return { handlers: typeof window.webkit, got };
+        """, quit=False, executable=os.path.join(bundle, "orvell"), args=[show])
+        out = env.wait_outcome(60)
+        check(out is not None, "no outcome:\n" + _log(env)[-2000:])
+        r = json.loads(out)
+        check(r["handlers"] == "undefined", f"no message handlers without the extension: {r}")
+        check(r["got"] == [["gala.cue"]], f"the opened file reached the page: {r}")
         check(_log(env).count(MISSING_NOTE) == 1, "said once on standard error:\n" + _log(env)[-2000:])
     finally:
         shutil.rmtree(folder, ignore_errors=True)

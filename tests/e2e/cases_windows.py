@@ -290,13 +290,17 @@ def case_play_bar_and_pin(env, version):
 
 def case_routing_of_other_addresses(env, version):
     r = _launch(env, f"""
+        // Asked while the script still runs as the operator's action: only then does an address of another
+        // host go to the system.
+        const foreign = window.open('https://{OTHER_HOST}/show?x=1') === null;
         // The grid page opens a play bar by itself (with the main page's settings: pop-ups allowed).
         const grid = window.open('/cue/grid.html?bar');
         await waitFor('the grid panel', async () => (await titled('무대 그리드')).length === 1);
         await waitFor('its play bar', async () => (await titled('🎭 플레이')).length === 1);
         const results = {{
             agent: grid.navigator.userAgent === navigator.userAgent,
-            foreign: window.open('https://{OTHER_HOST}/show?x=1') === null,
+            foreign,
+            late: window.open('https://{OTHER_HOST}/late') === null,   // no operator's action any more
             mail: window.open('mailto:crew@cue.test') === null,
             custom: window.open('cuelist:open') === null,
             fromPanel: grid.open('/cue/panel.html') !== null,
@@ -310,7 +314,7 @@ def case_routing_of_other_addresses(env, version):
         return results;
     """)
     check(r["agent"], "secondary web views have the main one's settings (user agent)")
-    check(r["foreign"] and r["mail"] and r["custom"], f"no window for other hosts and schemes: {r}")
+    check(r["foreign"] and r["late"] and r["mail"] and r["custom"], f"no window for other hosts and schemes: {r}")
     check(r["fromPanel"] and r["script"], "a same-host page from a panel, and the script page, open windows")
     check(r["titles"] == sorted(["Orvell", "Orvell", GRID, SCRIPT, PLAY]), f"panels titled Orvell and for the script: {r}")
     _wait(lambda: env.server.seen("/cue/other.html"), "the main page moved on to the other page")
@@ -331,24 +335,27 @@ def case_bridge_from_secondary_web_views(env, version):
         grid.post({{ op: 'pin', id: 21 }});
         await waitFor('the reply', () => replies.length === 1);
         const fromPanel = replies.slice();
-        // While a panel shows a page of another origin, no message counts: the engine does not say
-        // which web view posted.
+        // A page of another origin in a panel reaches nothing, and silences nobody: each web view is
+        // judged on its own.
         grid.location = 'http://{HOST_IP}:{PLAIN_PORT}/cue/evil.html';
         await waitFor('the other origin', () => {{ try {{ grid.document; return false; }} catch (e) {{ return true; }} }});
         await sleep(500);
         post('native', {{ op: 'pin', id: 22 }});
-        await sleep(1500);  // nothing may come back
+        await waitFor('the reply to 22 ' + JSON.stringify(replies), () => replies.length === 2);
         const whileForeign = replies.slice();
         const [panel] = await titled('무대 그리드');
         await ctl('close', 'id=' + panel.id);
         await waitFor('the panel to close', async () => (await wins()).length === 1);
         post('native', {{ op: 'pin', id: 23 }});
-        await waitFor('the reply', () => replies.length === 2);
-        return {{ fromPanel, whileForeign, after: replies.slice(), titles: (await wins()).map((w) => w.title) }};
+        await waitFor('the reply to 23 ' + JSON.stringify(replies), () => replies.length === 3);
+        return {{ fromPanel, whileForeign, after: replies.slice(), titles: (await wins()).map((w) => w.title),
+                  evil: await ctl('seen', 'path=/cue/evil.html') }};
     """)
     check(r["fromPanel"] == [[21, {"result": True}]], f"the panel's message is answered in the main page: {r}")
-    check(r["whileForeign"] == [[21, {"result": True}]], f"nothing counts while another origin is shown: {r}")
-    check(r["after"] == [[21, {"result": True}], [23, {"result": True}]], f"the bridge is back once it closed: {r}")
+    check(r["whileForeign"] == [[21, {"result": True}], [22, {"result": True}]],
+          f"the show page is answered while another origin is shown in a panel: {r}")
+    check(r["after"][-1] == [23, {"result": True}], f"and after it closed: {r}")
+    check(r["evil"], "the page of another origin was shown in the panel")
     check(r["titles"] == ["Orvell"], f"the other origin's title op did not reach the window: {r['titles']}")
 
 

@@ -25,6 +25,8 @@ import urllib.parse
 HOST_IP = os.environ.get("ORVELL_E2E_HOST", "127.4.7.1")
 OTHER_HOST = "127.4.7.2"      # a foreign server: nothing listens there, nothing is sent there
 PLAIN_PORT = 8080             # plain-HTTP page on the test host (another origin of the same host)
+FOREIGN_PORT = 8443           # HTTPS on the test host's address, another port: a foreign origin the web view
+                              # can load (the same certificate), serving the pages under pages/foreign
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "pages")
 
@@ -233,6 +235,8 @@ class Server:
         self.isolated = False
         self.httpd = None
         self.plain = None
+        self.foreign = None
+        self.foreign_requests = []  # paths asked of the foreign origin, query included
 
     def start(self):
         server = self
@@ -310,6 +314,49 @@ class Server:
         if self.plain is None:
             self.plain = Reusing((HOST_IP, PLAIN_PORT), Handler)
             threading.Thread(target=self.plain.serve_forever, daemon=True).start()
+        if self.foreign is None:
+            self.foreign = Reusing((HOST_IP, FOREIGN_PORT), self._foreign_handler())
+            self.foreign.socket = context.wrap_socket(self.foreign.socket, server_side=True)
+            threading.Thread(target=self.foreign.serve_forever, daemon=True).start()
+
+    def _foreign_handler(self):
+        server = self
+        folder = os.path.join(PAGES, "foreign")
+
+        class Foreign(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                server.foreign_requests.append(self.path)
+                path = urllib.parse.urlparse(self.path).path
+                file = os.path.normpath(os.path.join(folder, path.lstrip("/")))
+                if file.startswith(folder + os.sep) and os.path.isfile(file):
+                    with open(file, "rb") as f:
+                        body = f.read()
+                    kind = "text/javascript" if file.endswith(".js") else "text/html; charset=utf-8"
+                else:
+                    body, kind = b"", "text/plain"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+        return Foreign
+
+    def foreign_seen(self, what):
+        """The /ran reports of the foreign pages with what=`what`: the names of those that made one."""
+        names = []
+        for path in list(self.foreign_requests):
+            url = urllib.parse.urlparse(path)
+            q = dict(urllib.parse.parse_qsl(url.query))
+            if url.path == "/ran" and q.get("what") == what:
+                names.append(q.get("n", ""))
+        return names
 
     def stop_https(self):
         if self.httpd:
@@ -319,10 +366,12 @@ class Server:
 
     def stop(self):
         self.stop_https()
-        if self.plain:
-            self.plain.shutdown()
-            self.plain.server_close()
-            self.plain = None
+        for name in ("plain", "foreign"):
+            httpd = getattr(self, name)
+            if httpd:
+                httpd.shutdown()
+                httpd.server_close()
+                setattr(self, name, None)
 
     def seen(self, path):
         return [ua for p, ua in self.requests if p == path]

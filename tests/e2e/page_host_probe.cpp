@@ -43,14 +43,14 @@ int main(int argc, char** argv) {
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();
-    bool installed = orvell::usePageExtension(context, argv[1]);
+    bool installed = orvell::usePageExtension(context, argv[1], "https://probe.invalid");
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_ref_sink(view);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
-    GtkWebHost host(view);
+    GtkWebHost host(view, orvell::parseHostSetting("probe.invalid"));
 
     json out;
     out["installed"] = installed;
@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
                          if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
                      }),
                      &loaded);
-    webkit_web_view_load_html(view, kPage, "about:blank");
+    // Callbacks go only into a page of the server the host is made for.
+    webkit_web_view_load_html(view, kPage, "https://probe.invalid/");
     out["loaded"] = waitUntil([&] { return loaded && (!installed || host.usesPageExtension()); }, 60);
     out["extension"] = host.usesPageExtension();
 

@@ -32,6 +32,11 @@ struct FakeWebHost final : WebHost {
     std::string currentUri() const override { return uri; }
     double pageZoom() const override { return zoom; }
     void setPageZoom(double f) override { zoom = f; }
+    bool serverPage = true;
+    std::string foreignOrigin;  // a frame of another origin, when set
+    bool showsServerPage() const override { return serverPage; }
+    bool allFramesOfServer() const override { return serverPage && foreignOrigin.empty(); }
+    std::string originToName() const override { return serverPage ? foreignOrigin : "https://evil.example"; }
 };
 
 struct FakeWindow final : WindowControl {

@@ -126,22 +126,46 @@ TEST_F(DelegateTest, RelocationCases) {
     EXPECT_EQ(cmd[4], "/tmp/a \"$(reboot)\"/Orvell.app");
 }
 
-TEST_F(DelegateTest, BridgeTakesMessagesOnlyFromTheOwnServer) {
-    make()->applicationDidFinishLaunching();
-    app->userContentController("native", R"({"op":"title","t":"A"})", "https://evil.example/cue/");
-    app->userContentController("native", R"({"op":"title","t":"B"})", "http://cue.example/cue/");
-    EXPECT_EQ(shell.mainWindow.name, "Orvell");
-    app->userContentController("native", R"({"op":"title","t":"C"})", "https://cue.example/cue/");
-    EXPECT_EQ(shell.mainWindow.name, "Orvell — C");
-    app->userContentController("native", R"({"op":"pin","id":2})", "https://cue.example/cue/");
-    EXPECT_EQ(shell.webHost.evaluated.back(), "window.__macNet&&__macNet._res(2,{\"result\":true})");
+TEST_F(DelegateTest, LeavingTheServerStopsCapturesAndHoldsOpenedFiles) {
+    FakeAudio audio;
+    auto values = makeLaunchValues("cue.example", std::string(R"({"CFBundleShortVersionString":"2.4"})"),
+                                   "/cue/ondix-linux.json", "/cue/ondix-linux.zip");
+    Services services;
+    services.audioIn = &audio;
+    app = std::make_shared<AppDelegate>(values, shell, sys, queue, services, std::nullopt);
+    app->applicationDidFinishLaunching();
+    auto& web = shell.webHost;
+    web.serverPage = false;
+    app->mainDocumentChanged(false);
+    EXPECT_EQ(audio.stopAlls, 1) << "a capture streams to nobody of the server once the main view left it";
+
+    // Files opened meanwhile wait: no attempt is made (or counted) against a page of another origin.
+    app->openURLs({"file:///shows/gala.cue"});
+    queue.runPending();
+    EXPECT_TRUE(web.withCompletion.empty());
+    EXPECT_FALSE(app->openDelivery.openBusy());
+    // Nor against the offline page, which is the program's own.
+    web.serverPage = true;
+    app->lastFailed = true;
+    app->mainDocumentChanged(true);
+    queue.runPending();
+    EXPECT_TRUE(web.withCompletion.empty());
+    app->didFinishNavigation();
+    queue.runPending();
+    ASSERT_EQ(web.withCompletion.size(), 1u) << "the chain starts when a server page is back";
+    EXPECT_EQ(web.withCompletion[0].first.rfind("window.__macOpen ? window.__macOpen(", 0), 0u);
+    EXPECT_EQ(audio.stopAlls, 1);
 }
 
 TEST_F(DelegateTest, NavigationHandsForeignAddressesToTheSystem) {
     make()->applicationDidFinishLaunching();
-    EXPECT_EQ(app->decidePolicyForNavigationAction("https://other.example/x", false), Policy::Cancel);
-    EXPECT_EQ(app->decidePolicyForNavigationAction("mailto:a@b.c", false), Policy::Cancel);
-    EXPECT_EQ(app->decidePolicyForNavigationAction("https://cue.example/cue/2", false), Policy::Allow);
+    // Only what a user started in a page of the server leaves the program.
+    EXPECT_EQ(app->decidePolicyForNavigationAction("https://other.example/x", false, true), Policy::Cancel);
+    EXPECT_EQ(app->decidePolicyForNavigationAction("mailto:a@b.c", false, true), Policy::Cancel);
+    EXPECT_EQ(app->decidePolicyForNavigationAction("https://other.example/y", false, false), Policy::Cancel);
+    shell.webHost.serverPage = false;
+    EXPECT_EQ(app->decidePolicyForNavigationAction("cuelist:open", false, true), Policy::Cancel);
+    EXPECT_EQ(app->decidePolicyForNavigationAction("https://cue.example/cue/2", false, false), Policy::Allow);
     EXPECT_EQ(shell.opened, (std::vector<std::string>{"https://other.example/x", "mailto:a@b.c"}));
 }
 

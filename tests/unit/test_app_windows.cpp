@@ -48,7 +48,7 @@ TEST_F(WindowsTest, RequestsThatNeedNoNewWebView) {
     EXPECT_EQ(app->createWebView(&shell.webHost, "https://cue.example/cue/next.html").action, NewWindowAction::None);
     EXPECT_EQ(shell.webHost.loads, (std::vector<std::pair<std::string, double>>{{"https://cue.example/cue/next.html", 60.0}}));
     EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/next.html"), (NewWindowRoute{NewWindowAction::Panel, "Orvell"}));
-    EXPECT_EQ(app->createWebView(&shell.webHost, "https://elsewhere.example/a").action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(&shell.webHost, "https://elsewhere.example/a", true).action, NewWindowAction::None);
     EXPECT_EQ(app->createWebView(panel, "mailto:crew@cue.example").action, NewWindowAction::None);
     EXPECT_EQ(app->createWebView(&shell.webHost, std::nullopt).action, NewWindowAction::None);
     EXPECT_EQ(app->createWebView(panel, std::nullopt), (NewWindowRoute{NewWindowAction::Panel, kPlayBarTitle}));
@@ -142,23 +142,16 @@ TEST_F(WindowsTest, PinReachesPlayBarsOnly) {
     EXPECT_EQ(windowOf(grid)->pinCalls, 0);
 }
 
-TEST_F(WindowsTest, BridgeCountsMessagesOnlyWhenEveryViewSharingItShowsTheOwnServer) {
-    const std::string own = "https://cue.example/cue/", panel = "https://cue.example/cue/grid.html";
-    struct Case {
-        std::vector<std::string> addresses;
-        bool counts;
-    };
-    const Case cases[] = {
-        {{own}, true},
-        {{own, panel, own}, true},
-        {{own, "https://elsewhere.example/"}, false},
-        {{own, "http://cue.example/cue/"}, false},
-        {{"", panel}, false},
-        {{}, false},
-    };
-    for (const auto& c : cases) {
-        shell.webHost.evaluated.clear();
-        app->userContentController("native", R"({"op":"pin","id":3})", c.addresses);
-        EXPECT_EQ(!shell.webHost.evaluated.empty(), c.counts) << c.addresses.size() << " views";
-    }
+TEST_F(WindowsTest, ViewsWithForeignContentOpenNoStageWindowsOrPlayBars) {
+    FakeWebHost* panel = newView();
+    panel->foreignOrigin = "https://widgets.example";
+    EXPECT_EQ(app->createWebView(panel, std::nullopt).action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/stage.html").action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/grid.html").title, kGridTitle);
+    panel->serverPage = false;
+    EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/grid.html").action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(panel, "https://elsewhere.example/", true).action, NewWindowAction::None);
+    EXPECT_TRUE(shell.opened.empty());
+    shell.webHost.foreignOrigin = "https://widgets.example";
+    EXPECT_EQ(app->createWebView(&shell.webHost, "https://cue.example/cue/stage.html").action, NewWindowAction::None);
 }

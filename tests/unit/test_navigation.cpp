@@ -6,39 +6,57 @@
 using namespace orvell;
 
 TEST(NavigationPolicy, Actions) {
-    struct Case { std::optional<std::string> url; bool download; Policy policy; bool external; };
+    // gesture: a user started it; server: the view shows a page of the server now.
+    struct Case { std::optional<std::string> url; bool download, gesture, server; Policy policy; bool external; };
     const Case cases[] = {
-        {"https://cue.example/cue/x", false, Policy::Allow, false},
-        {"http://cue.example/cue/", false, Policy::Allow, false},
-        {"https://other.example/", false, Policy::Cancel, true},
-        {"https://cue.example.other/", false, Policy::Cancel, true},
-        {"http:///nohost", false, Policy::Cancel, true},
-        {"mailto:crew@cue.example", false, Policy::Cancel, true},
-        {"tel:123", false, Policy::Cancel, true},
-        {"ftp://cue.example/", false, Policy::Cancel, true},
-        {"HTTPS://cue.example/", false, Policy::Cancel, true},   // scheme comparisons are exact
-        {"data:text/html,hi", false, Policy::Allow, false},
-        {"blob:https://cue.example/1234", false, Policy::Allow, false},
-        {"about:blank", false, Policy::Allow, false},
-        {std::nullopt, false, Policy::Allow, false},
-        {"no-scheme-here", false, Policy::Allow, false},
-        {"https://other.example/file.zip", true, Policy::Download, false},  // download wins
+        {"https://cue.example/cue/x", false, false, true, Policy::Allow, false},
+        {"https://cue.example/cue/x", false, false, false, Policy::Allow, false},   // back to the server
+        {"http://cue.example/cue/", false, true, true, Policy::Cancel, true},       // plain http is not the server
+        {"https://other.example/", false, true, true, Policy::Cancel, true},
+        {"https://other.example/", false, false, true, Policy::Cancel, false},     // no click: nothing launched
+        {"https://other.example/", false, true, false, Policy::Cancel, false},     // a foreign page clicked on
+        {"https://cue.example.other/", false, true, true, Policy::Cancel, true},
+        {"http:///nohost", false, true, true, Policy::Cancel, true},
+        {"mailto:crew@cue.example", false, true, true, Policy::Cancel, true},
+        {"cuelist:open", false, false, true, Policy::Cancel, false},
+        {"cuelist:open", false, true, false, Policy::Cancel, false},
+        {"tel:123", false, true, true, Policy::Cancel, true},
+        {"ftp://cue.example/", false, true, true, Policy::Cancel, true},
+        {"HTTPS://cue.example/", false, true, true, Policy::Cancel, true},   // scheme comparisons are exact
+        {"data:text/html,hi", false, false, true, Policy::Allow, false},     // a frame of a server page
+        {"data:text/html,hi", false, true, false, Policy::Cancel, false},
+        {"blob:https://cue.example/1234", false, false, true, Policy::Allow, false},
+        {"blob:https://cue.example/1234", false, false, false, Policy::Allow, false},
+        {"blob:https://other.example/1234", false, true, true, Policy::Cancel, false},
+        {"blob:null/1234", false, false, true, Policy::Cancel, false},
+        {"about:blank", false, false, true, Policy::Allow, false},
+        {"about:srcdoc", false, false, true, Policy::Allow, false},
+        {"about:blank", false, true, false, Policy::Cancel, false},
+        {std::nullopt, false, false, false, Policy::Allow, false},
+        {"no-scheme-here", false, false, true, Policy::Allow, false},
+        {"https://other.example/file.zip", true, false, true, Policy::Download, false},  // download wins
     };
     auto server = parseHostSetting("cue.example");
     for (const auto& c : cases) {
-        auto d = decideNavigationAction(c.url, c.download, server);
-        EXPECT_EQ(d.policy, c.policy) << c.url.value_or("<none>");
-        EXPECT_EQ(d.openExternally.has_value(), c.external) << c.url.value_or("<none>");
+        auto d = decideNavigationAction(c.url, c.download, server, {c.gesture, c.server});
+        std::string what = c.url.value_or("<none>") + (c.gesture ? " gesture" : "") + (c.server ? " server" : "");
+        EXPECT_EQ(d.policy, c.policy) << what;
+        EXPECT_EQ(d.openExternally.has_value(), c.external) << what;
         if (c.external) {
             EXPECT_EQ(*d.openExternally, *c.url);
         }
     }
 }
 
-TEST(NavigationPolicy, PortIsPartOfTheServerWhenSet) {
-    auto server = parseHostSetting("localhost:8443");
-    EXPECT_EQ(decideNavigationAction("https://localhost:8443/cue/", false, server).policy, Policy::Allow);
-    EXPECT_EQ(decideNavigationAction("https://localhost/cue/", false, server).policy, Policy::Cancel);
+TEST(NavigationPolicy, PortIsPartOfTheServer) {
+    NavigationSource source{false, true};
+    auto withPort = parseHostSetting("localhost:8443");
+    EXPECT_EQ(decideNavigationAction("https://localhost:8443/cue/", false, withPort, source).policy, Policy::Allow);
+    EXPECT_EQ(decideNavigationAction("https://localhost/cue/", false, withPort, source).policy, Policy::Cancel);
+    // Without a port in the setting the server is on 443 alone.
+    auto without = parseHostSetting("localhost");
+    EXPECT_EQ(decideNavigationAction("https://localhost/cue/", false, without, source).policy, Policy::Allow);
+    EXPECT_EQ(decideNavigationAction("https://localhost:8443/cue/", false, without, source).policy, Policy::Cancel);
 }
 
 TEST(NavigationPolicy, Responses) {

@@ -39,8 +39,9 @@ TEST(NewWindowRouting, HostWithoutPort) {
         {"https://cue.example/cue/#/grid.html", main, panel},
         {"https://cue.example/cue/", main, panel},
         {"https://cue.example", main, panel},
-        // The host is compared, not the scheme (the main web view's own policy then decides).
-        {"http://cue.example/cue/", main, panel},
+        // Plain http of the same host is not the server: anyone on the way could rewrite it.
+        {"http://cue.example/cue/", external, external},
+        {"https://cue.example:8443/cue/", external, external},  // without a port in the setting: 443 only
         // Elsewhere: web addresses to the system, everything else dropped.
         {"https://other.example/cue/stage.html", external, external},
         {"https://cue.example.other.test/cue/", external, external},
@@ -209,10 +210,35 @@ TEST(WindowFeaturesFromTheEngine, GeometryChangesAsWebKitReportsThem) {
     for (const auto& c : cases) EXPECT_EQ(featuresFromGeometry(c.changes, c.opener), c.want) << c.features;
 }
 
-TEST(OriginAddress, BlankPagesHaveTheirOpenersOrigin) {
-    EXPECT_EQ(originAddress("https://cue.example/cue/", ""), "https://cue.example/cue/");
-    EXPECT_EQ(originAddress("https://evil.example/", "https://cue.example/cue/"), "https://evil.example/");
-    EXPECT_EQ(originAddress("about:blank", "https://cue.example/cue/"), "https://cue.example/cue/");
-    EXPECT_EQ(originAddress("", "https://cue.example/cue/"), "https://cue.example/cue/");
-    EXPECT_EQ(originAddress("about:blank", ""), "");
+TEST(NewWindowRoute, LimitedByWhoAsks) {
+    const NewWindowRoute none{}, play{NewWindowAction::Panel, kPlayBarTitle};
+    const NewWindowRoute stage{NewWindowAction::Stage, kStageTitle}, grid{NewWindowAction::Panel, kGridTitle};
+    const NewWindowRoute browser{NewWindowAction::OpenExternally, ""}, inMain{NewWindowAction::LoadInMain, ""};
+    // fromMain, serverPage, allFramesOfServer, userGesture
+    const WindowRequester server{false, true, true, false}, clicked{false, true, true, true};
+    const WindowRequester mixed{false, true, false, true};     // a server page holding a foreign frame
+    const WindowRequester foreign{false, false, false, true};  // a page of another origin in a panel
+    const WindowRequester mainServer{true, true, true, true}, mainMixed{true, true, false, false};
+    struct Case { std::optional<std::string> url; WindowRequester who; NewWindowRoute want; };
+    const Case cases[] = {
+        {std::nullopt, server, play},
+        {std::nullopt, mixed, none},
+        {std::nullopt, foreign, none},
+        {"https://cue.example/cue/stage.html", server, stage},
+        {"https://cue.example/cue/stage.html", mixed, none},
+        {"https://cue.example/cue/stage.html", foreign, none},
+        {"https://cue.example/cue/grid.html", mixed, grid},
+        {"https://cue.example/cue/grid.html", foreign, none},
+        {"https://cue.example/cue/next.html", mainMixed, inMain},
+        {"https://other.example/", clicked, browser},
+        {"https://other.example/", server, none},     // no user action: nothing launched
+        {"https://other.example/", foreign, none},
+        {"https://other.example/", mainServer, browser},
+    };
+    auto host = parseHostSetting("cue.example");
+    for (const auto& c : cases) {
+        auto got = routeNewWindowFor(c.url, c.who, host);
+        EXPECT_EQ(got, c.want) << c.url.value_or("<blank>") << " server " << c.who.serverPage << " all "
+                               << c.who.allFramesOfServer << " gesture " << c.who.userGesture;
+    }
 }

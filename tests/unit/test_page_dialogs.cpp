@@ -63,30 +63,17 @@ TEST(OpenDialog, Answers) {
     EXPECT_EQ(openDialogAnswer(true, {}), std::nullopt);
 }
 
-TEST(Capture, OwnServerIsGrantedOthersAreAsked) {
-    struct Case { const char* setting; const char* uri; CaptureDecision want; };
-    const Case cases[] = {
-        {"cue.example", "https://cue.example/cue/", CaptureDecision::Grant},
-        {"cue.example", "https://cue.example:8443/cue/", CaptureDecision::Grant},  // no port set: host only
-        {"cue.example", "http://cue.example/cue/", CaptureDecision::Grant},        // the host decides, as for the page
-        {"cue.example", "https://other.example/", CaptureDecision::Ask},
-        {"cue.example", "https://cue.example.other/", CaptureDecision::Ask},
-        {"cue.example", "https://CUE.example/", CaptureDecision::Ask},             // exact comparison
-        {"cue.example", "about:blank", CaptureDecision::Ask},
-        {"cue.example", "data:text/html,<video>", CaptureDecision::Ask},
-        {"cue.example", "", CaptureDecision::Ask},
-        {"cue.example", "file:///cue.example/x.html", CaptureDecision::Ask},
-        {"localhost:8443", "https://localhost:8443/cue/", CaptureDecision::Grant},
-        {"localhost:8443", "https://localhost/cue/", CaptureDecision::Ask},        // port set: it must match
-        {"localhost:8443", "https://localhost:9443/cue/", CaptureDecision::Ask},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(decideCapture(c.uri, parseHostSetting(c.setting)), c.want) << c.setting << " " << c.uri;
+TEST(Capture, OnlyViewsOfNothingButTheServerAreGranted) {
+    EXPECT_EQ(decideCapture(true), CaptureDecision::Grant);
+    EXPECT_EQ(decideCapture(false), CaptureDecision::Ask);
 }
 
-TEST(Capture, QuestionNamesTheOrigin) {
-    EXPECT_EQ(captureOrigin("https://other.example/a/b?c=1"), "https://other.example");
-    EXPECT_EQ(captureOrigin("https://other.example:8443/a"), "https://other.example:8443");
-    EXPECT_EQ(captureOrigin("https://[::1]:8443/a"), "https://[::1]:8443");
-    EXPECT_EQ(captureOrigin("about:blank"), "about:blank");
+TEST(Capture, TheQuestionRefusesByDefault) {
+    // The first button is the default one: Return answers it, Escape answers -1.
+    ASSERT_EQ(captureButtons().size(), 2u);
+    EXPECT_EQ(captureButtons()[0], kCaptureDeny);
+    EXPECT_FALSE(captureGranted(0));
+    EXPECT_FALSE(captureGranted(-1));
+    EXPECT_EQ(captureButtons()[1], kCaptureAllow);
+    EXPECT_TRUE(captureGranted(1));
 }

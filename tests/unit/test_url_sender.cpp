@@ -4,13 +4,19 @@
 
 using namespace orvell;
 
-TEST(SenderCheck, OnlyHttpsPagesOfTheOwnServer) {
+TEST(SenderCheck, OnlyDocumentsOfTheServersOrigin) {
     struct Case { const char* setting; const char* uri; bool allowed; };
     const Case cases[] = {
         {"cue.example", "https://cue.example/cue/", true},
         {"cue.example", "https://cue.example/cue/panel.html?x=1#y", true},
         {"cue.example", "https://cue.example", true},
-        {"cue.example", "https://cue.example:8443/cue/", true},   // no port in the setting: host only
+        {"cue.example", "https://cue.example:8443/cue/", false},  // no port in the setting: 443 only
+        {"cue.example", "https://cue.example:443/cue/", true},
+        {"cue.example", "blob:https://cue.example/5c1f", true},    // a blob has its maker's origin
+        {"cue.example", "blob:https://evil.example/5c1f", false},
+        {"cue.example", "blob:null/5c1f", false},
+        {"cue.example", "blob:http://cue.example/5c1f", false},
+        {"cue.example", "about:srcdoc", false},
         {"cue.example", "http://cue.example/cue/", false},
         {"cue.example", "https://evil.example/cue/", false},
         {"cue.example", "https://cue.example.evil.example/", false},
@@ -45,4 +51,28 @@ TEST(Url, ReadsSchemeHostAndPort) {
     EXPECT_FALSE(m->hasAuthority);
     EXPECT_FALSE(parseUrl("/relative/path"));
     EXPECT_FALSE(parseUrl("1http://x"));
+}
+
+TEST(Origins, AsTheEngineSerialisesThem) {
+    struct Case { const char* url; const char* origin; };
+    const Case cases[] = {
+        {"https://other.example/a/b?c=1", "https://other.example"},
+        {"https://other.example:8443/a", "https://other.example:8443"},
+        {"https://other.example:443/a", "https://other.example"},
+        {"http://other.example:80/a", "http://other.example"},
+        {"http://other.example:443/a", "http://other.example:443"},
+        {"https://[::1]:8443/a", "https://[::1]:8443"},
+        {"https://user:pw@other.example/", "https://other.example"},
+        {"blob:https://cue.example:8443/5c1f", "https://cue.example:8443"},
+        {"about:blank", ""},
+        {"data:text/html,x", ""},
+        {"blob:null/5c1f", ""},
+        {"file:///etc/passwd", ""},
+        {"https://cue.example:99999/", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(originOf(c.url).value_or(""), c.origin) << c.url;
+    EXPECT_EQ(serverOrigin(parseHostSetting("cue.example")), "https://cue.example");
+    EXPECT_EQ(serverOrigin(parseHostSetting("cue.example:443")), "https://cue.example");
+    EXPECT_EQ(serverOrigin(parseHostSetting("127.4.7.1:8443")), "https://127.4.7.1:8443");
+    EXPECT_EQ(serverOrigin(parseHostSetting("[::1]:8443")), "https://[::1]:8443");
 }

@@ -58,7 +58,7 @@ void GtkShell::beginActivity() {
 
 WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     WebKitWebContext* context = webkit_web_context_get_default();
-    usePageExtension(context, pageExtensionFolder());
+    usePageExtension(context, pageExtensionFolder(), serverOrigin(server_));
     if (!trustCertPath_.empty()) {
         GError* error = nullptr;
         GTlsCertificate* cert = g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error);
@@ -72,6 +72,8 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
 
     registerFileScheme(context, delegate_);
 
+    // The page's messages come through the page extension, which gives the bridge only to the main frame of a
+    // server page: the engine's own message handlers would reach every frame, so none is registered.
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (config.userScript) {
         WebKitUserScript* script =
@@ -79,12 +81,6 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
-    }
-    for (const auto& name : config.handlers) {
-        bindings_.push_back(std::make_unique<HandlerBinding>(HandlerBinding{this, name}));
-        std::string signal = "script-message-received::" + name;
-        g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkShell::onScriptMessage), bindings_.back().get());
-        webkit_user_content_manager_register_script_message_handler(ucm, name.c_str());
     }
 
     WebKitSettings* settings = webkit_settings_new();
@@ -113,8 +109,12 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessTerminated), this);
     connectUiDelegate(view);
 
-    mainWeb_ = std::make_unique<GtkWebHost>(view);
+    mainWeb_ = std::make_unique<GtkWebHost>(view, server_);
     g_object_unref(view);  // the host holds its own reference
+    hookPosts(*mainWeb_);
+    mainWeb_->onDocument = [this](bool serverPage) {
+        if (auto d = delegate_.lock()) d->mainDocumentChanged(serverPage);
+    };
     attachPageUi(view);
     downloads_ = std::make_unique<GtkDownloads>(
         context, GtkDownloads::Hooks{[this] { return mainWeb_ ? mainWeb_->view() : nullptr; },
@@ -182,26 +182,15 @@ int GtkShell::ask(const std::string& message, const std::string& informative,
 void GtkShell::attachPageUi(WebKitWebView* view) {
     if (!pageUi_)
         pageUi_ = std::make_unique<GtkPageUi>([this] { return mainWindow_ ? mainWindow_->window() : nullptr; },
-                                              server_);
+                                              [this](WebKitWebView* v) { return hostOf(v); });
     pageUi_->attach(view);
 }
 
-void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept {
-    auto* binding = static_cast<HandlerBinding*>(data);
-    GtkShell* self = binding->shell;
-    auto delegate = self->delegate_.lock();
-    if (!delegate || !self->mainWeb_) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    gchar* json = jsc_value_to_json(value, 0);
-    // undefined and cyclic values have no JSON form: such a message is dropped like any malformed one.
-    if (JSCContext* ctx = jsc_value_get_context(value)) jsc_context_clear_exception(ctx);
-    if (!json) return;
-    try {
-        // Secondary web views share these handlers and the engine does not say which view posted.
-        delegate->userContentController(binding->name, json, self->originAddresses());
-    } catch (...) {
-    }
-    g_free(json);
+void GtkShell::hookPosts(GtkWebHost& host) {
+    // Each view's messages are judged by that view's host; those that count go to the one dispatcher.
+    host.onPost = [this](const std::string& handler, const std::string& json) {
+        if (auto d = delegate_.lock()) d->userContentController(handler, json);
+    };
 }
 
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -219,7 +208,8 @@ gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
             const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
             std::optional<std::string> url;
             if (uri && *uri) url = uri;
-            policy = delegate->decidePolicyForNavigationAction(url, false);
+            policy = delegate->decidePolicyForNavigationAction(url, false,
+                                                               webkit_navigation_action_is_user_gesture(action));
         } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             bool canShow = webkit_response_policy_decision_is_mime_type_supported(response_decision);

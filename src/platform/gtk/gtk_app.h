@@ -50,7 +50,6 @@ private:
         GtkShell* shell = nullptr;
         std::unique_ptr<GtkWebHost> web;
         NewWindowRoute route;
-        std::string openerOrigin;           // origin address of the page that opened it
         Rect openerFrame;
         std::vector<Rect> geometryChanges;  // how the engine passes the window features
         gulong geometryId = 0;
@@ -69,16 +68,11 @@ private:
     WebKitWebView* setUpSecondaryWebView(WebKitWebView* requester);
     WebHost* hostOf(WebKitWebView* view);
     Secondary* secondaryOf(const WindowControl* window);
-    // Origin address of every web view that shares the main one's message handlers.
-    std::vector<std::string> originAddresses();
+    // Hands the messages of `host`'s view that count to the owner.
+    void hookPosts(GtkWebHost& host);
     // Lets go of a secondary web view once the scripts already sent to it ran.
     void release(Secondary* secondary);
 
-    struct HandlerBinding {
-        GtkShell* shell;
-        std::string name;
-    };
-    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer binding) noexcept;
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer) noexcept;
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) noexcept;
@@ -89,7 +83,6 @@ private:
     HostSetting server_;
     std::string trustCertPath_;
     std::weak_ptr<AppDelegate> delegate_;
-    std::vector<std::unique_ptr<HandlerBinding>> bindings_;
     std::unique_ptr<GtkWebHost> mainWeb_;
     std::unique_ptr<GtkWindowControl> mainWindow_;
     std::unique_ptr<FrameAutosave> autosave_;

@@ -40,8 +40,8 @@ void answerScriptDialog(WebKitScriptDialog* dialog, ScriptDialogKind kind, int b
 }
 }  // namespace
 
-GtkPageUi::GtkPageUi(std::function<GtkWindow*()> mainWindow, HostSetting server)
-    : mainWindow_(std::move(mainWindow)), server_(std::move(server)) {}
+GtkPageUi::GtkPageUi(std::function<GtkWindow*()> mainWindow, std::function<WebHost*(WebKitWebView*)> hostOf)
+    : mainWindow_(std::move(mainWindow)), hostOf_(std::move(hostOf)) {}
 
 GtkPageUi::~GtkPageUi() {
     for (WebKitWebView* view : views_) {
@@ -66,7 +66,14 @@ void GtkPageUi::viewGone(gpointer data, GObject* view) noexcept {
 
 GtkWindow* GtkPageUi::parent() const { return mainWindow_ ? mainWindow_() : nullptr; }
 
-gboolean GtkPageUi::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) noexcept {
+std::string GtkPageUi::originToName(WebKitWebView* view) const {
+    WebHost* host = hostOf_ ? hostOf_(view) : nullptr;
+    // A view the program does not know of has nothing to vouch for it.
+    if (!host) return "null";
+    return host->originToName();
+}
+
+gboolean GtkPageUi::onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) noexcept {
     auto* self = static_cast<GtkPageUi*>(data);
     auto kind = kindOf(dialog);
     if (!kind) {
@@ -83,7 +90,9 @@ gboolean GtkPageUi::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, g
             if (const char* d = webkit_script_dialog_prompt_get_default_text(dialog)) defaultText = d;
         }
         ScriptDialogLayout layout = scriptDialogLayout(*kind, defaultText);
-        dialogs::Spec spec{recordKind(*kind), message ? message : "", "", layout.buttons, GTK_MESSAGE_INFO};
+        // A page of another origin is named, as browsers do, so that nobody takes its question for the show's.
+        dialogs::Spec spec{recordKind(*kind), message ? message : "", self->originToName(view), layout.buttons,
+                           GTK_MESSAGE_INFO};
         // The page waits until the dialog is answered; the program does not.
         webkit_script_dialog_ref(dialog);
         held = true;
@@ -105,14 +114,21 @@ gboolean GtkPageUi::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, g
     return TRUE;
 }
 
-gboolean GtkPageUi::onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) noexcept {
+gboolean GtkPageUi::onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) noexcept {
     auto* self = static_cast<GtkPageUi*>(data);
     // WebKitGTK tells whether the input takes several files (and its accepted types), but not whether it asks
     // for folders (webkitdirectory): folders are never offered. GTK's chooser could not offer files and
     // folders in one dialog anyway.
     OpenDialogOptions options = openDialogOptions(webkit_file_chooser_request_get_select_multiple(request), false);
+    std::string title = kOpenTitle;
+    std::string origin;
+    try {
+        origin = self->originToName(view);
+        if (!origin.empty()) title += " — " + origin;
+    } catch (...) {
+    }
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(kOpenTitle, self->parent(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        gtk_file_chooser_native_new(title.c_str(), self->parent(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     g_object_ref(request);
@@ -142,7 +158,7 @@ gboolean GtkPageUi::onFileChooser(WebKitWebView*, WebKitFileChooserRequest* requ
             g_object_unref(native);
         }),
         request, +[](gpointer req, GClosure*) noexcept { g_object_unref(req); }, G_CONNECT_DEFAULT);
-    dialogs::record({"open", kOpenTitle, options.multiple ? "multiple" : "", {}, GTK_MESSAGE_INFO});
+    dialogs::record({"open", title, options.multiple ? "multiple" : "", {}, GTK_MESSAGE_INFO});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return TRUE;
 }
@@ -156,19 +172,19 @@ gboolean GtkPageUi::onPermission(WebKitWebView* view, WebKitPermissionRequest* r
                    webkit_user_media_permission_is_for_video_device(media);
     if (!devices) return FALSE;
     try {
-        // The request names no origin: the page shown in the web view that asked is the one that wants it.
-        const char* uri = webkit_web_view_get_uri(view);
-        std::string page = uri ? uri : "";
-        if (decideCapture(page, self->server_) == CaptureDecision::Grant) {
+        // The request names no frame or origin: the view is judged as a whole, by what its page extension
+        // reports of its frames.
+        WebHost* host = self->hostOf_ ? self->hostOf_(view) : nullptr;
+        if (decideCapture(host && host->allFramesOfServer()) == CaptureDecision::Grant) {
             webkit_permission_request_allow(request);
             return TRUE;
         }
         g_object_ref(request);
         dialogs::show(self->parent(),
-                      {"permission", kCaptureQuestion, captureOrigin(page), {kCaptureAllow, kCaptureDeny},
+                      {"permission", kCaptureQuestion, self->originToName(view), captureButtons(),
                        GTK_MESSAGE_QUESTION},
                       [request](int button) {
-                          if (button == 0)
+                          if (captureGranted(button))
                               webkit_permission_request_allow(request);
                           else
                               webkit_permission_request_deny(request);

@@ -7,14 +7,15 @@
 #include <functional>
 #include <vector>
 
-#include "bridge/url.h"
+#include "bridge/web_host.h"
 
 namespace orvell {
 
 class GtkPageUi {
 public:
-    // `mainWindow` gives the window the dialogs belong to (null while there is none: they open on their own).
-    GtkPageUi(std::function<GtkWindow*()> mainWindow, HostSetting server);
+    // `mainWindow` gives the window the dialogs belong to (null while there is none: they open on their own);
+    // `hostOf` the program's host of a view, which knows what the view shows.
+    GtkPageUi(std::function<GtkWindow*()> mainWindow, std::function<WebHost*(WebKitWebView*)> hostOf);
     ~GtkPageUi();
     GtkPageUi(const GtkPageUi&) = delete;
     GtkPageUi& operator=(const GtkPageUi&) = delete;
@@ -29,9 +30,11 @@ private:
     static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest*, gpointer self) noexcept;
     static void viewGone(gpointer self, GObject* view) noexcept;
     GtkWindow* parent() const;
+    // The origin a question from `view` names (empty for one that holds nothing but server pages).
+    std::string originToName(WebKitWebView* view) const;
 
     std::function<GtkWindow*()> mainWindow_;
-    HostSetting server_;
+    std::function<WebHost*(WebKitWebView*)> hostOf_;
     std::vector<WebKitWebView*> views_;  // attached and still alive (weak references)
 };
 

@@ -171,13 +171,6 @@ GtkShell::Secondary* GtkShell::secondaryOf(const WindowControl* window) {
     return nullptr;
 }
 
-std::vector<std::string> GtkShell::originAddresses() {
-    std::vector<std::string> addresses;
-    if (mainWeb_) addresses.push_back(originAddress(mainWeb_->currentUri(), ""));
-    for (auto& s : secondaries_) addresses.push_back(originAddress(s->web->currentUri(), s->openerOrigin));
-    return addresses;
-}
-
 GtkWidget* GtkShell::onCreate(WebKitWebView* requester, WebKitNavigationAction* action, gpointer data) noexcept {
     auto* self = static_cast<GtkShell*>(data);
     auto delegate = self->delegate_.lock();
@@ -188,20 +181,18 @@ GtkWidget* GtkShell::onCreate(WebKitWebView* requester, WebKitNavigationAction* 
         std::optional<std::string> url;
         if (uri) url = uri;
         WebHost* requesterHost = self->hostOf(requester);
-        NewWindowRoute route = delegate->createWebView(requesterHost, url);
+        NewWindowRoute route =
+            delegate->createWebView(requesterHost, url, webkit_navigation_action_is_user_gesture(action));
         if (route.action != NewWindowAction::Panel && route.action != NewWindowAction::Stage) return nullptr;
 
         auto secondary = std::make_unique<Secondary>();
         secondary->shell = self;
         secondary->route = route;
-        std::string openerUri = requesterHost ? requesterHost->currentUri() : "";
-        for (auto& s : self->secondaries_)
-            if (s->web->view() == requester) openerUri = originAddress(openerUri, s->openerOrigin);
-        secondary->openerOrigin = openerUri;
         secondary->openerFrame = openerFrameOf(requester);
         WebKitWebView* view = self->setUpSecondaryWebView(requester);
         // The host holds its own reference; the engine's (floating) one goes to the window's container.
-        secondary->web = std::make_unique<GtkWebHost>(view);
+        secondary->web = std::make_unique<GtkWebHost>(view, self->server_);
+        self->hookPosts(*secondary->web);
         secondary->geometryId = g_signal_connect(webkit_web_view_get_window_properties(view), "notify::geometry",
                                                  G_CALLBACK(&GtkShell::onGeometry), secondary.get());
         g_signal_connect(view, "ready-to-show", G_CALLBACK(&GtkShell::onReadyToShow), secondary.get());

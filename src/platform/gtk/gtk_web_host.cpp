@@ -76,7 +76,7 @@ void finishBatch(GObject* source, GAsyncResult* result, gpointer data) noexcept 
 
 std::string pageExtensionFolder() { return bundleFolder() + "/" + pe::kFolder; }
 
-bool usePageExtension(WebKitWebContext* context, const std::string& folder) {
+bool usePageExtension(WebKitWebContext* context, const std::string& folder, const std::string& serverOrigin) {
     std::string file = folder + "/" + pe::kFile;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -84,13 +84,16 @@ bool usePageExtension(WebKitWebContext* context, const std::string& folder) {
         if (!said) {
             said = true;
             std::fprintf(stderr,
-                         "Orvell: the page extension is missing; page callbacks go through the web engine's own "
+                         "Orvell: the page extension is missing: without it the frames of a page cannot be told "
+                         "apart, so no page message is taken; page callbacks go through the web engine's own "
                          "evaluation\n");
             std::fflush(stderr);
         }
         return false;
     }
     webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                  g_variant_new(pe::kInitFormat, serverOrigin.c_str()));
     return true;
 }
 
@@ -116,11 +119,14 @@ ScriptResult scriptResultFrom(JSCValue* value, GError* error) {
     return r;
 }
 
-GtkWebHost::GtkWebHost(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), channel_(*this) {
+GtkWebHost::GtkWebHost(WebKitWebView* view, const HostSetting& server)
+    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), channel_(*this), trust_(server) {
+    channel_.setGate([this] { return trust_.showsServerPage(); });
     // Each view listens for its own page's extension: views made later (panels, stage windows) move to it
     // on their own.
     g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkWebHost::onUserMessage), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebHost::onProcessTerminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebHost::onLoadChanged), this);
 }
 
 GtkWebHost::~GtkWebHost() {
@@ -192,13 +198,64 @@ gboolean GtkWebHost::flushNow(gpointer data) noexcept {
 }
 
 gboolean GtkWebHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) noexcept {
-    if (g_strcmp0(webkit_user_message_get_name(message), pe::kReadyMessage) != 0) return FALSE;
-    static_cast<GtkWebHost*>(data)->channel_.extensionUp();
+    auto* self = static_cast<GtkWebHost*>(data);
+    const char* name = webkit_user_message_get_name(message);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    auto params_are = [params](const char* format) {
+        return params && g_variant_is_of_type(params, G_VARIANT_TYPE(format));
+    };
+    try {
+        if (g_strcmp0(name, pe::kReadyMessage) == 0) {
+            self->channel_.extensionUp();
+            self->trust_.extensionUp();
+        } else if (g_strcmp0(name, pe::kPostMessage) == 0) {
+            if (!params_are(pe::kPostFormat)) return TRUE;
+            guint64 serial = 0;
+            const gchar* handler = nullptr;
+            const gchar* json = nullptr;
+            g_variant_get(params, "(t&s&s)", &serial, &handler, &json);
+            if (self->trust_.postCounts(serial) && self->onPost) self->onPost(handler, json);
+        } else if (g_strcmp0(name, pe::kDocumentMessage) == 0) {
+            if (!params_are(pe::kDocumentFormat)) return TRUE;
+            guint64 serial = 0;
+            const gchar* origin = nullptr;
+            g_variant_get(params, "(t&s)", &serial, &origin);
+            self->trust_.documentReported(serial, origin);
+            self->documentChanged();
+        } else if (g_strcmp0(name, pe::kFramesMessage) == 0) {
+            if (!params_are(pe::kFramesFormat)) return TRUE;
+            const gchar* foreign = nullptr;
+            g_variant_get(params, "(&s)", &foreign);
+            self->trust_.framesReported(foreign);
+        } else {
+            return FALSE;
+        }
+    } catch (...) {
+    }
     return TRUE;
 }
 
 void GtkWebHost::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) noexcept {
-    static_cast<GtkWebHost*>(data)->channel_.extensionGone();
+    auto* self = static_cast<GtkWebHost*>(data);
+    self->channel_.extensionGone();
+    self->trust_.extensionGone();
+}
+
+void GtkWebHost::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<GtkWebHost*>(data);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    try {
+        bool before = self->trust_.showsServerPage();
+        self->trust_.committed(uri ? uri : "");
+        // With the extension its report of the document decides; without it the committed address does.
+        if (!self->channel_.usingExtension() || before != self->trust_.showsServerPage()) self->documentChanged();
+    } catch (...) {
+    }
+}
+
+void GtkWebHost::documentChanged() {
+    if (onDocument) onDocument(trust_.showsServerPage());
 }
 
 void GtkWebHost::callAsync(const std::string& body, ScriptCompletion done) {

@@ -6,15 +6,18 @@
 #include <string>
 
 #include "bridge/page_channel.h"
+#include "bridge/page_trust.h"
+#include "bridge/url.h"
 #include "bridge/web_host.h"
 
 namespace orvell {
 
 // Texts go into the page through the page extension once it runs in this view's page (see PageChannel),
-// through the engine's own evaluation before that or when the extension is not installed.
+// through the engine's own evaluation before that or when the extension is not installed; either way only
+// while the view shows a page of the server (see PageTrust). The page's messages come from the extension.
 class GtkWebHost final : public WebHost, private ScriptTransport {
 public:
-    explicit GtkWebHost(WebKitWebView* view);
+    GtkWebHost(WebKitWebView* view, const HostSetting& server);
     ~GtkWebHost() override;
     GtkWebHost(const GtkWebHost&) = delete;
     GtkWebHost& operator=(const GtkWebHost&) = delete;
@@ -28,6 +31,9 @@ public:
     std::string currentUri() const override;
     double pageZoom() const override;
     void setPageZoom(double factor) override;
+    bool showsServerPage() const override { return trust_.showsServerPage(); }
+    bool allFramesOfServer() const override { return trust_.allFramesOfServer(); }
+    std::string originToName() const override { return trust_.originToName(); }
 
     WebKitWebView* view() const { return view_; }
     // True once the page extension carries this view's texts.
@@ -36,6 +42,10 @@ public:
     std::function<void()> onLoadTimeout;
     // The load in flight committed or ended: the timeout no longer applies.
     void loadSettled();
+    // A message of the page that counts (posted by the main frame of a server document): handler, JSON body.
+    std::function<void(const std::string& handler, const std::string& json)> onPost;
+    // The main frame committed another document; the argument says whether it is a page of the server.
+    std::function<void(bool serverPage)> onDocument;
 
 private:
     void evaluatePlain(const std::string& text, ScriptCompletion done) override;
@@ -45,17 +55,21 @@ private:
     static gboolean flushNow(gpointer self) noexcept;
     static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) noexcept;
     static void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) noexcept;
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
+    void documentChanged();
 
     WebKitWebView* view_;
     guint timeout_ = 0;
     guint flush_ = 0;
     PageChannel channel_;
+    PageTrust trust_;
 };
 
-// Has the web engine load the page extension from `folder` into every page process of `context`. Call
-// before the context's first web view is made. Without the module the program works as before, through
-// the engine's own evaluation, and says so once on standard error. Returns whether the module is there.
-bool usePageExtension(WebKitWebContext* context, const std::string& folder);
+// Has the web engine load the page extension from `folder` into every page process of `context`, telling
+// it the server's origin. Call before the context's first web view is made. Without the module no page can
+// reach the program (nothing could tell its frames apart) and callbacks go through the engine's own
+// evaluation; it says so once on standard error. Returns whether the module is there.
+bool usePageExtension(WebKitWebContext* context, const std::string& folder, const std::string& serverOrigin);
 // The bundle's folder of page extension modules.
 std::string pageExtensionFolder();
 

@@ -2,12 +2,20 @@
 // program's messages of page-callback texts and evaluates them in the page's main frame, many per message,
 // which spares the engine one round of inter-process work per text.
 //
-// It evaluates only what arrives as the program's own message: it adds nothing to the page's script world
-// and listens to nothing a page can send.
+// It also carries the page's messages to the program. The engine's own message handlers exist in every
+// frame and arrive without saying which frame posted, so the program registers none: the extension gives
+// `webkit.messageHandlers.native` and `.midi` to the main frame of a document of the server's origin only,
+// and posts what they are given to the program together with the number of the document that posted it.
+// Frames of other origins, opaque and sandboxed documents get nothing.
+//
+// Texts are evaluated only while the main frame's document is of the server's origin.
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/known_calls.h"
@@ -21,6 +29,9 @@ constexpr const char* kStateKey = "orvell-page-state";
 
 // A script world of the extension's own, which no page script can see or change.
 WebKitScriptWorld* privateWorld = nullptr;
+
+// The origin of the program's server pages, from the program.
+std::string serverOrigin;
 
 // Texts evaluated through the engine's script interface leave the promise reactions they start waiting
 // for the page's next task, which may be long in coming. The engine runs waiting reactions whenever it
@@ -42,6 +53,13 @@ struct PageState {
     // The reactions runner, made once per document in the extension's own world.
     JSCContext* ownContext = nullptr;
     JSCValue* runReactions = nullptr;
+
+    WebKitWebPage* page = nullptr;  // the owner of this state
+    std::uint64_t serial = 0;       // number of the main frame's document
+    bool trusted = false;           // that document is of the server's origin
+    // The other frames that run script, held weakly, with their documents' origins.
+    std::vector<std::pair<WebKitFrame*, std::string>> frames;
+    std::string reportedForeign;    // what the program last heard of them
 };
 
 // Lets go of the form functions and the context they were made in.
@@ -68,10 +86,18 @@ void forgetFrame(PageState* state) {
     state->mainFrame = nullptr;
 }
 
+void frameGone(gpointer data, GObject* frame) noexcept;
+
+void forgetSubframes(PageState* state) {
+    for (auto& entry : state->frames) g_object_weak_unref(G_OBJECT(entry.first), frameGone, state);
+    state->frames.clear();
+}
+
 void freeState(gpointer data) noexcept {
     auto* state = static_cast<PageState*>(data);
     forgetFrame(state);
     forgetForms(state);
+    forgetSubframes(state);
     delete state;
 }
 
@@ -79,9 +105,119 @@ PageState* stateOf(WebKitWebPage* page) {
     auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
     if (!state) {
         state = new PageState;
+        state->page = page;
         g_object_set_data_full(G_OBJECT(page), kStateKey, state, freeState);
     }
     return state;
+}
+
+void send(WebKitWebPage* page, const char* name, GVariant* params) {
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, params), nullptr, nullptr, nullptr);
+}
+
+// Tells the program the first origin other than the server's among the frames, when that changed.
+void reportFrames(PageState* state) {
+    std::string foreign;
+    for (const auto& entry : state->frames)
+        if (entry.second != serverOrigin) {
+            foreign = entry.second;
+            break;
+        }
+    if (foreign == state->reportedForeign) return;
+    state->reportedForeign = foreign;
+    send(state->page, pe::kFramesMessage, g_variant_new(pe::kFramesFormat, foreign.c_str()));
+}
+
+void frameGone(gpointer data, GObject* frame) noexcept {
+    auto* state = static_cast<PageState*>(data);
+    std::erase_if(state->frames, [frame](const auto& entry) { return G_OBJECT(entry.first) == frame; });
+    reportFrames(state);
+}
+
+// The serialised origin of the frame's document, read where no page script can interfere.
+std::string originOfFrame(WebKitFrame* frame) {
+    std::string origin = "null";
+    JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
+    if (!own) return origin;
+    if (JSCValue* v = jsc_context_evaluate(own, "self.origin", -1)) {
+        if (jsc_value_is_string(v)) {
+            gchar* text = jsc_value_to_string(v);
+            if (text) origin = text;
+            g_free(text);
+        }
+        g_object_unref(v);
+    }
+    jsc_context_clear_exception(own);
+    g_object_unref(own);
+    return origin;
+}
+
+// What a page's postMessage function knows: the page (held weakly), the handler and the document it was
+// made for.
+struct PostTarget {
+    WebKitWebPage* page = nullptr;
+    const char* handler = nullptr;
+    std::uint64_t serial = 0;
+};
+
+void freePostTarget(gpointer data) noexcept {
+    auto* target = static_cast<PostTarget*>(data);
+    if (target->page) g_object_remove_weak_pointer(G_OBJECT(target->page), reinterpret_cast<gpointer*>(&target->page));
+    delete target;
+}
+
+void onPost(JSCValue* body, gpointer data) noexcept {
+    auto* target = static_cast<PostTarget*>(data);
+    if (!target->page || !body) return;
+    PageState* state = stateOf(target->page);
+    // A function kept by a frame after its document went is not the new document's.
+    if (!state->trusted || state->serial != target->serial) return;
+    gchar* json = jsc_value_to_json(body, 0);
+    // undefined and cyclic values have no JSON form: such a message is dropped like any malformed one.
+    if (JSCContext* ctx = jsc_value_get_context(body)) jsc_context_clear_exception(ctx);
+    if (!json) return;
+    send(target->page, pe::kPostMessage, g_variant_new(pe::kPostFormat, target->serial, target->handler, json));
+    g_free(json);
+}
+
+// Gives the document in `frame` (the main frame, of the server's origin) `webkit.messageHandlers.native`
+// and `.midi`, as the engine would give them, before any of its scripts runs.
+void installBridge(PageState* state, WebKitFrame* frame) {
+    JSCContext* context = webkit_frame_get_js_context(frame);
+    if (!context) return;
+    JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
+    for (const char* name : {"midi", "native"}) {
+        auto* target = new PostTarget{state->page, name, state->serial};
+        g_object_add_weak_pointer(G_OBJECT(state->page), reinterpret_cast<gpointer*>(&target->page));
+        JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(onPost), target, freePostTarget,
+                                                G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
+        jsc_value_object_define_property_data(handler, "postMessage", JSC_VALUE_PROPERTY_ENUMERABLE, post);
+        jsc_value_object_define_property_data(handlers, name, JSC_VALUE_PROPERTY_ENUMERABLE, handler);
+        g_object_unref(handler);
+        g_object_unref(post);
+    }
+    JSCValue* webkit = jsc_value_new_object(context, nullptr, nullptr);
+    jsc_value_object_define_property_data(webkit, "messageHandlers", JSC_VALUE_PROPERTY_ENUMERABLE, handlers);
+    JSCValue* global = jsc_context_get_global_object(context);
+    // Configurable: a window that moves on from its first blank document to one of the same origin keeps its
+    // global object, and the new document's handlers must replace the old one's.
+    jsc_value_object_define_property_data(global, "webkit", JSC_VALUE_PROPERTY_CONFIGURABLE, webkit);
+    g_object_unref(global);
+    g_object_unref(webkit);
+    g_object_unref(handlers);
+    jsc_context_clear_exception(context);
+    g_object_unref(context);
+}
+
+// A document of another origin in a window opened by a page loses its way back to the opener, so it cannot
+// navigate the main window (an opener keeps that power across origins).
+void dropOpener(WebKitFrame* frame) {
+    JSCContext* context = webkit_frame_get_js_context(frame);
+    if (!context) return;
+    if (JSCValue* v = jsc_context_evaluate(context, "window.opener = null", -1)) g_object_unref(v);
+    jsc_context_clear_exception(context);
+    g_object_unref(context);
 }
 
 void sayReady(WebKitWebPage* page) {
@@ -215,6 +351,13 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
     PageState* state = stateOf(page);
     WebKitFrame* frame = mainFrameOf(page);
     JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
+    // Getting the context sets up the main frame's window for a document that has none yet, which tells this
+    // extension of it: `trusted` speaks of the document the texts would run in.
+    if (context && !state->trusted) {
+        g_object_unref(context);
+        context = nullptr;
+        frame = nullptr;
+    }
     // Texts carry the document's address as their source, as with the engine's own evaluation, so errors
     // and stack traces in the page read the same.
     gchar* source = frame ? g_strdup(webkit_frame_get_uri(frame)) : nullptr;
@@ -238,7 +381,7 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
 
     if (wantResult) {
         if (!result) {
-            const char* why = "no page to evaluate in";
+            const char* why = "no page of the server to evaluate in";
             result = g_variant_new("(bbbb@ay)", FALSE, FALSE, FALSE, FALSE,
                                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, why, strlen(why), 1));
         }
@@ -248,17 +391,38 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
 }
 
 void onWindowObjectCleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept {
-    if (!webkit_frame_is_main_frame(frame)) return;
     PageState* state = stateOf(page);
+    std::string origin = originOfFrame(frame);
+    if (!webkit_frame_is_main_frame(frame)) {
+        auto it = std::find_if(state->frames.begin(), state->frames.end(),
+                               [frame](const auto& entry) { return entry.first == frame; });
+        if (it == state->frames.end()) {
+            g_object_weak_ref(G_OBJECT(frame), frameGone, state);
+            state->frames.emplace_back(frame, origin);
+        } else {
+            it->second = origin;
+        }
+        reportFrames(state);
+        return;
+    }
     // A new document: the functions of the old one belong to its global object.
     forgetForms(state);
+    forgetSubframes(state);
+    state->reportedForeign.clear();
     if (state->mainFrame != frame) {
         forgetFrame(state);
         state->mainFrame = frame;
         g_object_add_weak_pointer(G_OBJECT(frame), reinterpret_cast<gpointer*>(&state->mainFrame));
     }
+    state->serial += 1;
+    state->trusted = !serverOrigin.empty() && origin == serverOrigin;
     // Again with every document: a view whose program side started listening late still hears it.
     sayReady(page);
+    send(page, pe::kDocumentMessage, g_variant_new(pe::kDocumentFormat, state->serial, origin.c_str()));
+    if (state->trusted)
+        installBridge(state, frame);
+    else
+        dropOpener(frame);
 }
 
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
@@ -268,7 +432,13 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept 
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) noexcept {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               GVariant* data) noexcept {
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE(pe::kInitFormat))) {
+        const gchar* origin = nullptr;
+        g_variant_get(data, "(&s)", &origin);
+        serverOrigin = origin ? origin : "";
+    }
     privateWorld = webkit_script_world_new();
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),

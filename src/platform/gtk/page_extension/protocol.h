@@ -9,6 +9,16 @@
 //                                            failure the exception's text)
 // page -> program   kReadyMessage  none      the extension runs in this page (sent when the page is made
 //                                            and again with every new document of its main frame)
+// page -> program   kDocumentMessage "(ts)"  the main frame holds a new document: its number (counted up
+//                                            per page) and its serialised origin ("null" when opaque);
+//                                            sent before anything that document posts
+// page -> program   kFramesMessage "(s)"     the first origin other than the server's among the page's
+//                                            frames, or "" when every frame is the server's; sent when it
+//                                            changes
+// page -> program   kPostMessage   "(tss)"   a message the page posted: its document's number, the
+//                                            handler ("native" or "midi") and the body as JSON
+//
+// The extension's initialisation data is "(s)": the server's origin ("https://host[:port]").
 namespace orvell::page_extension {
 
 inline constexpr const char* kTextsMessage = "orvell.page.texts";
@@ -16,6 +26,13 @@ inline constexpr const char* kTextsFormat = "(aayb)";
 inline constexpr const char* kResultMessage = "orvell.page.result";
 inline constexpr const char* kResultFormat = "(bbbbay)";
 inline constexpr const char* kReadyMessage = "orvell.page.ready";
+inline constexpr const char* kDocumentMessage = "orvell.page.document";
+inline constexpr const char* kDocumentFormat = "(ts)";
+inline constexpr const char* kFramesMessage = "orvell.page.frames";
+inline constexpr const char* kFramesFormat = "(s)";
+inline constexpr const char* kPostMessage = "orvell.page.post";
+inline constexpr const char* kPostFormat = "(tss)";
+inline constexpr const char* kInitFormat = "(s)";
 
 // Where the module lives, relative to the bundle folder. The engine loads every module of that folder,
 // so it holds this one only.
