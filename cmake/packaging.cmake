@@ -15,11 +15,28 @@ set(ORVELL_APP_ID "app.orvell.Orvell")
 set(ORVELL_RELEASE_DATE "2026-12-16")
 set(ORVELL_BUNDLE_INSTALL_DIR "lib/orvell/Orvell.app")
 
-# The executable as a target (so packaging can strip it); everything else the build puts into the bundle
-# folder goes with it as it is, so a file added to the bundle later is installed without a new rule here.
+# The compiled objects as targets (so packaging strips them: the executable and the page extension);
+# everything else the build puts into the bundle folder goes with them as it is, so a file added to the
+# bundle later is installed without a new rule here.
 install(TARGETS orvell RUNTIME DESTINATION ${ORVELL_BUNDLE_INSTALL_DIR})
+install(TARGETS page_callbacks LIBRARY DESTINATION ${ORVELL_BUNDLE_INSTALL_DIR}/Resources/web-extensions)
 install(DIRECTORY ${BUNDLE_DIR}/ DESTINATION ${ORVELL_BUNDLE_INSTALL_DIR} USE_SOURCE_PERMISSIONS
-        REGEX "^${BUNDLE_DIR}/orvell$" EXCLUDE)
+        REGEX "^${BUNDLE_DIR}/orvell$" EXCLUDE
+        REGEX "^${BUNDLE_DIR}/Resources/web-extensions/page_callbacks\\.so$" EXCLUDE)
+# A stripping install (cmake --install --strip; cpack, with CPACK_STRIP_FILES) also drops what strip keeps
+# by default and nothing reads at run time: the compilers' names in .comment, and .note.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(object orvell Resources/web-extensions/page_callbacks.so)
+      set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ORVELL_BUNDLE_INSTALL_DIR}/\${object}\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note \"\${path}\"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"strip \${path} failed\")
+      endif()
+    endforeach()
+  endif()")
+
 
 # A relative link survives DESTDIR staging and relocation of the whole prefix.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/launcher)
@@ -64,5 +81,10 @@ capture, stage windows on other displays and keep-awake during a show.")
   # The interface texts are Korean; the application's pages use colour emoji.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-nanum | fonts-noto-cjk, fonts-noto-color-emoji")
   set(CPACK_STRIP_FILES ON)
+  # Debug symbols go nowhere: a Release build has none to keep (no -g), so no -dbgsym package is made.
+  # The objects bind every symbol at load time, so that the whole relocation table can be read-only after
+  # it (Debian's "bindnow" hardening).
+  target_link_options(orvell PRIVATE -Wl,-z,relro -Wl,-z,now)
+  target_link_options(page_callbacks PRIVATE -Wl,-z,relro -Wl,-z,now)
   include(CPack)
 endif()

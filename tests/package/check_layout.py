@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Installs a build tree into a staging folder (cmake --install, prefix /usr) and checks the layout of a
-Linux desktop program: the bundle, the launcher link, desktop entry, icons and AppStream metainfo, all
-named after the application id, validated by the standard tools, and nothing else installed.
+"""Installs a build tree into a staging folder (cmake --install --strip, prefix /usr, as the package is
+made) and checks the layout of a Linux desktop program: the bundle, the launcher link, desktop entry, icons
+and AppStream metainfo, all named after the application id, validated by the standard tools; every
+installed object stripped; and nothing else installed.
 
 Usage: check_layout.py BUILD_DIR"""
 import configparser
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -52,6 +54,16 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def elf_objects(root):
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        yield path
+
+
 def validate(tool, path):
     if not check(shutil.which(tool[0]) is not None, f"{tool[0]} is not installed"):
         return
@@ -63,8 +75,8 @@ def main():
     build = os.path.abspath(sys.argv[1])
     stage = tempfile.mkdtemp(prefix="orvell-install-")
     try:
-        r = subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=stage),
-                           capture_output=True, text=True)
+        r = subprocess.run(["cmake", "--install", build, "--prefix", "/usr", "--strip"],
+                           env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True)
         if r.returncode != 0:
             print(r.stdout + r.stderr)
             return 1
@@ -73,6 +85,15 @@ def main():
         strays = {f for f in files - EXPECTED if not f.startswith(f"{BUNDLE}/")}
         check(not strays, f"unexpected files installed: {sorted(strays)}")
         check(not (EXPECTED - files), f"missing: {sorted(EXPECTED - files)}")
+
+        # The package is made from a stripped install: every object in it, the page extension too.
+        objects = [os.path.relpath(p, stage) for p in elf_objects(stage)]
+        check(f"{BUNDLE}/orvell" in objects and any(o.endswith(".so") for o in objects),
+              f"the executable or the page extension is missing among the objects {objects}")
+        for obj in objects:
+            r = subprocess.run(["readelf", "-S", "-W", os.path.join(stage, obj)], capture_output=True, text=True)
+            check(r.returncode == 0 and not re.search(r"\] \.(symtab|debug_\w+|comment|note) ", r.stdout),
+                  f"{obj} is not stripped (symbols, debug information, .comment or .note left)")
 
         launcher = os.path.join(stage, "usr/bin/orvell")
         exe = os.path.join(stage, BUNDLE, "orvell")
