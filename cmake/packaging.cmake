@@ -6,6 +6,10 @@
 #   ${prefix}/share/applications/app.orvell.Orvell.desktop
 #   ${prefix}/share/icons/hicolor/{scalable,128x128}/apps/app.orvell.Orvell.{svg,png}
 #   ${prefix}/share/metainfo/app.orvell.Orvell.metainfo.xml
+#   ${prefix}/share/man/man1/orvell.1.gz               the manual page
+#   ${prefix}/share/doc/orvell/copyright               machine-readable: Orvell's licence and the code of
+#                                                  others compiled into it (nlohmann/json)
+#   ${prefix}/share/doc/orvell/changelog.gz            Debian changelog format, one entry per release
 #
 # The application id is the one the program registers with GtkApplication; desktop entry, icon and
 # metainfo are named after it so that desktops and software centres tie them to the running window.
@@ -37,7 +41,6 @@ install(CODE "
     endforeach()
   endif()")
 
-
 # A relative link survives DESTDIR staging and relocation of the whole prefix.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/launcher)
 file(CREATE_LINK ../${ORVELL_BUNDLE_INSTALL_DIR}/orvell ${CMAKE_BINARY_DIR}/launcher/orvell SYMBOLIC)
@@ -49,12 +52,79 @@ install(FILES resources/icons/${ORVELL_APP_ID}.png DESTINATION share/icons/hicol
 configure_file(resources/${ORVELL_APP_ID}.metainfo.xml.in ${CMAKE_BINARY_DIR}/${ORVELL_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/${ORVELL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 
+# Compresses IN to OUT as Debian wants documentation (gzip -9n: no name, no time stamp, so one input gives
+# one byte-identical file). Runs at configure time; configure_file of the input's template reruns it.
+find_program(ORVELL_GZIP gzip REQUIRED)
+function(orvell_gzip in out)
+  execute_process(COMMAND ${ORVELL_GZIP} -9n -c ${in} OUTPUT_FILE ${out}.new RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${in} failed")
+  endif()
+  file(COPY_FILE ${out}.new ${out} ONLY_IF_DIFFERENT)
+  file(REMOVE ${out}.new)
+endfunction()
+
+# "Wed, 16 Dec 2026 00:00:00 +0000" for "2026-12-16", the date form of a Debian changelog entry.
+function(orvell_changelog_date iso out)
+  if(NOT iso MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    message(FATAL_ERROR "ORVELL_RELEASE_DATE must be YYYY-MM-DD, not \"${iso}\"")
+  endif()
+  set(year ${CMAKE_MATCH_1})
+  set(dd ${CMAKE_MATCH_3})
+  set(mm ${CMAKE_MATCH_2})
+  string(REGEX REPLACE "^0" "" month "${mm}")
+  string(REGEX REPLACE "^0" "" day "${dd}")
+  # Day of the week (Sakamoto's method), 0 = Sunday.
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR index "${month} - 1")
+  list(GET offsets ${index} offset)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET weekdays ${weekday} wd)
+  list(GET months ${index} mon)
+  set(${out} "${wd}, ${dd} ${mon} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+# The manual page names the install prefix the package uses, or the one configured for cmake --install.
+if(ORVELL_PACKAGE)
+  set(ORVELL_MAN_PREFIX /usr)
+else()
+  set(ORVELL_MAN_PREFIX ${CMAKE_INSTALL_PREFIX})
+endif()
+configure_file(resources/orvell.1.in ${CMAKE_BINARY_DIR}/man/orvell.1 @ONLY)
+orvell_gzip(${CMAKE_BINARY_DIR}/man/orvell.1 ${CMAKE_BINARY_DIR}/man/orvell.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/man/orvell.1.gz DESTINATION share/man/man1)
+
+# The copyright file goes with every install: the program holds code of others whose licence asks for it.
+configure_file(resources/debian/copyright.in ${CMAKE_BINARY_DIR}/doc/copyright @ONLY)
+# The changelog is made from the project version and its release date, never from the build time.
+orvell_changelog_date(${ORVELL_RELEASE_DATE} ORVELL_CHANGELOG_DATE)
+string(CONCAT ORVELL_CHANGELOG
+  "orvell (${PROJECT_VERSION}) unstable; urgency=medium\n"
+  "\n"
+  "  * Release ${PROJECT_VERSION}.\n"
+  "\n"
+  " -- ${ORVELL_PACKAGE_CONTACT}  ${ORVELL_CHANGELOG_DATE}\n")
+file(WRITE ${CMAKE_BINARY_DIR}/doc/changelog "${ORVELL_CHANGELOG}")
+orvell_gzip(${CMAKE_BINARY_DIR}/doc/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz DESTINATION share/doc/orvell)
+
 # ---- the Debian package (cpack -G DEB in the build tree) ----
 if(ORVELL_PACKAGE)
   # A package goes to machines that talk to the real server and trust only the system's authorities.
   if(ORVELL_HOST STREQUAL "" OR ORVELL_HOST STREQUAL "localhost:8443")
     message(FATAL_ERROR "ORVELL_PACKAGE: set -DORVELL_HOST to the application's server; "
                         "a package for the demo host (localhost:8443) is refused")
+  endif()
+  # The Maintainer field and the changelog's sign-off line both take "Name <address>".
+  if(NOT ORVELL_PACKAGE_CONTACT MATCHES "^[^<>]*[^<> ] <[^<>@ ]+@[^<> ]+>$")
+    message(FATAL_ERROR "ORVELL_PACKAGE: ORVELL_PACKAGE_CONTACT must be \"Name <address>\", "
+                        "not \"${ORVELL_PACKAGE_CONTACT}\"")
   endif()
   if(NOT ORVELL_TRUST_CERT STREQUAL "")
     message(FATAL_ERROR "ORVELL_PACKAGE: ORVELL_TRUST_CERT is for the demo and the tests only; "
