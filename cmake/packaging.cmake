@@ -137,9 +137,23 @@ if(ORVELL_PACKAGE)
   set(CPACK_PACKAGE_VENDOR "Orvell")
   set(CPACK_PACKAGE_CONTACT "${ORVELL_PACKAGE_CONTACT}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop shell of a web-based show-control application")
-  set(CPACK_PACKAGE_DESCRIPTION "Orvell runs the show-control application served from ${ORVELL_HOST}\n\
-in its own window and gives its pages MIDI, UDP and Art-Net sockets, audio input\n\
-capture, stage windows on other displays and keep-awake during a show.")
+  # Debian's extended description: lines of at most 80 characters (lintian), an empty line between
+  # paragraphs. The server's name stands alone on its line, so any host keeps the others in bounds.
+  set(CPACK_PACKAGE_DESCRIPTION "Orvell runs a web-based show-control application in its own window and
+gives its pages what a browser cannot: MIDI from and to every device, UDP and
+Art-Net sockets, capture of chosen audio input channels, stage windows on other
+displays and keep-awake during a show.
+
+This build belongs to the application served from
+https://${ORVELL_HOST}/cue/")
+  string(REPLACE "\n" ";" description_lines "${CPACK_PACKAGE_DESCRIPTION}")
+  foreach(line IN LISTS description_lines)
+    string(LENGTH "${line}" length)
+    if(length GREATER 79)
+      message(FATAL_ERROR "ORVELL_PACKAGE: the package description's line \"${line}\" is longer than "
+                          "Debian allows (79 characters after the leading space); is ORVELL_HOST right?")
+    endif()
+  endforeach()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)

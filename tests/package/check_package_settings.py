@@ -17,6 +17,8 @@ CASES = [
     # The maintainer signs the changelog and fills the Maintainer field: "Name <address>" only.
     (["-DORVELL_HOST=cue.example.org", "-DORVELL_PACKAGE_CONTACT=packagers@example.org"], False,
      "ORVELL_PACKAGE_CONTACT"),
+    # The server's address is a line of the package description, which Debian keeps within 80 columns.
+    (["-DORVELL_HOST=" + "cue." * 18 + "example.org"], False, "longer than"),
     (["-DORVELL_HOST=cue.example.org"], True, ""),
 ]
 
