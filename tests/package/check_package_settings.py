@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A package build refuses the settings that belong to the demo and the tests: the demo host, and a
-certificate trusted beside the system's authorities. Each case configures a fresh build tree.
+certificate trusted beside the system's authorities; and a maintainer that is not "Name <address>". Each
+case configures a fresh build tree.
 
 Usage: check_package_settings.py SOURCE_DIR"""
 import shutil
@@ -13,6 +14,11 @@ CASES = [
     (["-DORVELL_HOST=localhost:8443"], False, "demo host"),
     (["-DORVELL_HOST=cue.example.org", "-DORVELL_TRUST_CERT=/nonexistent/test.pem"], False, "ORVELL_TRUST_CERT"),
     ([], False, "demo host"),  # the default host is the demo's
+    # The maintainer signs the changelog and fills the Maintainer field: "Name <address>" only.
+    (["-DORVELL_HOST=cue.example.org", "-DORVELL_PACKAGE_CONTACT=packagers@example.org"], False,
+     "ORVELL_PACKAGE_CONTACT"),
+    # The server's address is a line of the package description, which Debian keeps within 80 columns.
+    (["-DORVELL_HOST=" + "cue." * 18 + "example.org"], False, "longer than"),
     (["-DORVELL_HOST=cue.example.org"], True, ""),
 ]
 
