@@ -182,6 +182,13 @@ Policy AppDelegate::decidePolicyForNavigationResponse(bool canShowMimeType,
 }
 
 void AppDelegate::didFinishNavigation() {
+    if (offlineLoading_) {
+        // The offline page itself finished: it still stands in for the failed load, so a reload must load
+        // the start page again (with its time limit), not reload this page.
+        offlineLoading_ = false;
+        runTest();
+        return;
+    }
     lastFailed = false;
     // Files that waited for a page of the server go now.
     if (deliverOpen && web && web->showsServerPage()) deliverOpen(0);
@@ -196,6 +203,7 @@ void AppDelegate::didFailNavigation(int code, const std::string& description) {
 void AppDelegate::showOffline(int code, const std::string& description) {
     if (code == kCancelledCode || !web) return;
     lastFailed = true;
+    offlineLoading_ = true;
     web->loadHtml(offlinePageHtml(description, values_.START), values_.START);
 }
 
@@ -214,6 +222,7 @@ void AppDelegate::webProcessTerminated(const std::string& reason) {
     }
     restarts_.push_back(now);
     lastFailed = false;
+    offlineLoading_ = false;
     web->loadRequest(values_.START, kStartTimeoutSeconds);
 }
 

@@ -143,6 +143,7 @@ private:
     std::optional<std::string> midiShimResource_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::deque<double> restarts_;  // when the web process was last replaced, oldest first
+    bool offlineLoading_ = false;  // the offline page is being put up; its own finished load is not a page
     Dispatcher dispatcher_;
 };
 

@@ -29,7 +29,25 @@ NewWindowRoute AppDelegate::createWebView(WebHost* requester, const std::optiona
 
 WindowControl* AppDelegate::openPanel(WebHost* panelWeb, const WindowFeatures& features, const std::string& title) {
     if (!panelWeb) return nullptr;
-    WindowControl* created = shell_.createSecondaryWindow(panelWeb, panelSpec(features, title, shell_.monitors()));
+    MonitorLayout layout = shell_.monitors();
+    std::optional<int> home;
+    if (window) {
+        if (auto frame = window->frame()) home = monitorOf(*frame, layout.monitors);
+    }
+    // Covered: monitors a stage window fills exactly.
+    std::vector<int> covered;
+    for (const auto& entry : stageWins) {
+        if (!entry.window) continue;
+        auto frame = entry.window->frame();
+        if (!frame) continue;
+        for (int i = 0; i < static_cast<int>(layout.monitors.size()); ++i) {
+            const Rect& m = layout.monitors[i];
+            if (frame->x == m.x && frame->y == m.y && frame->width == m.width && frame->height == m.height)
+                covered.push_back(i);
+        }
+    }
+    WindowControl* created =
+        shell_.createSecondaryWindow(panelWeb, panelSpec(features, title, layout, home, covered));
     if (created) stageWins.push_back({created, panelWeb});
     return created;
 }

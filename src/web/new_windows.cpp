@@ -82,7 +82,24 @@ std::optional<Rect> MonitorLayout::mainScreen() const {
     return monitors.front();
 }
 
-SecondaryWindowSpec panelSpec(const WindowFeatures& features, const std::string& title, const MonitorLayout& layout) {
+std::optional<int> placementMonitor(const MonitorLayout& layout, std::optional<int> home,
+                                    const std::vector<int>& covered) {
+    int count = static_cast<int>(layout.monitors.size());
+    if (count == 0) return std::nullopt;
+    auto free = [&](std::optional<int> m) {
+        return m && *m >= 0 && *m < count && std::find(covered.begin(), covered.end(), *m) == covered.end();
+    };
+    if (free(home)) return home;
+    std::optional<int> primary = layout.primary && *layout.primary >= 0 && *layout.primary < count ? layout.primary
+                                                                                                 : std::optional<int>(0);
+    if (free(primary)) return primary;
+    for (int i = 0; i < count; ++i)
+        if (free(i)) return i;
+    return home && *home >= 0 && *home < count ? home : primary;
+}
+
+SecondaryWindowSpec panelSpec(const WindowFeatures& features, const std::string& title, const MonitorLayout& layout,
+                              std::optional<int> home, const std::vector<int>& covered) {
     SecondaryWindowSpec spec;
     spec.title = title;
     bool playBar = title == kPlayBarTitle;
@@ -91,12 +108,28 @@ SecondaryWindowSpec panelSpec(const WindowFeatures& features, const std::string&
     // The window never shows smaller than its minimum, so place it by the size it will have.
     spec.width = std::max(features.width.value_or(kPanelWidth), spec.minWidth);
     spec.height = std::max(features.height.value_or(kPanelHeight), spec.minHeight);
-    auto screen = layout.mainScreen();
+    auto target = placementMonitor(layout, home, covered);
+    std::optional<Rect> screen;
+    if (target) screen = layout.monitors[*target];
     if (screen) spec.position = centredOn(screen, spec.width, spec.height);
     if (playBar) {
         spec.keepAbove = true;
         spec.sticky = true;
-        if (features.x && features.y && screen) spec.position = Rect{screen->x + *features.x, screen->y + *features.y, 0, 0};
+        auto primary = layout.mainScreen();
+        if (features.x && features.y && primary && screen) {
+            int x = primary->x + *features.x, y = primary->y + *features.y;
+            // Kept whole on the monitor it asked for when no stage window covers that one, else on the
+            // placement monitor: never off every screen, never above the audience's picture.
+            Rect within = *screen;
+            for (int i = 0; i < static_cast<int>(layout.monitors.size()); ++i) {
+                const Rect& m = layout.monitors[i];
+                bool inside = x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height;
+                if (inside && std::find(covered.begin(), covered.end(), i) == covered.end()) within = m;
+            }
+            x = std::clamp(x, within.x, std::max(within.x, within.x + within.width - spec.width));
+            y = std::clamp(y, within.y, std::max(within.y, within.y + within.height - spec.height));
+            spec.position = Rect{x, y, 0, 0};
+        }
     }
     return spec;
 }
@@ -125,7 +158,9 @@ SecondaryWindowSpec stageSpec(const WindowFeatures& features, const MonitorLayou
     }
     spec.width = std::min(features.width.value_or(kStageWidth), kStageMaxWidth);
     spec.height = std::min(features.height.value_or(kStageHeight), kStageMaxHeight);
-    auto screen = layout.mainScreen();
+    // On the main window's monitor, which no stage window covers (they leave it free).
+    std::optional<Rect> screen = layout.mainScreen();
+    if (home && *home >= 0 && *home < static_cast<int>(layout.monitors.size())) screen = layout.monitors[*home];
     if (screen) spec.position = centredOn(screen, spec.width, spec.height);
     return spec;
 }

@@ -82,8 +82,17 @@ struct MonitorLayout {
     std::optional<Rect> mainScreen() const;
 };
 
-// A panel with `title`; the play bar title gives a play bar.
-SecondaryWindowSpec panelSpec(const WindowFeatures& features, const std::string& title, const MonitorLayout& layout);
+// The monitor a new panel goes on: `home` (the main window's) unless a stage window covers it, else the
+// main screen unless covered, else the first monitor no stage window covers; absent with no monitor at all
+// (every monitor covered: `home`, else the main screen).
+std::optional<int> placementMonitor(const MonitorLayout& layout, std::optional<int> home,
+                                    const std::vector<int>& covered);
+
+// A panel with `title`; the play bar title gives a play bar. Panels are centred on the placement monitor;
+// a play bar goes where the page asked (from the primary monitor's corner), kept whole within a monitor no
+// stage window covers. `covered`: monitors that stage windows cover.
+SecondaryWindowSpec panelSpec(const WindowFeatures& features, const std::string& title, const MonitorLayout& layout,
+                              std::optional<int> home = std::nullopt, const std::vector<int>& covered = {});
 
 // A stage window: the first monitor in the platform's order that is neither `home` (the main window's
 // monitor, or the main screen when it is on none) nor in `used`, covered exactly; with none free, a titled

@@ -261,6 +261,9 @@ def _sheet_messages(env):
     return [a["message"] for a in recorded(env) if a["kind"] == "sheet"]
 
 
+REPLACE = "같은 이름의 파일이 이미 있어요. 바꿀까요?"
+
+
 def case_downloads_saved_replaced_cancelled(env, version):
     downloads = _download_env(env)
     target = os.path.join(downloads, "report.bin")
@@ -269,21 +272,36 @@ def case_downloads_saved_replaced_cancelled(env, version):
     _queue(env, ["/dl/report.bin", "wait"])
     env.launch(DOWNLOAD_PAGE, quit=False, extra_env=_alerts_env(env))
 
-    # Saved where the dialog proposes: the suggested name in the downloads folder, replacing the file there.
+    # Saved where the dialog proposes, over a file already there: the operator is asked first, and Escape
+    # keeps the old file.
     answer(env, "저장", ("key", "Return"))
+    w, _ = answer(env, REPLACE, ("key", "Escape"))
+    gone(env, w)
+    kept = _wait_sheet(env)     # the engine's report of the download that did not happen
+    answer(env, kept, ("key", "Return"))
+    time.sleep(1.0)
+    check(open(target, "rb").read() == b"an older report", "Escape kept the old file")
+    check(sorted(os.listdir(downloads)) == ["report.bin"], f"downloads folder {os.listdir(downloads)}")
+    # Asked again, Return replaces it.
+    _release(env, "/dl/report.bin", "wait")
+    answer(env, "저장", ("key", "Return"))
+    answer(env, REPLACE, ("key", "Return"))
     check(harness._wait_for(lambda: open(target, "rb").read() == REPORT, 30), "the old file was not replaced")
     save = [a for a in recorded(env) if a["kind"] == "save"]
-    check(save == [{"kind": "save", "message": "저장", "text": downloads, "buttons": [], "entry": "report.bin"}],
+    check(save[0] == {"kind": "save", "message": "저장", "text": downloads, "buttons": [], "entry": "report.bin"},
           f"save dialog {save}")
+    asked = [a for a in recorded(env) if a["kind"] == "replace"]
+    check(len(asked) == 2 and asked[0]["text"] == "report.bin" and asked[0]["buttons"] == ["바꾸기", "취소"],
+          f"replace questions {asked}")
 
     # Cancelled: no file, and the engine's report of the cancelled download is shown.
     _release(env, "/dl/report?name=cancelled.bin", "wait")
     w = answer(env, "저장", ("key", "Escape"))
     gone(env, w)
-    sheet = find_window(env, _wait_sheet(env))
+    sheet = find_window(env, _wait_sheet(env, 2))
     time.sleep(1.0)
     check(sorted(os.listdir(downloads)) == ["report.bin"], f"downloads folder {os.listdir(downloads)}")
-    check(len(_sheet_messages(env)) == 1 and _sheet_messages(env)[0].startswith("저장하지 못했어요: "),
+    check(len(_sheet_messages(env)) == 2 and _sheet_messages(env)[1].startswith("저장하지 못했어요: "),
           f"sheets {_sheet_messages(env)}")
     check(transient_for(env, sheet) == int(env.main_window()), "the sheet belongs to the main window")
     _release(env, "done")

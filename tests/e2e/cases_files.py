@@ -321,7 +321,10 @@ def case_other_origin_cannot_stream(env, version):
         if (!await until(() => lists.length > 0, 20000)) return 'no list';
         const key = lists[0][0].key;
         const own = (await fetch(fileUrl(key))).status;      // the own page may
-        setTimeout(() => {{ location.href = 'http://{HOST_IP}:{harness.PLAIN_PORT}/cue/files-probe.html#' + key; }}, 100);
+        // A page of another origin in a panel (the main window does not even load one) tries the address.
+        const panel = window.open('/cue/grid.html');
+        await until(() => panel.location.pathname === '/cue/grid.html', 10000);
+        panel.location = 'http://{HOST_IP}:{harness.PLAIN_PORT}/cue/files-probe.html#' + key;
         return own;
     """, quit=False, args=[data])
     check(env.wait_outcome(40) == "200", f"the own page reads it: {env.outcome()}")

@@ -179,6 +179,10 @@ TEST_F(DelegateTest, FailedLoadsShowTheOfflinePageExceptCancellations) {
     EXPECT_EQ(shell.webHost.htmlLoads[0].second, "https://cue.example/cue/");
     EXPECT_NE(shell.webHost.htmlLoads[0].first.find("(Could not connect to server)"), std::string::npos);
     EXPECT_TRUE(app->lastFailed);
+    // The offline page's own finished load: it still stands in for the failed one, so a reload loads the
+    // start page again with its time limit.
+    app->didFinishNavigation();
+    EXPECT_TRUE(app->lastFailed);
     app->didFinishNavigation();
     EXPECT_FALSE(app->lastFailed);
 }

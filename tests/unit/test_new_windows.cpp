@@ -242,3 +242,50 @@ TEST(NewWindowRoute, LimitedByWhoAsks) {
                                << c.who.allFramesOfServer << " gesture " << c.who.userGesture;
     }
 }
+
+TEST(Placement, NothingOpensOnAMonitorAStageWindowCovers) {
+    const Rect a{0, 0, 1920, 1080}, b{1920, 0, 1280, 720}, c{3200, 0, 1024, 768};
+    const MonitorLayout layout{{a, b, c}, 0};
+    struct Case {
+        const char* what;
+        std::optional<int> home;
+        std::vector<int> covered;
+        std::optional<int> want;
+    };
+    const Case cases[] = {
+        {"the main window's monitor", 1, {}, 1},
+        {"its monitor covered: the primary", 1, {1}, 0},
+        {"primary covered, main window elsewhere", 2, {0}, 2},
+        {"primary and home covered: the first free", 0, {0, 1}, 2},
+        {"no main window: the primary", std::nullopt, {}, 0},
+        {"all covered: home", 1, {0, 1, 2}, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(placementMonitor(layout, c.home, c.covered), c.want) << c.what;
+
+    // A panel is centred on that monitor.
+    auto panel = panelSpec({}, kGridTitle, layout, 0, {0});
+    ASSERT_TRUE(panel.position);
+    EXPECT_EQ(*panel.position, (Rect{1920 + (1280 - 980) / 2, (720 - 720) / 2, 0, 0}));
+}
+
+TEST(Placement, PlayBarsStayWholeOnAnUncoveredMonitor) {
+    const Rect a{0, 0, 1920, 1080}, b{1920, 0, 1280, 720};
+    const MonitorLayout layout{{a, b}, 0};
+    struct Case {
+        const char* what;
+        WindowFeatures features;
+        std::vector<int> covered;
+        Rect want;
+    };
+    const Case cases[] = {
+        {"where asked", {500, 80, 100, 200}, {}, {100, 200, 0, 0}},
+        {"off every monitor: pulled back onto the placement monitor", {500, 80, 3000, 3000}, {}, {1920 - 500, 1080 - 80, 0, 0}},
+        {"onto a covered monitor: kept on the free one", {500, 80, 2000, 100}, {1}, {1920 - 500, 100, 0, 0}},
+        {"past the right edge of the primary", {500, 80, 1800, 10}, {1}, {1920 - 500, 10, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto spec = panelSpec(c.features, kPlayBarTitle, layout, 0, c.covered);
+        ASSERT_TRUE(spec.position) << c.what;
+        EXPECT_EQ(*spec.position, c.want) << c.what;
+    }
+}

@@ -118,7 +118,7 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     attachPageUi(view);
     downloads_ = std::make_unique<GtkDownloads>(
         context, GtkDownloads::Hooks{[this] { return mainWeb_ ? mainWeb_->view() : nullptr; },
-                                     [this] { return mainWindow_ ? mainWindow_->window() : nullptr; },
+                                     [this] { return dialogParent(); },
                                      [this](const std::string& description) {
                                          if (auto d = delegate_.lock()) d->downloadDidFail(description);
                                      }});
@@ -147,12 +147,47 @@ WindowControl* GtkShell::createMainWindow(WebHost* web, const MainWindowConfig& 
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     mainWindow_ = std::make_unique<GtkWindowControl>(GTK_WINDOW(window));
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
-                         static_cast<FrameAutosave*>(data)->saveNow();
-                         return FALSE;
-                     }),
-                     autosave_.get());
+    // Keys that are not the program's own commands belong to the page: GTK's menu-bar key (F10) would move
+    // the keyboard into the bar, and the next Return or Space for GO would choose a menu item instead.
+    g_object_set(gtk_settings_get_default(), "gtk-menu-bar-accel", nullptr, nullptr);
+    // The menu bar is the operator's way to GO, the page's menus and the window list.
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::onMainDelete), this);
     return mainWindow_.get();
+}
+
+gboolean GtkShell::onMainDelete(GtkWidget* window, GdkEvent*, gpointer data) noexcept {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->autosave_) self->autosave_->saveNow();
+    // While another window is open the show goes on: the main window only hides, its page keeps running
+    // and keeps getting its callbacks, and everything that uses the window still finds it. Closing the last
+    // window ends the program.
+    if (self->openSecondaries() > 0) {
+        gtk_widget_hide(window);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+std::size_t GtkShell::openSecondaries() const {
+    std::size_t n = 0;
+    for (const auto& s : secondaries_)
+        if (s->window) ++n;
+    return n;
+}
+
+void GtkShell::secondaryClosed() {
+    // The main window hidden and the last other window gone: that was the last window.
+    if (openSecondaries() == 0 && mainWindow_ && !gtk_widget_get_visible(GTK_WIDGET(mainWindow_->window())))
+        terminate();
+}
+
+GtkWindow* GtkShell::dialogParent() {
+    if (!mainWindow_) return nullptr;
+    GtkWindow* window = mainWindow_->window();
+    // A question must be seen: the main window comes back to carry it.
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) gtk_window_present(window);
+    return window;
 }
 
 void GtkShell::activate() {
@@ -166,22 +201,21 @@ void GtkShell::openExternally(const std::string& uri) {
 }
 
 void GtkShell::alert(const std::string& title, const std::string& text) {
-    dialogs::runModal(mainWindow_ ? mainWindow_->window() : nullptr, {"alert", title, text, {"확인"}});
+    dialogs::runModal(dialogParent(), {"alert", title, text, {"확인"}});
 }
 
 void GtkShell::alertSheet(const std::string& text) {
-    dialogs::show(mainWindow_ ? mainWindow_->window() : nullptr, {"sheet", text, "", {"확인"}});
+    dialogs::show(dialogParent(), {"sheet", text, "", {"확인"}});
 }
 
 int GtkShell::ask(const std::string& message, const std::string& informative,
                   const std::vector<std::string>& buttons) {
-    return dialogs::runModal(mainWindow_ ? mainWindow_->window() : nullptr,
-                             {"ask", message, informative, buttons, GTK_MESSAGE_QUESTION});
+    return dialogs::runModal(dialogParent(), {"ask", message, informative, buttons, GTK_MESSAGE_QUESTION});
 }
 
 void GtkShell::attachPageUi(WebKitWebView* view) {
     if (!pageUi_)
-        pageUi_ = std::make_unique<GtkPageUi>([this] { return mainWindow_ ? mainWindow_->window() : nullptr; },
+        pageUi_ = std::make_unique<GtkPageUi>([this] { return dialogParent(); },
                                               [this](WebKitWebView* v) { return hostOf(v); });
     pageUi_->attach(view);
 }

@@ -70,6 +70,12 @@ private:
     Secondary* secondaryOf(const WindowControl* window);
     // Hands the messages of `host`'s view that count to the owner.
     void hookPosts(GtkWebHost& host);
+    static gboolean onMainDelete(GtkWidget* window, GdkEvent*, gpointer self) noexcept;
+    std::size_t openSecondaries() const;
+    // A secondary window went: with the main window hidden, the last one ends the program.
+    void secondaryClosed();
+    // The window dialogs belong to: the main window, shown again when it was hidden.
+    GtkWindow* dialogParent();
     // Lets go of a secondary web view once the scripts already sent to it ran.
     void release(Secondary* secondary);
 

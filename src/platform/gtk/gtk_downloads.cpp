@@ -17,7 +17,31 @@ constexpr const char* kSaveTitle = "저장";
 constexpr const char* kFinalKey = "orvell-destination";
 constexpr const char* kFailedKey = "orvell-failed";
 constexpr const char* kOwnerKey = "orvell-downloads";
+constexpr const char* kReplaceQuestion = "같은 이름의 파일이 이미 있어요. 바꿀까요?";
+constexpr const char* kReplaceButton = "바꾸기";
+constexpr const char* kKeepButton = "취소";
+
+// Starts writing `download` to a partial file beside `destination`, or cancels it without one.
+void save(WebKitDownload* download, const std::optional<std::string>& destination) {
+    auto* self = static_cast<GtkDownloads*>(g_object_get_data(G_OBJECT(download), kOwnerKey));
+    std::string partial;
+    if (destination && self) {
+        try {
+            partial = partialPath(*destination, self->nextPartial());
+        } catch (...) {
+        }
+    }
+    if (!partial.empty()) {
+        // A file already at the destination is replaced once the download is complete; until then it
+        // stays, and it stays when the download fails.
+        g_object_set_data_full(G_OBJECT(download), kFinalKey, g_strdup(destination->c_str()), g_free);
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, partial.c_str());
+    } else {
+        webkit_download_cancel(download);
+    }
 }
+}  // namespace
 
 GtkDownloads::GtkDownloads(WebKitWebContext* context, Hooks hooks) : context_(context), hooks_(std::move(hooks)) {
     g_signal_connect(context_, "download-started", G_CALLBACK(&GtkDownloads::onStarted), this);
@@ -73,22 +97,30 @@ gboolean GtkDownloads::onDecideDestination(WebKitDownload* download, gchar* sugg
                 destination = downloadDestination(response == GTK_RESPONSE_ACCEPT, chosen);
             } catch (...) {
             }
-            std::string partial;
-            if (destination) {
+            gtk_native_dialog_destroy(native);
+            g_object_unref(native);
+            if (destination && g_file_test(destination->c_str(), G_FILE_TEST_EXISTS)) {
+                // Never replaced silently (yesterday's edited report may be there): asked, and Escape keeps it.
+                gchar* base = g_path_get_basename(destination->c_str());
+                std::string name = base ? base : "";
+                g_free(base);
+                g_object_ref(download);
                 try {
-                    partial = partialPath(*destination, self->next_++);
+                    dialogs::show(self && self->hooks_.mainWindow ? self->hooks_.mainWindow() : nullptr,
+                                  {"replace", kReplaceQuestion, name, {kReplaceButton, kKeepButton},
+                                   GTK_MESSAGE_QUESTION},
+                                  [download, destination](int button) {
+                                      save(download, button == 0 ? destination : std::nullopt);
+                                      g_object_unref(download);
+                                  });
                 } catch (...) {
+                    save(download, std::nullopt);
+                    g_object_unref(download);
                 }
+                return;
             }
-            if (!partial.empty()) {
-                // A file already at the destination is replaced once the download is complete; until then it
-                // stays, and it stays when the download fails.
-                g_object_set_data_full(G_OBJECT(download), kFinalKey, g_strdup(destination->c_str()), g_free);
-                webkit_download_set_allow_overwrite(download, TRUE);
-                webkit_download_set_destination(download, partial.c_str());
-            } else {
-                webkit_download_cancel(download);
-            }
+            save(download, destination);
+            return;
             gtk_native_dialog_destroy(native);
             g_object_unref(native);
         }),

@@ -21,6 +21,9 @@ public:
     GtkDownloads(const GtkDownloads&) = delete;
     GtkDownloads& operator=(const GtkDownloads&) = delete;
 
+    // A fresh number for the partial file of a download in flight.
+    unsigned long long nextPartial() { return next_++; }
+
 private:
     static void onStarted(WebKitWebContext*, WebKitDownload*, gpointer self) noexcept;
     static gboolean onDecideDestination(WebKitDownload*, gchar* suggested, gpointer self) noexcept;

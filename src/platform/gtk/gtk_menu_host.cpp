@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_menu_host.h"
 
 #include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_stage_window.h"
 
 namespace orvell {
 
@@ -17,6 +18,9 @@ std::string label(const std::string& title) {
 }
 
 GtkWindow* activeWindow(GtkApplication* app) { return gtk_application_get_active_window(app); }
+
+// A stage window covering a monitor for the audience keeps covering it, whatever key is pressed in it.
+bool coversAMonitor(GtkWindow* window) { return window && g_object_get_data(G_OBJECT(window), kCoveringKey); }
 
 }  // namespace
 
@@ -42,6 +46,10 @@ std::string gtkAccelerator(const std::string& key, std::uint32_t modifiers) {
 GtkMenuHost::GtkMenuHost(GtkApplication* app, std::function<GtkWindow*()> mainWindow,
                          std::function<WebKitWebView*()> mainView)
     : app_(app), mainWindow_(std::move(mainWindow)), mainView_(std::move(mainView)) {
+    // One model for the program's whole run, set before any window exists: a window takes the
+    // application's bar when it is made, and follows changes to that model's items, not a new model.
+    bar_ = g_menu_new();
+    gtk_application_set_menubar(app_, G_MENU_MODEL(bar_));
     addedId_ = g_signal_connect(app_, "window-added", G_CALLBACK(&GtkMenuHost::onWindowAdded), this);
     removedId_ = g_signal_connect(app_, "window-removed", G_CALLBACK(&GtkMenuHost::onWindowRemoved), this);
 }
@@ -156,7 +164,8 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     }
     actions_.clear();
 
-    GMenu* top = g_menu_new();
+    GMenu* top = bar_;
+    g_menu_remove_all(top);
     windowSection_ = nullptr;
     for (const auto& menu : bar.menus) {
         GMenu* sections = buildSections(menu.items);
@@ -181,10 +190,6 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     // No menu item: the inspector is reached with the key web developers know.
     setAccel(inspector.action, "<Control><Shift>i");
     fillWindowSection(windows);
-
-    gtk_application_set_menubar(app_, G_MENU_MODEL(top));
-    if (bar_) g_object_unref(bar_);
-    bar_ = top;
 }
 
 void GtkMenuHost::fillWindowSection(const std::vector<MenuItem>& windows) {
@@ -256,6 +261,7 @@ void GtkMenuHost::edit(EditCommand command) {
 
 void GtkMenuHost::toggleFullScreen() {
     GtkWindow* window = activeWindow(app_);
+    if (coversAMonitor(window)) return;
     GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
     if (!gdk) return;
     if (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(window);
@@ -263,7 +269,8 @@ void GtkMenuHost::toggleFullScreen() {
 }
 
 void GtkMenuHost::minimizeActive() {
-    if (GtkWindow* window = activeWindow(app_)) gtk_window_iconify(window);
+    GtkWindow* window = activeWindow(app_);
+    if (window && !coversAMonitor(window)) gtk_window_iconify(window);
 }
 
 void GtkMenuHost::showInspector() {

@@ -37,6 +37,9 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
     deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&StageWindow::onDelete), this);
     destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&StageWindow::onDestroy), this);
     if (spec.coverMonitor) {
+        // Marked so that the view commands leave it alone: full screen off or minimised, it would show the
+        // audience the desktop.
+        g_object_set_data(G_OBJECT(widget), kCoveringKey, GINT_TO_POINTER(1));
         // Full screen on exactly that monitor, asked for before the window is mapped: the window manager
         // then maps it so without giving it the focus (asked for afterwards, it would). The window already
         // stands on that monitor, so it is not moved elsewhere first.
@@ -285,8 +288,10 @@ void GtkShell::release(Secondary* secondary) {
             +[](gpointer d) noexcept -> gboolean {
                 auto* s = static_cast<Secondary*>(d);
                 auto& list = s->shell->secondaries_;
+                GtkShell* shell = s->shell;
                 list.erase(std::remove_if(list.begin(), list.end(), [s](const auto& p) { return p.get() == s; }),
                            list.end());
+                shell->secondaryClosed();
                 return G_SOURCE_REMOVE;
             },
             secondary, nullptr);

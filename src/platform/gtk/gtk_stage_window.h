@@ -15,6 +15,9 @@
 
 namespace orvell {
 
+// Set (object data) on a window that covers a monitor for the audience.
+inline constexpr const char* kCoveringKey = "orvell-covering";
+
 // A secondary window: a GtkApplicationWindow of the program (so the application's accelerators work in it),
 // without a menu bar of its own. It may take keyboard focus even when undecorated; it is never the main
 // window. It tells `onUserClose` when the user or the window manager closes it, until close() is called.
