@@ -163,6 +163,7 @@ void AppDelegate::userContentController(std::string_view handler, std::string_vi
 void AppDelegate::mainDocumentChanged(bool serverPage) {
     if (!serverPage) {
         if (services_.audioIn) services_.audioIn->stopAll();
+        openDelivery.pageGone();
         return;
     }
     if (deliverOpen) deliverOpen(0);
@@ -212,6 +213,8 @@ void AppDelegate::webProcessTerminated(const std::string& reason) {
     // Captures the dead page started would stream to nobody, and the new page knows nothing of them.
     // Everything else (sockets, MIDI, opened files, menus) belongs to the program and stays.
     if (services_.audioIn) services_.audioIn->stopAll();
+    // An attempt out to the dead page never gets its answer: its files wait for the page that comes next.
+    openDelivery.pageGone();
     double now = clock ? clock() : 0.0;
     while (!restarts_.empty() && now - restarts_.front() >= kRestartWindowSeconds) restarts_.pop_front();
     if (restarts_.size() >= kMaxRestarts) {

@@ -107,7 +107,9 @@ void OpenDelivery::deliverOpen(int attempt) {
         openBusy_ = false;
         return;
     }
+    if (attempt <= 0) ++chain_;
     openBusy_ = true;
+    std::uint64_t chain = chain_;
 
     // The attempt carries the queue as it stands now. Files that come while it is described or answered
     // stay behind it in the queue.
@@ -116,15 +118,15 @@ void OpenDelivery::deliverOpen(int attempt) {
     FileSystem* fs = fs_ ? fs_ : &posixFileSystem();
     std::weak_ptr<int> alive = alive_;
     MainQueue* queue = &queue_;
-    auto work = [this, alive, queue, fs, attempt, carried, paths = std::move(paths)] {
+    auto work = [this, alive, queue, fs, chain, attempt, carried, paths = std::move(paths)] {
         OpenDescription description;
         try {
             description = describeOpened(paths, *fs);
         } catch (...) {
             description = OpenDescription{};  // counts as a records that could not be serialised
         }
-        queue->post([this, alive, attempt, carried, description = std::move(description)]() mutable {
-            if (alive.lock()) described(attempt, carried, std::move(description));
+        queue->post([this, alive, chain, attempt, carried, description = std::move(description)]() mutable {
+            if (alive.lock()) described(chain, attempt, carried, std::move(description));
         });
     };
     if (worker_)
@@ -133,8 +135,15 @@ void OpenDelivery::deliverOpen(int attempt) {
         work();
 }
 
-void OpenDelivery::described(int attempt, std::size_t carried, OpenDescription description) {
+void OpenDelivery::pageGone() {
+    if (!openBusy_) return;
+    ++chain_;
+    openBusy_ = false;
+}
+
+void OpenDelivery::described(std::uint64_t chain, int attempt, std::size_t carried, OpenDescription description) {
     for (auto& [key, path] : description.keys) keys_.put(key, path);
+    if (chain != chain_) return;  // ended meanwhile
     WebHost* web = web_ ? web_() : nullptr;
     if (!description.script || !web) {
         // Nothing can be sent: the files stay queued and wait for the next file opened.
@@ -142,12 +151,15 @@ void OpenDelivery::described(int attempt, std::size_t carried, OpenDescription d
         return;
     }
     std::weak_ptr<int> alive = alive_;
-    web->evaluate(*description.script, [this, alive, attempt, carried](const ScriptResult& result) {
-        if (alive.lock()) answered(attempt, carried, result);
+    web->evaluate(*description.script, [this, alive, chain, attempt, carried](const ScriptResult& result) {
+        if (alive.lock()) answered(chain, attempt, carried, result);
     });
 }
 
-void OpenDelivery::answered(int attempt, std::size_t carried, const ScriptResult& result) {
+void OpenDelivery::answered(std::uint64_t chain, int attempt, std::size_t carried, const ScriptResult& result) {
+    // An ended attempt: its page is gone and the files are still queued for the next chain, which would
+    // deliver them again if this one counted.
+    if (chain != chain_) return;
     if (result.ok && result.isBool && result.boolValue) {
         // Only what the page saw leaves the queue. The queue only grows at its end between an attempt and
         // its answer, so the carried files are its first entries.
@@ -163,8 +175,8 @@ void OpenDelivery::answered(int attempt, std::size_t carried, const ScriptResult
         return;
     }
     std::weak_ptr<int> alive = alive_;
-    queue_.postAfter(kOpenRetrySeconds, [this, alive, attempt] {
-        if (alive.lock()) deliverOpen(attempt + 1);
+    queue_.postAfter(kOpenRetrySeconds, [this, alive, chain, attempt] {
+        if (alive.lock() && chain == chain_) deliverOpen(attempt + 1);
     });
 }
 

@@ -66,12 +66,17 @@ public:
     // One delivery attempt: 0 starts a chain when none runs, 1 and more are the chain's retries.
     void deliverOpen(int attempt);
 
+    // The main view's page went away (its process ended, or it left the server) while an attempt may be
+    // out: that attempt ends as not accepted, whatever the engine does with its completion later, and the
+    // files stay queued for the chain that starts when a page of the server is back.
+    void pageGone();
+
     const std::vector<std::string>& pendingOpen() const { return pendingOpen_; }
     bool openBusy() const { return openBusy_; }
 
 private:
-    void described(int attempt, std::size_t carried, OpenDescription description);
-    void answered(int attempt, std::size_t carried, const ScriptResult& result);
+    void described(std::uint64_t chain, int attempt, std::size_t carried, OpenDescription description);
+    void answered(std::uint64_t chain, int attempt, std::size_t carried, const ScriptResult& result);
 
     OpenKeys& keys_;
     MainQueue& queue_;
@@ -80,6 +85,8 @@ private:
     Worker* worker_ = nullptr;
     std::vector<std::string> pendingOpen_;
     bool openBusy_ = false;
+    // Names the running chain; steps (descriptions, answers, retries) of an ended one are ignored.
+    std::uint64_t chain_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -15,6 +15,7 @@ namespace orvell {
 
 inline constexpr const char* kKeepAwakeKey = "keepAwake";
 inline constexpr const char* kAwakeReason = "Orvell — 공연 중 화면 꺼짐 막기";
+inline constexpr const char* kRunReason = "Orvell — 공연 중 잠자기 막기";
 inline constexpr double kZoomStep = 0.1;
 inline constexpr double kZoomMax = 2.0;
 inline constexpr double kZoomMin = 0.5;

@@ -253,8 +253,20 @@ def case_view_commands_through_actions(env, version):
         bus.close()
 
 
-def _inhibit_calls(fake):
-    return [c for c in fake.calls() if c["method"] in ("Inhibit", "Uninhibit", "UnInhibit")]
+KEEP_AWAKE = "Orvell — 공연 중 화면 꺼짐 막기"
+
+
+def _inhibit_calls(fake, reason=KEEP_AWAKE):
+    """The Inhibit calls made for `reason` and the releases of their cookies, in order (the idle-suspend hold
+    of the whole run has a reason of its own)."""
+    out, cookies = [], set()
+    for c in fake.calls():
+        if c["method"] == "Inhibit" and reason in c["args"]:
+            cookies.add(c["result"])
+            out.append(c)
+        elif c["method"] in ("Uninhibit", "UnInhibit") and c["args"][0] in cookies:
+            out.append(c)
+    return out
 
 
 def _wait_exit(env, timeout=20):
@@ -270,7 +282,7 @@ def case_keep_awake_with_a_session_manager(env, version):
         # First launch, nothing stored: held from launch on, with the menu's check mark.
         env.launch("return 1;", quit=False)
         check(env.wait_outcome(30) == "1", "outcome")
-        calls = _inhibit_calls(fake)
+        calls = harness._wait_for(lambda: _inhibit_calls(fake), 10)
         check(len(calls) == 1 and calls[0]["method"] == "Inhibit", calls)
         app_id, _xid, reason, flags = calls[0]["args"]
         check(reason == "Orvell — 공연 중 화면 꺼짐 막기" and flags & 12 == 12, calls[0])
@@ -313,7 +325,7 @@ def case_keep_awake_falls_back_to_the_screen_saver(env, version):
     try:
         env.launch("return 1;", quit=False)
         check(env.wait_outcome(30) == "1", "outcome")
-        calls = _inhibit_calls(fake)
+        calls = harness._wait_for(lambda: _inhibit_calls(fake), 10)
         check(len(calls) == 1 and calls[0]["args"] == ["Orvell", "Orvell — 공연 중 화면 꺼짐 막기"], calls)
         bus = AppBus(env.bus.address)
         bus.activate("quit")

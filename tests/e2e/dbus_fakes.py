@@ -9,6 +9,8 @@ Kinds (add more to SERVICES):
   session-manager  org.gnome.SessionManager: Inhibit(app_id, toplevel_xid, reason, flags) -> cookie,
                    Uninhibit(cookie), IsInhibited(flags) -> held
   screensaver      org.freedesktop.ScreenSaver: Inhibit(application_name, reason) -> cookie, UnInhibit(cookie)
+A kind ending in ":silent" records its calls but never answers Inhibit, as a hung service would.
+Stopping a fake and starting another of the same kind with the same log restarts the service: the log goes on.
 """
 import json
 import os
@@ -75,9 +77,11 @@ class FakeService:
 def _serve(address, kind, log):
     from gi.repository import Gio, GLib
 
+    kind, _, mode = kind.partition(":")
     service = SERVICES[kind]
     held = {}
-    next_cookie = [100]
+    pending = []
+    next_cookie = [100 + os.getpid() % 1000 * 1000]     # a restarted service hands out other cookies
 
     def record(method, args, result):
         with open(log, "a") as f:
@@ -86,7 +90,10 @@ def _serve(address, kind, log):
     def on_call(conn, sender, path, iface, method, params, invocation):
         args = list(params.unpack())
         result = None
-        if method == "Inhibit":
+        if method == "Inhibit" and mode == "silent":
+            pending.append(invocation)      # kept, never answered
+            result = None
+        elif method == "Inhibit":
             next_cookie[0] += 1
             result = next_cookie[0]
             held[result] = args

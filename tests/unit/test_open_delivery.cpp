@@ -359,6 +359,39 @@ TEST_F(DeliveryTest, AFileOpenedWhileTheAnswerIsOutstandingIsDeliveredInANewChai
     EXPECT_FALSE(delivery.openBusy());
 }
 
+TEST_F(DeliveryTest, AnAttemptToAPageThatWentAwayEndsUnacceptedAndTheNextChainCarriesItsFiles) {
+    // The page's process died with the answer outstanding: the engine may never call the completion.
+    open({"file:///a.cue"});
+    ASSERT_EQ(web.withCompletion.size(), 1u);
+    delivery.pageGone();
+    EXPECT_FALSE(delivery.openBusy()) << "not busy for ever";
+    EXPECT_EQ(delivery.pendingOpen(), (std::vector<std::string>{"/a.cue"}));
+    // The next page of the server starts a chain that carries them.
+    delivery.deliverOpen(0);
+    queue.runPending();
+    ASSERT_EQ(web.withCompletion.size(), 2u);
+    EXPECT_EQ(names(list(1)), (std::vector<std::string>{"a.cue"}));
+    // A completion of the ended attempt that comes late counts for nothing.
+    answer(0, boolean(true));
+    EXPECT_EQ(delivery.pendingOpen().size(), 1u);
+    EXPECT_TRUE(delivery.openBusy());
+    answer(1, boolean(true));
+    EXPECT_TRUE(delivery.pendingOpen().empty());
+}
+
+TEST_F(DeliveryTest, ARetryOfAChainWhosePageWentAwayNeverFires) {
+    open({"file:///a.cue"});
+    answer(0, boolean(false));
+    ASSERT_EQ(queue.delayed().size(), 1u);
+    delivery.pageGone();
+    delivery.deliverOpen(0);  // the next page's chain
+    queue.runPending();
+    ASSERT_EQ(web.withCompletion.size(), 2u);
+    queue.fireDelayed(0);     // the old chain's retry
+    queue.runPending();
+    EXPECT_EQ(web.withCompletion.size(), 2u) << "one chain at a time";
+}
+
 TEST_F(DeliveryTest, DescriptionRunsOnTheWorkerAndLateFilesStayQueued) {
     HeldWorker worker;
     delivery.use(&fs, &worker);

@@ -15,7 +15,8 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/gtk/gtk_menu_host.h"
-#include "platform/inhibit/gtk_inhibitor.h"
+#include "platform/inhibit/bus_inhibitor.h"
+#include "platform/instance_lock.h"
 #include "platform/settings/key_file_preferences.h"
 #include "menus/menu_commands.h"
 #include "platform/gtk/gtk_update.h"
@@ -35,7 +36,12 @@
 namespace {
 
 
+constexpr const char* kAppId = "app.orvell.Orvell";
+
 struct Program {
+    // Another instance holds the single-instance lock but the bus did not lead to it: this launch starts
+    // nothing.
+    bool rival = false;
     orvell::LaunchValues values;
     std::string bundle;
     std::optional<std::string> shim;
@@ -55,7 +61,7 @@ struct Program {
     std::shared_ptr<orvell::AppDelegate> delegate;
     std::unique_ptr<orvell::KeyFilePreferences> prefs;
     std::unique_ptr<orvell::GtkMenuHost> menuHost;
-    std::unique_ptr<orvell::GtkInhibitor> inhibitor;
+    std::unique_ptr<orvell::BusInhibitor> inhibitor;
     std::unique_ptr<orvell::MenuCommands> menus;
     std::unique_ptr<orvell::UpdateParts> updates;
 };
@@ -72,6 +78,7 @@ WebKitWebView* mainGtkView(Program* p) {
 
 void onStartup(GApplication* gapp, gpointer data) noexcept {
     auto* p = static_cast<Program*>(data);
+    if (p->rival) return;
     p->settings = std::make_unique<orvell::KeyFileSettings>();
     p->queue = std::make_unique<orvell::GtkMainQueue>();
     p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings,
@@ -105,7 +112,10 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     p->prefs = std::make_unique<orvell::KeyFilePreferences>(*p->settings);
     p->menuHost = std::make_unique<orvell::GtkMenuHost>(gtkApp, [p] { return mainGtkWindow(p); },
                                                         [p] { return mainGtkView(p); });
-    p->inhibitor = std::make_unique<orvell::GtkInhibitor>(gtkApp, [p] { return mainGtkWindow(p); });
+    p->inhibitor = std::make_unique<orvell::BusInhibitor>(kAppId, [p] { return mainGtkWindow(p); });
+    p->inhibitor->start(g_application_get_dbus_connection(gapp));
+    // Idle suspend is held for the whole run, whatever the keep-awake setting: a show must not stop.
+    p->inhibitor->holdSuspend(orvell::kRunReason);
     p->menus = std::make_unique<orvell::MenuCommands>(*p->delegate, *p->shell, *p->menuHost, *p->inhibitor,
                                                       *p->prefs);
     p->menus->attach();
@@ -163,7 +173,9 @@ int main(int argc, char** argv) {
                                               ORVELL_UPDATE_JSON, ORVELL_UPDATE_ZIP);
     program.shim = orvell::readWholeFile(program.bundle + "/Resources/midi-shim.js");
 
-    GtkApplication* app = gtk_application_new("app.orvell.Orvell", G_APPLICATION_HANDLES_OPEN);
+    GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_OPEN);
+    orvell::InstanceLock lock(std::string(kAppId) + ".lock");
+    program.rival = !lock.owned();
     g_signal_connect(app, "startup", G_CALLBACK(onStartup), &program);
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), &program);
     g_signal_connect(app, "open", G_CALLBACK(onOpen), &program);
@@ -176,6 +188,12 @@ int main(int argc, char** argv) {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
         g_error_free(error);
+        status = 1;
+    } else if (program.rival && !g_application_get_is_remote(G_APPLICATION(app))) {
+        // One runs, but not on this bus (it lost its bus, or this is another one): starting a second would
+        // compete for its ports, and files cannot reach it without a bus.
+        std::fprintf(stderr, "orvell: Orvell is already running but cannot be reached over the session bus%s\n",
+                     files.empty() ? "." : "; the files given here cannot be handed to it.");
         status = 1;
     } else {
         if (!files.empty()) {
