@@ -3,6 +3,7 @@ delivery chain, "readFile" and the streaming address. Files are made by each cas
 import hashlib
 import math
 import os
+import signal
 import struct
 import subprocess
 import time
@@ -335,6 +336,64 @@ def case_other_origin_cannot_stream(env, version):
     check(r["media"] != "loaded", f"nor can it play the file: {r}")
 
 
+
+
+# ---- the delivery chain and the page's fate ----
+
+OPEN_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+  // %s
+  window.__macOpen = (list) => {
+    navigator.sendBeacon('/ctl/result', JSON.stringify({ tag: '%s', names: list.map((f) => f.name) }));
+    %s
+  };
+</script></body></html>"""
+
+
+def _opened_beacons(env, tag):
+    return [p["names"] for p in env.server.posted if isinstance(p, dict) and p.get("tag") == tag]
+
+
+def case_file_opened_while_the_server_is_down_arrives_later(env, version):
+    # The venue's network is not up: the offline page stands in, and no attempt is made (or counted) against
+    # it, however long it stays. Once a page of the server loads, the file arrives.
+    env.server.routes["/cue/"] = lambda h, q: (200, "text/html; charset=utf-8",
+                                               (OPEN_PAGE % ("takes every list", "opened", "return true;")).encode())
+    path = write(os.path.join(env.tmp, "show", "gala.cue"), b"gala")
+    env.launch(args=[path])
+    time.sleep(95)          # longer than a whole chain of attempts (91, one a second)
+    check(env.proc.poll() is None, "the program runs")
+    env.server.start()
+    # The operator reloads from the offline page.
+    main = harness._wait_for(env.main_window, 10)
+    check(main, "the main window")
+    env.xdotool("windowactivate", "--sync", main)
+    env.xdotool("key", "--clearmodifiers", "ctrl+alt+r")
+    check(harness._wait_for(lambda: _opened_beacons(env, "opened"), 30), "the file reached the page once it loaded")
+    check(_opened_beacons(env, "opened") == [["gala.cue"]], f"once: {_opened_beacons(env, 'opened')}")
+
+
+def case_web_process_killed_during_an_attempt(env, version):
+    # The page takes the list and never answers (its process hangs); the process is killed: that attempt
+    # counts as refused, the files stay queued and arrive in the next page.
+    from cases_recovery import web_processes
+    loads = []
+
+    def page(h, q):
+        loads.append(1)
+        if len(loads) == 1:
+            return (200, "text/html; charset=utf-8", (OPEN_PAGE % ("hangs", "stuck", "for (;;) {}")).encode())
+        return (200, "text/html; charset=utf-8", (OPEN_PAGE % ("takes it", "opened", "return true;")).encode())
+    env.server.routes["/cue/"] = page
+    path = write(os.path.join(env.tmp, "show", "gala.cue"), b"gala")
+    env.launch(args=[path])
+    check(harness._wait_for(lambda: _opened_beacons(env, "stuck"), 30), "the first page took the list and hung")
+    time.sleep(0.5)
+    for pid in web_processes(env.proc.pid):
+        os.kill(pid, signal.SIGKILL)
+    check(harness._wait_for(lambda: _opened_beacons(env, "opened"), 40), "the files arrived in the next attempt")
+    check(_opened_beacons(env, "opened") == [["gala.cue"]], f"{_opened_beacons(env, 'opened')}")
+
+
 CASES = {
     "file_on_the_command_line_reaches_a_late_page": (case_file_on_the_command_line_reaches_a_late_page, {}),
     "second_launch_hands_its_files_to_the_first": (case_second_launch_hands_its_files_to_the_first, {}),
@@ -344,4 +403,7 @@ CASES = {
     "large_file_by_read_file_and_by_address": (case_large_file_by_read_file_and_by_address, {}),
     "streaming_address": (case_streaming_address, {"pulse": True}),
     "other_origin_cannot_stream": (case_other_origin_cannot_stream, {}),
+    "file_opened_while_the_server_is_down_arrives_later": (case_file_opened_while_the_server_is_down_arrives_later,
+                                                           {"start_server": False}),
+    "web_process_killed_during_an_attempt": (case_web_process_killed_during_an_attempt, {}),
 }
