@@ -35,10 +35,14 @@ def _log(env):
         return f.read()
 
 
+# A page key that is also the second key of a view command (Ctrl+= zooms in): the page's item wins.
+HELP = [{"t": "도움말", "items": [{"t": "크게 보기", "id": "help-bigger", "k": "⌘="}]}]
+
+
 def case_menu_bar_in_the_main_window(env, version):
     r = _start(env, f"""
-        post('native', {{ op: 'menu', defs: {json.dumps(DEFS, ensure_ascii=False)} }});
-        await barUntil((b) => b.length === 6);
+        post('native', {{ op: 'menu', defs: {json.dumps(DEFS + HELP, ensure_ascii=False)} }});
+        await barUntil((b) => b.length === 7);
         window.addEventListener('keydown', (e) => navigator.sendBeacon('/ctl/result',
             JSON.stringify({{ tag: 'key', key: e.key }})));
         return {{ inner: window.innerHeight }};
@@ -67,6 +71,8 @@ def case_menu_bar_in_the_main_window(env, version):
     time.sleep(0.5)
     check(_ran(env) == ["file-go"], f"no menu item ran: {_ran(env)}")
     check(not [a for a in recorded(env) if a["kind"] == "about"], f"no About dialog: {recorded(env)}")
+    env.xdotool("key", "--clearmodifiers", "ctrl+equal")
+    _wait(lambda: _ran(env) == ["file-go", "help-bigger"], f"the page's Ctrl+= ran its item: {_ran(env)}")
 
 
 def case_closing_the_main_window_keeps_the_show(env, version):

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_menu_host.h"
 
+#include <algorithm>
+
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_stage_window.h"
 
@@ -87,20 +89,31 @@ void GtkMenuHost::addAction(const MenuItem& item) {
     actions_.push_back(item.action);
 
     setAccel(item.action, gtkAccelerator(item.key, item.modifiers));
-    // Further keys of the same command go on actions of their own: GTK 3 answers only the first
-    // accelerator of an application action from the keyboard.
+    // Further keys of the same command go on actions of their own (GTK 3 answers only the first
+    // accelerator of an application action from the keyboard), bound once the whole bar is built: an item's
+    // own keys, the page's included, win over another command's second key.
     for (std::size_t i = 0; i < item.extraAccels.size(); ++i) {
         MenuItem alias = item;
         alias.action = item.action + "-key" + std::to_string(i + 1);
         alias.key.clear();
         alias.extraAccels.clear();
+        aliases_.emplace_back(std::move(alias), item.extraAccels[i]);
+    }
+}
+
+void GtkMenuHost::bindAliases() {
+    auto pending = std::move(aliases_);
+    aliases_.clear();
+    for (auto& [alias, accel] : pending) {
+        if (std::find(bound_.begin(), bound_.end(), accel) != bound_.end()) continue;
         addAction(alias);
-        setAccel(alias.action, item.extraAccels[i]);
+        setAccel(alias.action, accel);
     }
 }
 
 void GtkMenuHost::setAccel(const std::string& action, const std::string& accel) {
     if (accel.empty()) return;
+    bound_.push_back(accel);
     const char* list[] = {accel.c_str(), nullptr};
     // Another action may already answer the same keys; as in the original menu search, both stay bound and
     // GTK picks one, so no key is taken away from the other.
@@ -163,6 +176,8 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         gtk_application_set_accels_for_action(app_, ("app." + name).c_str(), none);
     }
     actions_.clear();
+    bound_.clear();
+    aliases_.clear();
 
     GMenu* top = bar_;
     g_menu_remove_all(top);
@@ -189,6 +204,7 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     addAction(inspector);
     // No menu item: the inspector is reached with the key web developers know.
     setAccel(inspector.action, "<Control><Shift>i");
+    bindAliases();
     fillWindowSection(windows);
 }
 

@@ -58,6 +58,10 @@ private:
     std::function<GtkWindow*()> mainWindow_;
     std::function<WebKitWebView*()> mainView_;
     std::vector<std::string> actions_;   // action names of the installed bar
+    // Binds the second keys of commands that no item took for its own.
+    void bindAliases();
+    std::vector<std::pair<MenuItem, std::string>> aliases_;  // waiting for the whole bar
+    std::vector<std::string> bound_;                         // accelerators bound in this build
     GMenu* bar_ = nullptr;
     GMenu* windowSection_ = nullptr;     // owned by bar_
     guint idle_ = 0;
