@@ -21,6 +21,9 @@ struct NullWeb final : WebHost {
     std::string currentUri() const override { return "https://cue.example/cue/"; }
     double pageZoom() const override { return 1; }
     void setPageZoom(double) override {}
+    bool showsServerPage() const override { return true; }
+    bool allFramesOfServer() const override { return true; }
+    std::string originToName() const override { return {}; }
 };
 struct Win final : WindowControl {
     std::string t = "🎭 플레이";

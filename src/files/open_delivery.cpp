@@ -101,7 +101,8 @@ void OpenDelivery::addFiles(const std::vector<std::string>& uris) {
 void OpenDelivery::deliverOpen(int attempt) {
     if (pendingOpen_.empty()) return;
     if (openBusy_ && attempt <= 0) return;  // the running chain carries the new files
-    if (!(web_ ? web_() : nullptr)) {
+    WebHost* web = web_ ? web_() : nullptr;
+    if (!web) {
         // No page to deliver to (none yet, or not the server's): no attempt is made or counted. The chain
         // starts again when a page of the server is back.
         openBusy_ = false;
