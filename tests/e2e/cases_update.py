@@ -485,7 +485,7 @@ def case_update_server_input_is_bounded(env, version):
     env.server.routes[MANIFEST] = serve_bytes(huge)
     loud_check(env)
     got = alerts.wait(1, timeout=30)
-    check(got["message"] == "업데이트 확인 실패", f"a manifest past its limit is a failed check: {got}")
+    check(got["message"] == "업데이트 확인 실패", f"a manifest past its limit is a failed check: {str(got)[:300]}")
     alerts.answer(got["message"])
     notes = "\n".join(f"{n}번째 줄: 큐 목록과 조명 고침" for n in range(1, 201))
     env.server.routes[MANIFEST] = serve_bytes(json.dumps({"build": 999, "name": "long", "notes": notes}))
