@@ -45,8 +45,24 @@ std::string offerMessage(const std::string& name, const std::string& version) {
     return "새 판 " + name + " 이 있어요 (지금 " + version + ")";
 }
 
+std::string shortNotes(const std::string& notes) {
+    // Counted in characters of UTF-8 (lead bytes), so a cut never splits one; invalid bytes count as one each.
+    std::string out;
+    std::size_t lines = 1, characters = 0;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(notes[i]);
+        bool lead = (c & 0xC0) != 0x80;
+        if (lead) {
+            if (c == '\n' && ++lines > kMaxNotesLines) return out + "…";
+            if (++characters > kMaxNotesCharacters) return out + "…";
+        }
+        out += notes[i];
+    }
+    return out;
+}
+
 std::string offerInformative(const std::string& notes) {
-    return notes + "\n\n[지금 업데이트] 를 누르면 받아서 바꿔 깔고 Orvell를 다시 켜요. 공연 중이면 나중에 해 주세요.";
+    return shortNotes(notes) + "\n\n[지금 업데이트] 를 누르면 받아서 바꿔 깔고 Orvell를 다시 켜요. 공연 중이면 나중에 해 주세요.";
 }
 
 std::string currentText(const std::string& version, std::int64_t build) {
@@ -58,9 +74,10 @@ std::string checkFailedText(const std::optional<std::string>& error) {
 }
 
 CheckOutcome decideCheck(const std::optional<std::string>& body, const std::optional<std::string>& error,
-                         bool quiet, std::int64_t build, const std::string& version) {
+                         bool quiet, std::int64_t build, const std::string& version,
+                         std::optional<std::int64_t> failedBuild) {
     CheckOutcome out;
-    auto manifest = parseManifest(body);
+    auto manifest = body && body->size() > kMaxManifestBytes ? std::nullopt : parseManifest(body);
     if (!manifest) {
         if (quiet) return out;
         out.kind = CheckOutcome::Kind::Alert;
@@ -69,10 +86,12 @@ CheckOutcome decideCheck(const std::optional<std::string>& body, const std::opti
         return out;
     }
     if (manifest->build > build) {
+        if (quiet && failedBuild == manifest->build) return out;
         out.kind = CheckOutcome::Kind::Offer;
         out.message = offerMessage(manifest->name, version);
         out.informative = offerInformative(manifest->notes);
         out.buttons = {kInstallNow, kLater};
+        out.build = manifest->build;
         return out;
     }
     if (quiet) return out;

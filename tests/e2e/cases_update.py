@@ -54,13 +54,22 @@ def pack_next(env, extra=()):
     return out
 
 
-def sign(env, path, with_key=None):
+def sign(env, path, with_key=None, comment=None):
     sig = path + ".minisig"
     if os.path.exists(sig):
         os.remove(sig)
-    subprocess.run(["minisign", "-S", "-s", with_key or key(env), "-m", path, "-x", sig], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["minisign", "-S", "-s", with_key or key(env), "-m", path, "-x", sig,
+                    *(["-t", comment] if comment else [])], check=True, stdout=subprocess.DEVNULL)
     return sig
+
+
+def pack(env, bundle, name, build=None):
+    """`bundle` packed and signed by the publisher's tool, as build `build` (its own when None)."""
+    out = os.path.join(env.tmp, name)
+    extra = ["--set-build", str(build), "--set-version", NEW_VERSION] if build is not None else []
+    subprocess.run(["/usr/bin/python3", PACK, "--bundle", bundle, "--out", out, "--key", key(env), *extra],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(out, "ondix-linux.zip"), os.path.join(out, "ondix-linux.zip.minisig")
 
 
 def small_zip(env, name, entries):
@@ -373,6 +382,9 @@ def case_update_read_only_location(env, version):
 
 
 def case_update_copy_fails_half_way(env, version):
+    """A disk too small for the new build beside the installed one. The work folder is on that disk, so the
+    shortage shows while the program still runs: it says so at once, keeps the old build and leaves nothing
+    beside it (the swap itself only renames there and needs no room)."""
     bundle = installed_copy(env)
     apps = os.path.dirname(bundle)
     size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(bundle) for f in fs)
@@ -391,24 +403,19 @@ def case_update_copy_fails_half_way(env, version):
     room = size + (8 << 20)
     exe = os.path.join(bundle, "orvell")
     wrapper = unshared(env, f'mount -t tmpfs -o size={room} tmpfs "{apps}" && cp -PpR "{stash}" "{bundle}"', exe)
-    count_launches(env)
-    alerts, temp = launch(env, {"ONDIX_UPDATE_NOW": "1", "ONDIX_TEST_QUIT": ""}, script=RELAUNCH_SCRIPT,
-                          executable=wrapper)
-    first = env.proc
-    try:
-        first.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"the program did not quit for the update; dialogs: {alerts.all()}")
-    relaunched = harness._wait_for(lambda: [p for p in harness.find_pids_with_exe(exe) if p != first.pid], 20, 0.2)
-    try:
-        ua = relaunched_outcome(env)
-        check(ua and ua.endswith("Vantiro/" + version + '"'), f"the old build came back and runs: {ua!r}")
-        check(harness._wait_for(lambda: not os.path.exists(os.path.join(temp, f"ondix-update-{first.pid}")), 30),
-              "the temporary folder is gone")
-        check(alerts.all() == [], f"no dialogs: {alerts.all()}")
-    finally:
-        for pid in relaunched:
-            stop_pid(pid)
+    alerts, temp = launch(env, {"ONDIX_UPDATE_NOW": "1"}, executable=wrapper)
+    got = alerts.wait(1, timeout=120)
+    check(got["message"] == "업데이트 실패" and "No space left" in got["text"], f"the shortage is reported: {got}")
+    check(env.proc.poll() is None, "the program keeps running")
+    check(title(env) == "Orvell", f"the title is back: {title(env)!r}")
+    # The small disk exists only in the program's mount namespace: look at it through the program's root.
+    inside = f"/proc/{env.proc.pid}/root{apps}"
+    check(sorted(os.listdir(inside)) == ["Orvell.app"], f"nothing left beside the bundle: {sorted(os.listdir(inside))}")
+    check(bundle_info(os.path.join(inside, "Orvell.app"))["CFBundleVersion"] == bundle_info(stash)["CFBundleVersion"],
+          "the old build stays installed")
+    alerts.answer(got["message"])
+    time.sleep(1)
+    check(len(env.server.seen(ZIP)) == 1 and len(alerts.all()) == 1, f"no loop: {alerts.all()}")
 
 
 def case_update_second_accept_starts_nothing(env, version):
@@ -442,6 +449,154 @@ def case_update_second_accept_starts_nothing(env, version):
     check(title(env) == "Orvell", f"title {title(env)!r}")
 
 
+def case_update_old_archives_are_refused(env, version):
+    """Whoever can serve files cannot install an old build: neither an old signed archive under a manifest
+    that says 999, nor an old bundle under a signature of a newer build, nor an archive signed without one."""
+    build = int(bundle_info(env.bundle)["CFBundleVersion"])
+    old_zip, old_sig = pack(env, env.bundle, "old")               # signed as the running build
+    older = os.path.join(env.tmp, "older")
+    shutil.copytree(env.bundle, older, symlinks=True)
+    older_zip, older_sig = pack(env, older, "older", build - 1 if build > 0 else 0)
+    relabelled = os.path.join(env.tmp, "relabelled.zip")
+    shutil.copy(old_zip, relabelled)
+    relabelled_sig = sign(env, relabelled, comment="ondix-linux.zip build 999")
+    next_zip, _ = pack(env, env.bundle, "next", 999)
+    unbound = os.path.join(env.tmp, "unbound.zip")
+    shutil.copy(next_zip, unbound)
+    unbound_sig = sign(env, unbound)                                # the tool's own comment: no build
+    rows = [
+        ("the running build's signed archive, manifest 999", lambda: serve_update(env, old_zip, old_sig), BAD),
+        ("an older signed archive, manifest 999", lambda: serve_update(env, older_zip, older_sig), BAD),
+        ("an old bundle signed as build 999", lambda: serve_update(env, relabelled, relabelled_sig), BAD),
+        ("a new bundle signed without its build", lambda: serve_update(env, unbound, unbound_sig), BAD),
+    ]
+    alerts = run_faults(env, rows)
+    # Refused, not installed: the same offer is no loop of relaunches; nothing beside the bundle either.
+    check(len(alerts.all()) == 2 * len(rows), f"one offer and one failure each: {alerts.all()}")
+
+
+def case_update_server_input_is_bounded(env, version):
+    """A 64 MB manifest is not read to its end; 200 lines of notes leave the offer's buttons on the screen."""
+    build = bundle_info(env.bundle)["CFBundleVersion"]
+    env.server.routes[MANIFEST] = serve_bytes(json.dumps({"build": int(build)}))
+    alerts, _ = launch(env)
+    wait_quiet_check(env)
+    huge = b'{"build": 999, "name": "big", "notes": "' + b"x" * (64 << 20) + b'"}'
+    env.server.routes[MANIFEST] = serve_bytes(huge)
+    loud_check(env)
+    got = alerts.wait(1, timeout=30)
+    check(got["message"] == "업데이트 확인 실패", f"a manifest past its limit is a failed check: {str(got)[:300]}")
+    alerts.answer(got["message"])
+    notes = "\n".join(f"{n}번째 줄: 큐 목록과 조명 고침" for n in range(1, 201))
+    env.server.routes[MANIFEST] = serve_bytes(json.dumps({"build": 999, "name": "long", "notes": notes}))
+    loud_check(env)
+    offer = alerts.wait(2)
+    shown = offer["text"].split("\n\n[지금 업데이트]")[0]
+    check(shown.count("\n") == 11 and shown.endswith("…"), f"the notes are cut to 12 lines: {shown!r}")
+    pattern = "^" + "".join("\\" + c if c in "\\.^$|?*+()[]{}" else c for c in offer["message"]) + "$"
+    windows = harness._wait_for(lambda: [w for w in env.xdotool("search", "--onlyvisible", "--name", pattern).split()
+                                         if w], 20, 0.1)
+    check(windows, "the offer is on the screen")
+    box = env.geometry(windows[0])
+    check(box["h"] <= 700 and box["y"] >= 0, f"the offer fits the 1080-pixel screen with room to spare: {box}")
+    alerts.answer(offer["message"], "Escape")
+    check(env.proc.poll() is None, "still running")
+
+
+def case_update_with_a_noexec_temporary_folder(env, version):
+    """TMPDIR on a noexec mount (as on many hardened machines) takes nothing from a good update."""
+    bundle = installed_copy(env)
+    out = pack_next(env)
+    serve_update(env, os.path.join(out, "ondix-linux.zip"), os.path.join(out, "ondix-linux.zip.minisig"),
+                 {"build": 999, "name": NEW_VERSION})
+    temp = os.path.join(env.tmp, "t")
+    os.makedirs(temp, exist_ok=True)
+    exe = os.path.join(bundle, "orvell")
+    wrapper = unshared(env, f'mount -t tmpfs -o noexec,nosuid,size=256m tmpfs "{temp}"', exe)
+    count_launches(env)
+    alerts, _ = launch(env, {"ONDIX_UPDATE_NOW": "1", "ONDIX_TEST_QUIT": ""}, script=RELAUNCH_SCRIPT,
+                       executable=wrapper)
+    first = env.proc
+    try:
+        first.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the program did not quit for the update; dialogs: {alerts.all()}")
+    relaunched = harness._wait_for(lambda: harness.find_pids_with_exe(exe), 60, 0.2)
+    try:
+        ua = relaunched_outcome(env)
+        check(ua and ua.endswith("Vantiro/" + NEW_VERSION + '"'), f"the new build runs: {env.outcome()!r}")
+        check(bundle_info(bundle)["CFBundleVersion"] == "999", "the installed bundle is the new build")
+        check(alerts.all() == [], f"no dialogs: {alerts.all()}")
+    finally:
+        for pid in relaunched or []:
+            stop_pid(pid)
+
+
+def failed_swap(env, bundle, launcher, what):
+    """Installs build 999 through `launcher`; the swap fails after the hand-over. The old build comes back,
+    says so once, does not offer 999 again by itself, and nothing is left beside the bundle."""
+    before = read(os.path.join(bundle, "Info.json"))
+    exe = os.path.join(bundle, "orvell")
+    count_launches(env)
+    alerts, temp = launch(env, {"ONDIX_UPDATE_NOW": "1"}, script=RELAUNCH_SCRIPT, executable=launcher)
+    first = env.proc
+    try:
+        first.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{what}: the program did not quit for the update; dialogs: {alerts.all()}")
+    relaunched = harness._wait_for(lambda: [p for p in harness.find_pids_with_exe(exe) if p != first.pid], 60, 0.2)
+    check(relaunched, f"{what}: the old build was started again")
+    try:
+        got = alerts.wait(1, timeout=60)
+        check(got == {"kind": "alert", "message": "업데이트 실패", "text": "바꿔 깔지 못했어요 — 전에 쓰던 판을 다시 켰어요",
+                      "buttons": ["확인"]}, f"{what}: the relaunched program says so: {got}")
+        check(read(os.path.join(bundle, "Info.json")) == before, f"{what}: the old build is installed")
+        manifests = len(env.server.seen(MANIFEST))
+        check(harness._wait_for(lambda: len(env.server.seen(MANIFEST)) > manifests, 30, 0.2),
+              f"{what}: the relaunched program made its quiet check")
+        time.sleep(2)
+        check(len(alerts.all()) == 1, f"{what}: no offer of the same build again: {alerts.all()}")
+        check(len(env.server.seen(ZIP)) == 1, f"{what}: one download, no loop")
+        alerts.answer(got["message"])
+        check(sorted(os.listdir(os.path.dirname(bundle))) == ["Orvell.app"], f"{what}: nothing left beside the bundle: "
+              f"{sorted(os.listdir(os.path.dirname(bundle)))}")
+    finally:
+        for pid in relaunched or []:
+            stop_pid(pid)
+
+
+def case_update_swap_in_a_sticky_folder(env, version):
+    """A shared sticky folder, the folder and the bundle another user's: writable, yet the exchange is refused."""
+    bundle = installed_copy(env)
+    apps = os.path.dirname(bundle)
+    os.chmod(apps, 0o1777)
+    os.chown(apps, 65533, 65533)
+    subprocess.run(["chown", "-R", "65534:65534", bundle], check=True)
+    out = pack_next(env)
+    serve_update(env, os.path.join(out, "ondix-linux.zip"), os.path.join(out, "ondix-linux.zip.minisig"),
+                 {"build": 999, "name": NEW_VERSION})
+    # Root without the capability that overrides the sticky bit, like any other user there.
+    launcher = os.path.join(env.tmp, "without-fowner")
+    with open(launcher, "w") as f:
+        f.write(f'#!/bin/sh\nexec setpriv --inh-caps=-fowner --bounding-set=-fowner -- "{bundle}/orvell"\n')
+    os.chmod(launcher, 0o755)
+    failed_swap(env, bundle, launcher, "sticky folder")
+
+
+def case_update_new_build_that_cannot_start(env, version):
+    """A new build that ends at once: the old one is exchanged back, started, and says so."""
+    bundle = installed_copy(env)
+    broken = os.path.join(env.tmp, "broken")
+    shutil.copytree(env.bundle, broken, symlinks=True)
+    os.remove(os.path.join(broken, "orvell"))
+    with open(os.path.join(broken, "orvell"), "w") as f:
+        f.write("#!/bin/sh\nexit 1\n")
+    os.chmod(os.path.join(broken, "orvell"), 0o755)
+    zip_path, sig_path = pack(env, broken, "broken", 999)
+    serve_update(env, zip_path, sig_path, {"build": 999, "name": NEW_VERSION})
+    failed_swap(env, bundle, os.path.join(bundle, "orvell"), "new build ends at once")
+
+
 CASES = {
     "update_installs_and_relaunches": (case_update_installs_and_relaunches, {}),
     "update_check_alerts": (case_update_check_alerts, {}),
@@ -451,4 +606,9 @@ CASES = {
     "update_read_only_location": (case_update_read_only_location, {}),
     "update_copy_fails_half_way": (case_update_copy_fails_half_way, {}),
     "update_second_accept_starts_nothing": (case_update_second_accept_starts_nothing, {}),
+    "update_old_archives_are_refused": (case_update_old_archives_are_refused, {}),
+    "update_server_input_is_bounded": (case_update_server_input_is_bounded, {}),
+    "update_with_a_noexec_temporary_folder": (case_update_with_a_noexec_temporary_folder, {}),
+    "update_swap_in_a_sticky_folder": (case_update_swap_in_a_sticky_folder, {}),
+    "update_new_build_that_cannot_start": (case_update_new_build_that_cannot_start, {}),
 }

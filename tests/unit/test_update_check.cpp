@@ -76,3 +76,54 @@ TEST(UpdateCheck, DecidesWhatTheOperatorSees) {
         }
     }
 }
+
+TEST(UpdateCheck, AManifestPastItsLimitIsNone) {
+    std::string padded = R"({"build":15,"name":"1.5","notes":")";
+    padded += std::string(kMaxManifestBytes, 'x') + "\"}";
+    auto loud = decideCheck(padded, std::nullopt, false, 14, "1.4");
+    EXPECT_EQ(loud.kind, CheckOutcome::Kind::Alert);
+    EXPECT_EQ(loud.message, "업데이트 확인 실패");
+    EXPECT_EQ(loud.informative, "사이트에 연결하지 못했어요. 인터넷을 확인해 주세요.\n");
+    EXPECT_EQ(decideCheck(padded, std::nullopt, true, 14, "1.4").kind, CheckOutcome::Kind::Nothing);
+    std::string fits = R"({"build":15,"notes":")";
+    fits += std::string(kMaxManifestBytes - fits.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(fits.size(), kMaxManifestBytes);
+    auto offer = decideCheck(fits, std::nullopt, true, 14, "1.4");
+    EXPECT_EQ(offer.kind, CheckOutcome::Kind::Offer);
+    EXPECT_EQ(offer.build, 15);
+}
+
+TEST(UpdateCheck, NotesAreCutToWhatAnOfferCanShow) {
+    std::string lines200, line13;
+    for (int i = 1; i <= 200; ++i) lines200 += "줄 " + std::to_string(i) + (i < 200 ? "\n" : "");
+    std::string first12;
+    for (int i = 1; i <= 12; ++i) first12 += "줄 " + std::to_string(i) + (i < 12 ? "\n" : "");
+    struct Case { const char* what; std::string notes; std::string shown; };
+    const Case cases[] = {
+        {"short", "큐 목록 고침", "큐 목록 고침"},
+        {"twelve lines stay", first12, first12},
+        {"200 lines: the first twelve", lines200, first12 + "…"},
+        {"600 characters stay", std::string(600, 'a'), std::string(600, 'a')},
+        {"601 characters", std::string(601, 'a'), std::string(600, 'a') + "…"},
+        // Counted in characters: a Hangul syllable is three bytes and is never split.
+        {"601 syllables", [] { std::string s; for (int i = 0; i < 601; ++i) s += "가"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 600; ++i) s += "가"; return s + "…"; }()},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shortNotes(c.notes), c.shown) << c.what;
+    auto offer = decideCheck(R"({"build":15,"notes":")" + std::string(2000, 'n') + "\"}", std::nullopt, false, 14, "1.4");
+    EXPECT_EQ(offer.informative.rfind(std::string(600, 'n') + "…\n\n[지금 업데이트]", 0), 0u);
+}
+
+TEST(UpdateCheck, AFailedBuildIsNotOfferedQuietly) {
+    using K = CheckOutcome::Kind;
+    struct Case { std::int64_t manifest; bool quiet; std::optional<std::int64_t> failed; K kind; };
+    const Case cases[] = {
+        {999, true, 999, K::Nothing}, {999, false, 999, K::Offer}, {1000, true, 999, K::Offer},
+        {999, true, std::nullopt, K::Offer}, {14, false, 999, K::Alert},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decideCheck(R"({"build":)" + std::to_string(c.manifest) + "}", std::nullopt, c.quiet, 14, "1.4",
+                              c.failed).kind, c.kind)
+            << c.manifest << " quiet " << c.quiet;
+}

@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "app/app_delegate.h"
+#include "bridge/base64.h"
 #include "fakes.h"
+#include "update/update_check.h"
 #include "update/updater.h"
 
 using namespace orvell;
@@ -17,15 +21,29 @@ using namespace orvell::testing;
 
 namespace {
 
+// A signature text in minisign's format (the fake machine does the checking) with this trusted comment.
+std::string signatureWith(const std::string& trustedComment) {
+    std::vector<std::uint8_t> sig(74, 7), global(64, 9);
+    sig[0] = 'E';
+    sig[1] = 'D';
+    return "untrusted comment: signature\n" + base64Encode(sig) + "\ntrusted comment: " + trustedComment + "\n" +
+           base64Encode(global) + "\n";
+}
+
 struct FakeNet final : UpdateNet {
     std::vector<std::pair<std::string, std::function<void(FetchResult)>>> fetches;
     std::vector<std::pair<std::string, std::string>> downloads;  // url, path
     std::vector<std::function<void(DownloadResult)>> downloadDone;
     std::vector<double> timeouts;
-    void fetch(const std::string& url, double timeout, std::function<void(FetchResult)> done) override {
+    std::vector<std::size_t> limits;
+    int cancelled = 0;
+    void fetch(const std::string& url, double timeout, std::size_t maxBytes,
+               std::function<void(FetchResult)> done) override {
         timeouts.push_back(timeout);
+        limits.push_back(maxBytes);
         fetches.emplace_back(url, std::move(done));
     }
+    void cancelDownload() override { ++cancelled; }
     void download(const std::string& url, const std::string& path, double,
                   std::function<void(DownloadResult)> done) override {
         downloads.emplace_back(url, path);
@@ -73,6 +91,13 @@ struct FakeMachine final : UpdateMachine {
         return spawns;
     }
     void runInBackground(std::function<void()> task) override { background.push_back(std::move(task)); }
+    std::map<std::string, std::vector<std::string>> folders;
+    std::vector<std::int64_t> running;
+    std::string resultFile() override { return "/root/.config/orvell/update-result"; }
+    std::vector<std::string> listFolder(const std::string& f) override { return folders[f]; }
+    bool processRunning(std::int64_t pid) override {
+        return std::find(running.begin(), running.end(), pid) != running.end();
+    }
 };
 
 struct UpdaterTest : ::testing::Test {
@@ -94,12 +119,15 @@ struct UpdaterTest : ::testing::Test {
         sys.bundle = "/opt/show/Orvell.app";
         sys.env = {{"HOME", "/root"}, {"ONDIX_UPDATE_NOW", "1"}, {"ONDIX_TEST", "/t.js"}};
         updater = std::make_shared<Updater>(app, shell, sys, queue, net, machine, key);
+        // The unpacked bundle of the offered build, wherever the work folder is.
+        for (const char* work : {"/opt/show/.orvell-update-4711", "/tmp/ondix-update-4711"})
+            sys.files[std::string(work) + "/x/Orvell.app/Info.json"] = R"({"CFBundleVersion":"15"})";
         app->doUpdate = [u = std::weak_ptr<Updater>(updater)] { if (auto s = u.lock()) s->doUpdate(); };
     }
 
     // Runs the install to its end with the transport answering as given.
-    void runInstall(DownloadResult download, FetchResult signature) {
-        updater->doUpdate();
+    void runInstall(DownloadResult download, FetchResult signature, std::optional<std::int64_t> offered = {}) {
+        updater->doUpdate(offered);
         queue.runPending();
         if (net.downloadDone.empty()) return;
         net.downloadDone.back()(download);
@@ -130,7 +158,7 @@ TEST_F(UpdaterTest, OfferAcceptedStartsTheInstallAndDeclinedDoesNothing) {
     EXPECT_EQ(shell.alerts[0].message, "새 판 1.5 이 있어요 (지금 1.4)");
     ASSERT_EQ(net.downloads.size(), 1u);
     EXPECT_EQ(net.downloads[0], std::make_pair(std::string("https://cue.example/cue/ondix-linux.zip"),
-                                               std::string("/tmp/ondix-update-4711/u.zip")));
+                                               std::string("/opt/show/.orvell-update-4711/u.zip")));
 
     for (int declined : {1, -1}) {
         shell.answer = declined;
@@ -163,18 +191,23 @@ TEST_F(UpdaterTest, InstallHandsOverToTheSwapScriptAndQuits) {
     DownloadResult download;
     download.haveFile = true;
     FetchResult signature;
-    signature.body = "sig";
+    signature.body = signatureWith("ondix-linux.zip build 15");
     runInstall(download, signature);
     EXPECT_TRUE(app->updating);
+    EXPECT_EQ(net.limits, std::vector<std::size_t>{4096});
     EXPECT_EQ(shell.mainWindow.name, "Orvell — 새 판 받는 중…");
     ASSERT_EQ(net.fetches.size(), 1u);
     EXPECT_EQ(net.fetches[0].first, "https://cue.example/cue/ondix-linux.zip.minisig");
-    const std::string temp = "/tmp/ondix-update-4711";
+    // The work folder is beside the bundle: the same file system, so the swap renames instead of copying.
+    const std::string temp = "/opt/show/.orvell-update-4711";
     EXPECT_EQ(machine.calls, (std::vector<std::string>{
-                                 "remove " + temp, "mkdir " + temp, "verify " + temp + "/u.zip sig RWTkey",
+                                 "writable? /opt/show", "remove " + temp, "mkdir " + temp,
+                                 "verify " + temp + "/u.zip " + *signature.body + " RWTkey",
                                  "unpack " + temp + "/u.zip " + temp + "/x", "bundle? " + temp + "/x/Orvell.app",
                                  "writable? /opt/show", "start"}));
-    EXPECT_EQ(machine.argv, swapCommand(4711, "/opt/show/Orvell.app", temp + "/x/Orvell.app", temp));
+    EXPECT_EQ(net.downloads[0].second, temp + "/u.zip");
+    EXPECT_EQ(machine.argv, swapCommand(4711, "/opt/show/Orvell.app", temp + "/x/Orvell.app", temp,
+                                        "/root/.config/orvell/update-result", 15));
     EXPECT_EQ(machine.env, (std::vector<std::string>{"HOME=/root", "ONDIX_TEST=/t.js"}));
     EXPECT_EQ(shell.calls, std::vector<std::string>{"terminate"});
     EXPECT_TRUE(shell.alerts.empty());
@@ -204,11 +237,16 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
         {"folder not writable", [](UpdaterTest& t) { t.machine.canWrite = false; }, true, nullptr, "sig", nullptr, kLocationText},
         {"package install", [](UpdaterTest& t) { t.sys.bundle = "/usr/lib/orvell/Orvell.app"; }, true, nullptr, "sig", nullptr, kLocationText},
         {"packaged bundle elsewhere", [](UpdaterTest& t) { t.sys.files[t.sys.bundle + "/Info.json"] = R"({"OrvellPackaged":true})"; }, true, nullptr, "sig", nullptr, kLocationText},
+        {"signature past its limit", {}, true, nullptr, nullptr, nullptr, bad},
         {"shell does not start", [](UpdaterTest& t) { t.machine.spawns = false; }, true, nullptr, "sig", nullptr, "바꿔 깔기 시작 실패"},
         {"temporary folder not ours", [](UpdaterTest& t) { t.machine.ours = false; }, true, nullptr, "sig", nullptr, "받기 실패"},
         {"no key built in", [](UpdaterTest& t) { t.make(""); }, true, nullptr, "sig", nullptr, kNoKeyText},
     };
-    auto text = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+    const std::string good = signatureWith("ondix-linux.zip build 15");
+    auto text = [&](const char* s) {
+        if (s && std::string(s) == "sig") return std::optional<std::string>(good);
+        return s ? std::optional<std::string>(s) : std::nullopt;
+    };
     for (const auto& c : cases) {
         machine = FakeMachine{};
         net = FakeNet{};
@@ -223,6 +261,7 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
         FetchResult signature;
         signature.body = text(c.signature);
         signature.error = text(c.signatureError);
+        signature.tooLarge = std::string(c.what) == "signature past its limit";
         runInstall(download, signature);
         EXPECT_FALSE(app->updating) << c.what;
         EXPECT_EQ(shell.mainWindow.name, "Orvell") << c.what;
@@ -266,4 +305,202 @@ TEST(UpdateInstall, LocationAndFolderNames) {
     EXPECT_EQ(updateFolder("", 42), "/tmp/ondix-update-42");
     EXPECT_EQ(bundleParent("/opt/show/Orvell.app"), "/opt/show");
     EXPECT_EQ(bundleParent("/Orvell.app"), "/");
+}
+
+TEST(UpdateBuilds, ReadFromTheBundleAndTheSignature) {
+    struct Info { const char* json; std::optional<std::int64_t> build; };
+    const Info infos[] = {
+        {R"({"CFBundleVersion":"15"})", 15}, {R"({"CFBundleVersion":15})", 15}, {R"({"CFBundleVersion":"1.5"})", {}},
+        {R"({"CFBundleVersion":"-3"})", {}}, {R"({"CFBundleVersion":15.5})", {}}, {R"({})", {}}, {"[15]", {}},
+        {"not json", {}}, {R"({"CFBundleVersion":"99999999999999999999"})", {}},
+    };
+    for (const auto& i : infos) EXPECT_EQ(bundleBuild(std::string(i.json)), i.build) << i.json;
+    EXPECT_EQ(bundleBuild(std::nullopt), std::nullopt);
+    struct Comment { const char* text; std::optional<std::int64_t> build; };
+    const Comment comments[] = {
+        {"ondix-linux.zip build 15", 15}, {"build 15", 15}, {"build  15 x", 15},
+        {"timestamp:1700000000\tfile:ondix-linux.zip\thashed", {}},  // the tool's own comment names no build
+        {"ondix-linux.zip build", {}}, {"build 15a", {}}, {"rebuild 15", {}}, {"build 15 build 16", {}},
+        {"build -15", {}}, {"", {}},
+    };
+    for (const auto& c : comments) EXPECT_EQ(signedBuild(c.text), c.build) << c.text;
+}
+
+TEST(UpdateBuilds, OnlyANewerBuildThatIsTheOneSignedAndOffered) {
+    using B = std::optional<std::int64_t>;
+    struct Case { const char* what; B signedAs; B bundle; std::int64_t running; B offered; bool ok; };
+    const Case cases[] = {
+        {"newer, signed and offered", 15, 15, 14, 15, true},
+        {"newer, no offer (install asked at launch)", 15, 15, 14, {}, true},
+        {"same build again", 14, 14, 14, 999, false},
+        {"older build under a high manifest", 13, 13, 14, 999, false},
+        {"signed as newer, bundle older", 15, 13, 14, 15, false},
+        {"bundle newer than signed", 15, 16, 14, 16, false},
+        {"offer differs from the archive", 15, 15, 14, 16, false},
+        {"no build in the signature", {}, 15, 14, 15, false},
+        {"no build in the bundle", 15, {}, 14, 15, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(installableBuild(c.signedAs, c.bundle, c.running, c.offered), c.ok) << c.what;
+}
+
+TEST_F(UpdaterTest, AnOldOrReplayedArchiveIsRefusedBeforeTheSwap) {
+    struct Case { const char* what; std::string comment; const char* info; std::optional<std::int64_t> offered; };
+    const Case cases[] = {
+        {"old signed archive, high manifest", "ondix-linux.zip build 14", R"({"CFBundleVersion":"14"})", 999},
+        {"old bundle under a new signature", "ondix-linux.zip build 15", R"({"CFBundleVersion":"13"})", 15},
+        {"signature without a build", "timestamp:1 file:ondix-linux.zip hashed", R"({"CFBundleVersion":"15"})", 15},
+        {"manifest build differs", "ondix-linux.zip build 15", R"({"CFBundleVersion":"15"})", 999},
+        {"bundle without a build", "ondix-linux.zip build 15", R"({})", 15},
+    };
+    for (const auto& c : cases) {
+        machine = FakeMachine{};
+        net = FakeNet{};
+        shell.alerts.clear();
+        shell.calls.clear();
+        make("RWTkey");
+        for (auto& [path, text] : sys.files)
+            if (path.find("/x/Orvell.app/Info.json") != std::string::npos) text = c.info;
+        DownloadResult download;
+        download.haveFile = true;
+        FetchResult signature;
+        signature.body = signatureWith(c.comment);
+        runInstall(download, signature, c.offered);
+        ASSERT_EQ(shell.alerts.size(), 1u) << c.what;
+        EXPECT_EQ(shell.alerts[0].text, "받은 파일이 이상해요") << c.what;
+        EXPECT_TRUE(machine.argv.empty()) << c.what << ": no swap";
+        EXPECT_TRUE(shell.calls.empty()) << c.what << ": no quit";
+        EXPECT_FALSE(app->updating) << c.what;
+    }
+}
+
+TEST_F(UpdaterTest, TheOfferedBuildTravelsToTheInstall) {
+    shell.answer = 0;
+    updater->checkUpdate(false);
+    EXPECT_EQ(net.limits, std::vector<std::size_t>{64 * 1024});
+    FetchResult offer;
+    offer.body = R"({"build":999,"name":"9.9"})";
+    net.fetches[0].second(offer);
+    queue.runPending();
+    ASSERT_EQ(net.downloadDone.size(), 1u);
+    DownloadResult download;
+    download.haveFile = true;
+    net.downloadDone[0](download);
+    queue.runPending();
+    FetchResult signature;
+    signature.body = signatureWith("ondix-linux.zip build 15");  // a good archive of build 15, not 999
+    net.fetches.back().second(signature);
+    queue.runPending();
+    for (auto& task : machine.background) task();
+    queue.runPending();
+    ASSERT_EQ(shell.alerts.size(), 2u);
+    EXPECT_EQ(shell.alerts[1].text, "받은 파일이 이상해요");
+    EXPECT_TRUE(machine.argv.empty());
+}
+
+TEST_F(UpdaterTest, TheWholeDownloadHasADeadline) {
+    updater->doUpdate();
+    ASSERT_EQ(net.downloadDone.size(), 1u);
+    ASSERT_EQ(queue.delayed().size(), 1u);
+    EXPECT_EQ(queue.delayed()[0].seconds, kDownloadDeadlineSeconds);
+    queue.fireDelayed(0);
+    queue.runPending();
+    EXPECT_EQ(net.cancelled, 1);
+    ASSERT_EQ(shell.alerts.size(), 1u);
+    EXPECT_EQ(shell.alerts[0].text, "받기 실패");
+    EXPECT_FALSE(app->updating);
+    EXPECT_EQ(shell.mainWindow.name, "Orvell");
+    // The trickle ends after all: nothing more happens.
+    DownloadResult late;
+    late.haveFile = true;
+    net.downloadDone[0](late);
+    queue.runPending();
+    EXPECT_TRUE(net.fetches.empty());
+    EXPECT_EQ(shell.alerts.size(), 1u);
+    // A download that finished in time leaves the deadline without effect.
+    updater->doUpdate();
+    net.downloadDone[1](late);
+    queue.runPending();
+    queue.fireDelayed(queue.delayed().size() - 1);
+    queue.runPending();
+    EXPECT_EQ(net.cancelled, 1);
+    EXPECT_EQ(shell.alerts.size(), 1u);
+    EXPECT_EQ(net.fetches.size(), 1u);
+}
+
+TEST_F(UpdaterTest, WorkFolderBesideTheBundleOnlyWhereTheInstallCouldGo) {
+    struct Case { const char* bundle; bool writable; const char* info; const char* work; };
+    const Case cases[] = {
+        {"/opt/show/Orvell.app", true, nullptr, "/opt/show/.orvell-update-4711"},
+        {"/opt/show/Orvell.app", false, nullptr, "/tmp/ondix-update-4711"},
+        {"/usr/lib/orvell/Orvell.app", true, nullptr, "/tmp/ondix-update-4711"},
+        {"/opt/show/Orvell.app", true, R"({"OrvellPackaged":true})", "/tmp/ondix-update-4711"},
+        {"/Orvell.app", true, nullptr, "/.orvell-update-4711"},
+    };
+    for (const auto& c : cases) {
+        machine = FakeMachine{};
+        net = FakeNet{};
+        make("RWTkey");
+        sys.bundle = c.bundle;
+        machine.canWrite = c.writable;
+        if (c.info) sys.files[std::string(c.bundle) + "/Info.json"] = c.info;
+        updater->doUpdate();
+        ASSERT_EQ(net.downloads.size(), 1u) << c.bundle;
+        EXPECT_EQ(net.downloads[0].second, std::string(c.work) + "/u.zip") << c.bundle;
+        app->updating = false;
+        sys.files.erase(std::string(c.bundle) + "/Info.json");
+    }
+}
+
+TEST_F(UpdaterTest, AFailedSwapIsReportedAtTheNextLaunchAndNotOfferedAgainByItself) {
+    const std::string result = "/root/.config/orvell/update-result";
+    sys.files[result] = "failed 999\nthe new build could not take the place of the installed one\n";
+    machine.folders["/opt/show"] = {"Orvell.app", "Orvell.app.old-300", "Orvell.app.new-301", ".orvell-update-302",
+                                    "Orvell.app.old-400", ".orvell-update-4711", "notes.txt", "ondix-update-303"};
+    machine.folders["/tmp/"] = {"ondix-update-304", "ondix-update-401", "Orvell.app.old-305", "other"};
+    machine.running = {400, 401};
+    ::testing::internal::CaptureStderr();
+    updater->launched();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the new build could not take the place of the installed one"), std::string::npos) << err;
+    ASSERT_EQ(shell.alerts.size(), 1u);
+    EXPECT_EQ(shell.alerts[0].message, "업데이트 실패");
+    EXPECT_EQ(shell.alerts[0].text, "바꿔 깔지 못했어요 — 전에 쓰던 판을 다시 켰어요");
+    // Leftovers of processes that ended go; those of running ones, this one's, and other names stay.
+    EXPECT_EQ(machine.calls, (std::vector<std::string>{
+                                 "remove /opt/show/Orvell.app.old-300", "remove /opt/show/Orvell.app.new-301",
+                                 "remove /opt/show/.orvell-update-302", "remove /tmp/ondix-update-304",
+                                 "remove " + result}));
+
+    // The quiet check does not offer that build again; the operator still may ask for it.
+    FetchResult offer;
+    offer.body = R"({"build":999,"name":"9.9"})";
+    updater->checkUpdate(true);
+    net.fetches.back().second(offer);
+    queue.runPending();
+    EXPECT_EQ(shell.alerts.size(), 1u);
+    shell.answer = 1;
+    updater->checkUpdate(false);
+    net.fetches.back().second(offer);
+    queue.runPending();
+    ASSERT_EQ(shell.alerts.size(), 2u);
+    EXPECT_EQ(shell.alerts[1].kind, "ask");
+    // A newer build than the failed one is offered quietly again.
+    offer.body = R"({"build":1000,"name":"10"})";
+    updater->checkUpdate(true);
+    net.fetches.back().second(offer);
+    queue.runPending();
+    EXPECT_EQ(shell.alerts.size(), 3u);
+}
+
+TEST_F(UpdaterTest, ALaunchWithoutAFailedSwapSaysNothing) {
+    for (const char* text : {"", "garbage", "failed x\nreason"}) {
+        shell.alerts.clear();
+        if (*text) sys.files["/root/.config/orvell/update-result"] = text;
+        updater->launched();
+        EXPECT_TRUE(shell.alerts.empty()) << text;
+    }
+    auto parsed = parseSwapOutcome(std::string("failed 17\nwhy\n"));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->build, 17);
+    EXPECT_EQ(parsed->reason, "why");
 }

@@ -37,4 +37,21 @@ std::unique_ptr<UpdateParts> setUpUpdates(GApplication* app, const std::shared_p
     return parts;
 }
 
+void updatesLaunched(UpdateParts& parts, MainQueue& queue, GtkWindow* mainWindow) {
+    if (!mainWindow) return;  // a relocating launch ends at once
+    if (const char* marker = g_getenv(kStartedVariable); marker && *marker) {
+        // Shown is when the display has mapped it; the page may take as long as it likes to load.
+        g_signal_connect_data(
+            mainWindow, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
+                g_file_set_contents(static_cast<const char*>(data), "", 0, nullptr);
+                return FALSE;
+            }),
+            g_strdup(marker), +[](gpointer data, GClosure*) noexcept { g_free(data); }, G_CONNECT_DEFAULT);
+    }
+    std::weak_ptr<Updater> weak = parts.updater;
+    queue.post([weak] {
+        if (auto u = weak.lock()) u->launched();
+    });
+}
+
 }  // namespace orvell

@@ -2,7 +2,7 @@
 // Wires the updater to the owner and to the application: its check and install hooks, and the
 // application action "check-update" (the menu's "업데이트 확인…" item and other programs on the session
 // bus reach the loud check through it).
-#include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <string>
@@ -23,5 +23,9 @@ struct UpdateParts {
 std::unique_ptr<UpdateParts> setUpUpdates(GApplication* app, const std::shared_ptr<AppDelegate>& delegate,
                                           Shell& shell, System& system, MainQueue& queue,
                                           const std::string& trustCertPath, const std::string& publicKey);
+
+// After launch (with the main window made): tells the swap that started this program, when one did, that its
+// main window is shown; and lets the updater report a failed swap and clear what interrupted ones left.
+void updatesLaunched(UpdateParts& parts, MainQueue& queue, GtkWindow* mainWindow);
 
 }  // namespace orvell

@@ -20,6 +20,7 @@
 #include "platform/settings/key_file_preferences.h"
 #include "menus/menu_commands.h"
 #include "platform/gtk/gtk_update.h"
+#include "platform/update/exchange.h"
 #include "platform/settings/key_file_settings.h"
 #include "platform/alsa/alsa_midi.h"
 #include "platform/jack/jack_midi.h"
@@ -127,6 +128,7 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     // ends by itself once the quit request is handled.
     g_application_hold(gapp);
     p->delegate->applicationDidFinishLaunching();
+    orvell::updatesLaunched(*p->updates, *p->queue, mainGtkWindow(p));
     g_application_release(gapp);
 }
 
@@ -159,6 +161,9 @@ void onShutdown(GApplication*, gpointer data) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The update swap's one atomic step, run by the program it replaces: nothing else of the program starts.
+    if (const char* exchange = std::getenv(orvell::kExchangeVariable); exchange && std::string(exchange) == "1")
+        return orvell::exchangeMain(argc, argv);
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     // Window levels and placement need X11 (XWayland on Wayland desktops).
     gdk_set_allowed_backends("x11,*");

@@ -14,10 +14,16 @@ struct Request {
     GTlsCertificate* pinned = nullptr;
     std::string trustedHost;
     std::string path;
+    GCancellable* cancel = nullptr;
+    GInputStream* in = nullptr;
+    std::size_t maxBytes = 0;
+    std::string body;
     std::function<void(FetchResult)> fetched;
     std::function<void(DownloadResult)> downloaded;
 
     ~Request() {
+        if (in) g_object_unref(in);
+        if (cancel) g_object_unref(cancel);
         if (message) g_object_unref(message);
         if (session) g_object_unref(session);
         if (pinned) g_object_unref(pinned);
@@ -58,25 +64,54 @@ Request* begin(const std::string& url, double timeoutSeconds, const std::string&
     return r;
 }
 
-void onFetched(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    auto* r = static_cast<Request*>(data);
-    GError* error = nullptr;
-    GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
-    FetchResult out;
-    if (bytes) {
-        gsize size = 0;
-        const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        out.body = std::string(p ? p : "", size);
-        g_bytes_unref(bytes);
-    } else {
-        out.error = describe(error);
-    }
-    if (error) g_error_free(error);
+void finishFetch(Request* r, FetchResult out) {
     try {
         r->fetched(std::move(out));
     } catch (...) {
     }
     delete r;
+}
+
+// The body is read in pieces and only up to the limit: a server that sends more is not read further.
+void onFetchRead(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* r = static_cast<Request*>(data);
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    FetchResult out;
+    if (!bytes) {
+        out.error = describe(error);
+        g_error_free(error);
+        return finishFetch(r, std::move(out));
+    }
+    gsize size = 0;
+    const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    bool over = r->body.size() + size > r->maxBytes;
+    if (!over) r->body.append(p ? p : "", size);
+    g_bytes_unref(bytes);
+    if (over) {
+        out.tooLarge = true;
+        // Dropping the connection: closing the body stream first would read the rest of it.
+        soup_session_abort(r->session);
+        return finishFetch(r, std::move(out));
+    }
+    if (size == 0) {
+        out.body = std::move(r->body);
+        return finishFetch(r, std::move(out));
+    }
+    g_input_stream_read_bytes_async(r->in, 16 * 1024, G_PRIORITY_DEFAULT, nullptr, onFetchRead, r);
+}
+
+void onFetchSent(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* r = static_cast<Request*>(data);
+    GError* error = nullptr;
+    r->in = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+    if (!r->in) {
+        FetchResult out;
+        out.error = describe(error);
+        if (error) g_error_free(error);
+        return finishFetch(r, std::move(out));
+    }
+    g_input_stream_read_bytes_async(r->in, 16 * 1024, G_PRIORITY_DEFAULT, nullptr, onFetchRead, r);
 }
 
 void finishDownload(Request* r, DownloadResult out) {
@@ -122,7 +157,7 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     g_output_stream_splice_async(
         G_OUTPUT_STREAM(out), in,
         static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr, onSpliced, r);
+        G_PRIORITY_DEFAULT, r->cancel, onSpliced, r);
     g_object_unref(out);
     g_object_unref(in);
 }
@@ -132,7 +167,12 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) noexcept {
 SoupUpdateNet::SoupUpdateNet(std::string trustCertPath, std::string trustedHost)
     : trustCertPath_(std::move(trustCertPath)), trustedHost_(std::move(trustedHost)) {}
 
-void SoupUpdateNet::fetch(const std::string& url, double timeoutSeconds, std::function<void(FetchResult)> done) {
+SoupUpdateNet::~SoupUpdateNet() {
+    if (downloading_) g_object_unref(downloading_);
+}
+
+void SoupUpdateNet::fetch(const std::string& url, double timeoutSeconds, std::size_t maxBytes,
+                          std::function<void(FetchResult)> done) {
     GError* error = nullptr;
     Request* r = begin(url, timeoutSeconds, trustCertPath_, trustedHost_, &error);
     if (!r) {
@@ -143,7 +183,8 @@ void SoupUpdateNet::fetch(const std::string& url, double timeoutSeconds, std::fu
         return;
     }
     r->fetched = std::move(done);
-    soup_session_send_and_read_async(r->session, r->message, G_PRIORITY_DEFAULT, nullptr, onFetched, r);
+    r->maxBytes = maxBytes;
+    soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, nullptr, onFetchSent, r);
 }
 
 void SoupUpdateNet::download(const std::string& url, const std::string& path, double timeoutSeconds,
@@ -159,7 +200,14 @@ void SoupUpdateNet::download(const std::string& url, const std::string& path, do
     }
     r->downloaded = std::move(done);
     r->path = path;
-    soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, nullptr, onSent, r);
+    if (downloading_) g_object_unref(downloading_);
+    downloading_ = g_cancellable_new();
+    r->cancel = static_cast<GCancellable*>(g_object_ref(downloading_));
+    soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, r->cancel, onSent, r);
+}
+
+void SoupUpdateNet::cancelDownload() {
+    if (downloading_) g_cancellable_cancel(downloading_);
 }
 
 }  // namespace orvell

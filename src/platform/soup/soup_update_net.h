@@ -1,6 +1,8 @@
 #pragma once
 // HTTPS for the updater on libsoup 3, on the main loop. Standard certificate checks; the demo and test
 // builds may pin one local leaf certificate for the program's own host, exactly as the web view does.
+#include <gio/gio.h>
+
 #include <string>
 
 #include "update/updater.h"
@@ -13,11 +15,16 @@ public:
     // accepted, for `trustedHost` only.
     SoupUpdateNet(std::string trustCertPath, std::string trustedHost);
 
-    void fetch(const std::string& url, double timeoutSeconds, std::function<void(FetchResult)> done) override;
+    ~SoupUpdateNet() override;
+
+    void fetch(const std::string& url, double timeoutSeconds, std::size_t maxBytes,
+               std::function<void(FetchResult)> done) override;
     void download(const std::string& url, const std::string& path, double timeoutSeconds,
                   std::function<void(DownloadResult)> done) override;
+    void cancelDownload() override;
 
 private:
+    GCancellable* downloading_ = nullptr;  // the running download's, held while it runs
     std::string trustCertPath_;
     std::string trustedHost_;
 };

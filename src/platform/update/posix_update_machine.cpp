@@ -1,5 +1,6 @@
 #include "platform/update/posix_update_machine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <glib.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "platform/archive/zip_unpack.h"
@@ -46,8 +48,9 @@ bool PosixUpdateMachine::isBundle(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     std::string exe = path + "/orvell";
-    if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return (st.st_mode & 0111) != 0 && ::access(exe.c_str(), X_OK) == 0;
+    // The owner's execute bit as the archive gave it: the copy is checked where it is unpacked, and a
+    // temporary folder mounted noexec says nothing about the bundle once it is in place.
+    return ::lstat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
 }
 
 bool PosixUpdateMachine::writable(const std::string& folder) {
@@ -69,6 +72,37 @@ bool PosixUpdateMachine::verifySignature(const std::string& file, const std::str
 bool PosixUpdateMachine::startDetached(const std::vector<std::string>& argv,
                                        const std::vector<std::string>& environment) {
     return spawnDetached(argv, environment);
+}
+
+std::string PosixUpdateMachine::resultFile() {
+    gchar* path = g_build_filename(g_get_user_config_dir(), "orvell", "update-result", nullptr);
+    std::string out = path;
+    g_free(path);
+    return out;
+}
+
+std::vector<std::string> PosixUpdateMachine::listFolder(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") out.push_back(std::move(name));
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+bool PosixUpdateMachine::processRunning(std::int64_t pid) {
+    // A zombie has ended, though its id stays taken until its parent reaps it.
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char line[512];
+    std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    const char* close = std::strrchr(line, ')');
+    return !(close && close[1] == ' ' && close[2] == 'Z');
 }
 
 void PosixUpdateMachine::runInBackground(std::function<void()> task) {

@@ -16,6 +16,9 @@ public:
     bool verifySignature(const std::string& file, const std::string& signature, const std::string& publicKey) override;
     bool startDetached(const std::vector<std::string>& argv, const std::vector<std::string>& environment) override;
     void runInBackground(std::function<void()> task) override;
+    std::string resultFile() override;
+    std::vector<std::string> listFolder(const std::string& folder) override;
+    bool processRunning(std::int64_t pid) override;
 };
 
 }  // namespace orvell
