@@ -320,6 +320,7 @@ def case_download_dropped_by_the_server(env, version):
     _queue(env, ["/dl/broken", "wait"])
     env.launch(DOWNLOAD_PAGE, quit=False, extra_env=_alerts_env(env))
     answer(env, "저장", ("key", "Return"))
+    answer(env, REPLACE, ("key", "Return"))    # replace yesterday's file, once the download is complete
     message = _wait_sheet(env)
     check(message.startswith("저장하지 못했어요: ") and len(message) > len("저장하지 못했어요: "), f"alert {message!r}")
     sheet = find_window(env, message)
