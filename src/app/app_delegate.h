@@ -133,6 +133,8 @@ public:
 
 private:
     void wireServices();
+    // The monitor showing most of the main window; absent when it shows on none.
+    std::optional<int> mainMonitor(const MonitorLayout& layout) const;
 
     LaunchValues values_;
     HostSetting server_;

@@ -27,13 +27,16 @@ NewWindowRoute AppDelegate::createWebView(WebHost* requester, const std::optiona
     }
 }
 
+std::optional<int> AppDelegate::mainMonitor(const MonitorLayout& layout) const {
+    if (!window) return std::nullopt;
+    auto frame = window->frame();
+    return frame ? monitorOf(*frame, layout.monitors) : std::nullopt;
+}
+
 WindowControl* AppDelegate::openPanel(WebHost* panelWeb, const WindowFeatures& features, const std::string& title) {
     if (!panelWeb) return nullptr;
     MonitorLayout layout = shell_.monitors();
-    std::optional<int> home;
-    if (window) {
-        if (auto frame = window->frame()) home = monitorOf(*frame, layout.monitors);
-    }
+    std::optional<int> home = mainMonitor(layout);
     // Covered: monitors a stage window fills exactly.
     std::vector<int> covered;
     for (const auto& entry : stageWins) {
@@ -41,9 +44,7 @@ WindowControl* AppDelegate::openPanel(WebHost* panelWeb, const WindowFeatures& f
         auto frame = entry.window->frame();
         if (!frame) continue;
         for (int i = 0; i < static_cast<int>(layout.monitors.size()); ++i) {
-            const Rect& m = layout.monitors[i];
-            if (frame->x == m.x && frame->y == m.y && frame->width == m.width && frame->height == m.height)
-                covered.push_back(i);
+            if (*frame == layout.monitors[i]) covered.push_back(i);
         }
     }
     WindowControl* created =
@@ -56,10 +57,7 @@ WindowControl* AppDelegate::openStage(WebHost* stageWeb, const WindowFeatures& f
     if (!stageWeb) return nullptr;
     MonitorLayout layout = shell_.monitors();
     // Home: the monitor showing the main window (the main screen when it is on none, decided by stageSpec).
-    std::optional<int> home;
-    if (window) {
-        if (auto frame = window->frame()) home = monitorOf(*frame, layout.monitors);
-    }
+    std::optional<int> home = mainMonitor(layout);
     // Used: the monitors of every secondary window, panels included; a window on none counts for nothing.
     std::vector<int> used;
     for (const auto& entry : stageWins) {

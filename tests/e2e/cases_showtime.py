@@ -8,22 +8,16 @@ import subprocess
 import time
 
 import harness
-from cases_cross import MENU_BEACON, _activate, _covering_stage, _ran
+from cases_cross import _activate, _covering_stage, _ran, _setup
 from cases_dialogs import _alerts_env, answer, recorded
-from cases_menus import PAGE_HELPERS
-from cases_windows import PRELUDE, STAGE, THREE, _beacons, _install_controls, _wait, window_list
-from harness import check, outcome_json
+from cases_windows import STAGE, THREE, _beacons, _wait, window_list
+from harness import check
 
 DEFS = [{"t": "파일", "items": [{"t": "GO 열기", "id": "file-go"}]},
         {"t": "Cues", "items": [{"t": "GO", "id": "go", "k": "⌘↩"}]}]
 
 
-def _start(env, script, extra_env=None):
-    _install_controls(env)
-    env.launch(PAGE_HELPERS + PRELUDE + MENU_BEACON + script, quit=False, extra_env=extra_env)
-    out = env.wait_outcome(120)
-    check(out is not None, "no outcome from the page script")
-    return outcome_json(out)
+_start = _setup   # the page script sets things up and returns; the test then acts
 
 
 def _main(env):
