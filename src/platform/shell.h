@@ -1,6 +1,7 @@
 #pragma once
 // What the owner object asks of the desktop: windows, the web engine, the process. The GTK realisation is
 // in platform/gtk; unit tests use a recording fake.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,15 +49,26 @@ public:
     // Hand an address to the system's default handler; the outcome is not looked at.
     virtual void openExternally(const std::string& uri) = 0;
 
-    // Alerts on the main window, texts shown as given.
-    // Application-modal with one default button; returns once the user dismissed it.
+    // Alerts on the main window, texts shown as given. None of them waits for its answer: the main queue,
+    // and with it every device's traffic to the pages, goes on while one is up.
+    // Application-modal with one default button; returns at once.
     virtual void alert(const std::string& title, const std::string& text) = 0;
     // One button "확인", attached to the main window; returns at once, the button only closes it.
     virtual void alertSheet(const std::string& text) = 0;
-    // Application-modal question with `buttons` in order, the first one the default. Returns the index of the
-    // button chosen, or -1 when the alert was closed otherwise (Escape, the window manager).
-    virtual int ask(const std::string& message, const std::string& informative,
-                    const std::vector<std::string>& buttons) = 0;
+    // A question with `buttons` in order. Returns at once; `answered` (may be empty) gets the index of the
+    // button chosen, or -1 when the question was closed otherwise (Escape, the window manager), later on the
+    // main thread.
+    struct Question {
+        std::string message;
+        std::string informative;
+        std::vector<std::string> buttons;
+        // Raised by the program on its own, not by something the operator just did: it takes no keyboard
+        // focus, leaves every window usable, and has no default button, so that keys meant for the show
+        // (Return, Space) never answer it. Otherwise it is application-modal and the first button is the
+        // default.
+        bool unbidden = false;
+    };
+    virtual void ask(const Question& question, std::function<void(int)> answered) = 0;
 
     // Secondary windows.
     // The monitors as they are now, in the platform's order (asked afresh each time: they come and go).

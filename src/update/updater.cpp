@@ -196,10 +196,16 @@ void Updater::checkUpdate(bool quiet) {
             switch (outcome.kind) {
                 case CheckOutcome::Kind::Nothing: break;
                 case CheckOutcome::Kind::Alert: self->shell_.alert(outcome.message, outcome.informative); break;
-                case CheckOutcome::Kind::Offer:
-                    if (self->shell_.ask(outcome.message, outcome.informative, outcome.buttons) == 0)
-                        self->doUpdate(outcome.build);
+                case CheckOutcome::Kind::Offer: {
+                    // The launch's own check comes by itself, perhaps mid-show: its offer must never be
+                    // accepted by a key meant for the page.
+                    Shell::Question offer{outcome.message, outcome.informative, outcome.buttons, quiet};
+                    std::int64_t build = outcome.build;
+                    self->shell_.ask(offer, [weak, build](int answer) {
+                        if (auto s = weak.lock(); s && answer == 0) s->doUpdate(build);
+                    });
                     break;
+                }
             }
         });
     });

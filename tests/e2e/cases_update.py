@@ -8,6 +8,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import time
 import zipfile
@@ -429,8 +431,8 @@ def case_update_second_accept_starts_nothing(env, version):
     serve_update(env, foreign, sign(env, foreign, other_key(env)), {"build": 999, "name": "next"}, delay=8.0)
     loud_check(env)
     loud_check(env)
-    # The second check's answer waits in the main queue behind the first offer, which holds the queue
-    # while it is shown; it comes up as soon as that one is answered, while the install runs.
+    # Both offers are up at once (no question holds the main queue); accepting one starts the install, and
+    # the other, accepted while it runs, starts nothing.
     first = alerts.wait(1)
     check(first["kind"] == "ask", f"an offer: {first}")
     alerts.answer(first["message"], "Return")   # starts the install
@@ -597,6 +599,82 @@ def case_update_new_build_that_cannot_start(env, version):
     failed_swap(env, bundle, os.path.join(bundle, "orvell"), "new build ends at once")
 
 
+# The page counts numbered datagrams and the Return keys it is given while the launch's own offer is up.
+QUIET_OFFER_SCRIPT = """
+const s = { count: 0, expected: 0, outOfOrder: 0, returns: 0 };
+window.__macNet._udp = (host, port, b64) => {
+  const b = atob(b64);
+  const seq = b.charCodeAt(0) | (b.charCodeAt(1) << 8) | (b.charCodeAt(2) << 16) | (b.charCodeAt(3) << 24);
+  if (seq !== s.expected) s.outOfOrder++;
+  s.expected = seq + 1;
+  s.count++;
+};
+window.addEventListener('keydown', (e) => { if (e.key === 'Enter') s.returns++; });
+const r = { listen: await ask('udpListen', { port: %(port)d }) };
+r.offer = await ctl('offer_up', 'wait=30');
+r.sent = await ctl('paced', 'port=%(port)d&total=%(total)d&rate=1000');
+await until(() => s.count >= %(total)d, 20000);
+r.arrived = s.count;
+r.upWhenAllArrived = await ctl('offer_up', 'wait=0');
+await ctl('press', 'key=Return');
+await until(() => s.returns >= 1, 5000);
+await sleep(1500);
+r.upAfterReturn = await ctl('offer_up', 'wait=0');
+return Object.assign(r, s);
+"""
+
+
+def _paced(port, total, rate):
+    """Numbered datagrams to the shell at `rate` a second."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    t0 = time.monotonic()
+    for seq in range(total):
+        delay = t0 + seq / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        sock.sendto(struct.pack("<I", seq) + b"\x00" * 8, ("127.0.0.1", port))
+    sock.close()
+    return {"total": total, "seconds": time.monotonic() - t0}
+
+
+def case_update_quiet_offer_keeps_the_show(env, version):
+    """The launch's own check offers a newer build mid-show: traffic keeps reaching the page while the offer
+    is up, and the operator's Return (GO) goes to the page, not to the offer."""
+    env.server.routes[MANIFEST] = serve_bytes(json.dumps({"build": 999, "name": "next"}))
+    alerts = Alerts(env)
+
+    def offer_windows():
+        return [w for w in env.xdotool("search", "--onlyvisible", "--name", "^새 판 next 이 있어요").split() if w]
+
+    def offer_up(q):
+        return bool(harness._wait_for(offer_windows, float(q["wait"]), 0.1)) if float(q["wait"]) else bool(offer_windows())
+
+    env.controls["offer_up"] = offer_up
+    env.controls["paced"] = lambda q: _paced(int(q["port"]), int(q["total"]), int(q["rate"]))
+    env.controls["press"] = lambda q: env.xdotool("key", "--clearmodifiers", q["key"])
+    port = env.control("free_port", {})
+    total = 3000
+    launch(env, script=QUIET_OFFER_SCRIPT % {"port": port, "total": total})
+    out = env.wait_outcome(90)
+    check(out is not None, f"no outcome; dialogs: {alerts.all()}")
+    r = harness.outcome_json(out)
+    check(r["listen"] == {"result": "ok"} and r["offer"], f"the offer came by itself: {r}; {alerts.all()}")
+    offer = alerts.wait(1)
+    check(offer["kind"] == "ask" and offer.get("unbidden"), f"the launch's offer: {offer}")
+    check(r["arrived"] == total and r["outOfOrder"] == 0 and r["upWhenAllArrived"],
+          f"all {total} datagrams reached the page in order while the offer was up: {r}")
+    check(r["returns"] >= 1, f"Return went to the page: {r}")
+    check(r["upAfterReturn"] and env.server.seen(ZIP) == [] and title(env) == "Orvell",
+          f"Return did not accept the offer: {r}, title {title(env)!r}")
+    # A click answers it: "나중에", the left one of its two buttons along its bottom edge.
+    window = offer_windows()[0]
+    box = env.geometry(window)
+    env.xdotool("mousemove", "--window", window, "--sync", str(box["w"] // 4), str(box["h"] - 15), "click", "1")
+    check(harness._wait_for(lambda: not offer_windows(), 10, 0.1), f"a click on 나중에 answered the offer: {box}")
+    time.sleep(1)
+    check(env.server.seen(ZIP) == [] and env.proc.poll() is None, "put off: nothing downloaded, still running")
+
+
 CASES = {
     "update_installs_and_relaunches": (case_update_installs_and_relaunches, {}),
     "update_check_alerts": (case_update_check_alerts, {}),
@@ -611,4 +689,5 @@ CASES = {
     "update_with_a_noexec_temporary_folder": (case_update_with_a_noexec_temporary_folder, {}),
     "update_swap_in_a_sticky_folder": (case_update_swap_in_a_sticky_folder, {}),
     "update_new_build_that_cannot_start": (case_update_new_build_that_cannot_start, {}),
+    "update_quiet_offer_keeps_the_show": (case_update_quiet_offer_keeps_the_show, {}),
 }

@@ -145,14 +145,15 @@ struct FakeShell final : Shell {
     struct Alert {
         std::string kind, message, text;
         std::vector<std::string> buttons;
+        bool unbidden = false;
     };
     std::vector<Alert> alerts;
-    int answer = 0;  // what ask() returns
+    int answer = 0;  // what a question is answered with, at once
     void alert(const std::string& title, const std::string& text) override { alerts.push_back({"alert", title, text, {}}); }
     void alertSheet(const std::string& text) override { alerts.push_back({"sheet", text, "", {"확인"}}); }
-    int ask(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons) override {
-        alerts.push_back({"ask", message, informative, buttons});
-        return answer;
+    void ask(const Question& q, std::function<void(int)> answered) override {
+        alerts.push_back({"ask", q.message, q.informative, q.buttons, q.unbidden});
+        if (answered) answered(answer);
     }
 
     // Secondary windows: each one made is a FakeWindow placed where its description asks.

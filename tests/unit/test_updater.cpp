@@ -156,6 +156,7 @@ TEST_F(UpdaterTest, OfferAcceptedStartsTheInstallAndDeclinedDoesNothing) {
     ASSERT_EQ(shell.alerts.size(), 1u);
     EXPECT_EQ(shell.alerts[0].kind, "ask");
     EXPECT_EQ(shell.alerts[0].message, "새 판 1.5 이 있어요 (지금 1.4)");
+    EXPECT_TRUE(shell.alerts[0].unbidden) << "the launch's own check must not offer with a default button";
     ASSERT_EQ(net.downloads.size(), 1u);
     EXPECT_EQ(net.downloads[0], std::make_pair(std::string("https://cue.example/cue/ondix-linux.zip"),
                                                std::string("/opt/show/.orvell-update-4711/u.zip")));
@@ -167,6 +168,7 @@ TEST_F(UpdaterTest, OfferAcceptedStartsTheInstallAndDeclinedDoesNothing) {
         again.body = R"({"build":15})";
         net.fetches.back().second(again);
         queue.runPending();
+        EXPECT_FALSE(shell.alerts.back().unbidden) << "the operator asked: the offer keeps its default button";
     }
     EXPECT_EQ(net.downloads.size(), 1u);
 }

@@ -201,16 +201,24 @@ void GtkShell::openExternally(const std::string& uri) {
 }
 
 void GtkShell::alert(const std::string& title, const std::string& text) {
-    dialogs::runModal(dialogParent(), {"alert", title, text, {"확인"}});
+    dialogs::show(dialogParent(), {"alert", title, text, {"확인"}});
 }
 
 void GtkShell::alertSheet(const std::string& text) {
     dialogs::show(dialogParent(), {"sheet", text, "", {"확인"}});
 }
 
-int GtkShell::ask(const std::string& message, const std::string& informative,
-                  const std::vector<std::string>& buttons) {
-    return dialogs::runModal(dialogParent(), {"ask", message, informative, buttons, GTK_MESSAGE_QUESTION});
+void GtkShell::ask(const Question& q, std::function<void(int)> answered) {
+    dialogs::Spec spec{"ask", q.message, q.informative, q.buttons, GTK_MESSAGE_QUESTION};
+    spec.unbidden = q.unbidden;
+    if (q.unbidden && mainWindow_ && !gtk_widget_get_visible(GTK_WIDGET(mainWindow_->window()))) {
+        // Only stage windows and panels are up: a question nobody asked for does not bring the main window
+        // back over the show. It counts as put off, and comes again at the next check.
+        std::fprintf(stderr, "orvell: \"%s\" not shown while the main window is closed\n", q.message.c_str());
+        if (answered) answered(-1);
+        return;
+    }
+    dialogs::show(dialogParent(), spec, std::move(answered));
 }
 
 void GtkShell::attachPageUi(WebKitWebView* view) {

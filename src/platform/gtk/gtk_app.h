@@ -35,8 +35,7 @@ public:
     void openExternally(const std::string& uri) override;
     void alert(const std::string& title, const std::string& text) override;
     void alertSheet(const std::string& text) override;
-    int ask(const std::string& message, const std::string& informative,
-            const std::vector<std::string>& buttons) override;
+    void ask(const Question& question, std::function<void(int)> answered) override;
     MonitorLayout monitors() override;
     WindowControl* createSecondaryWindow(WebHost* web, const SecondaryWindowSpec& spec) override;
 

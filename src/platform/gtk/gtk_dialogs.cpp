@@ -15,6 +15,7 @@ void record(const Spec& spec, const std::optional<std::string>& entry) {
                            {"text", spec.informative},
                            {"buttons", spec.buttons}};
     if (entry) line["entry"] = *entry;
+    if (spec.unbidden) line["unbidden"] = true;
     std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (FILE* f = std::fopen(path, "a")) {
         std::fwrite(text.data(), 1, text.size(), f);
@@ -31,22 +32,21 @@ GtkWidget* build(GtkWindow* parent, const Spec& spec) {
     // where a Linux desktop puts it.
     for (int i = static_cast<int>(spec.buttons.size()) - 1; i >= 0; --i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[static_cast<std::size_t>(i)].c_str(), i);
-    if (!spec.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    if (spec.unbidden) {
+        // Nothing in it can hold the keyboard: should the operator click into it, Return and Space still
+        // answer nothing.
+        for (int i = 0; i < static_cast<int>(spec.buttons.size()); ++i)
+            if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i))
+                gtk_widget_set_can_focus(button, FALSE);
+    } else if (!spec.buttons.empty()) {
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    }
     gtk_window_set_title(GTK_WINDOW(dialog), spec.message.c_str());
     // Modal for its parent's window group only: a dialog on the main window leaves the program's other
     // windows (stage windows, play bars) usable.
-    if (parent && gtk_window_has_group(parent))
+    if (parent && gtk_window_has_group(parent) && !spec.unbidden)
         gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
     return dialog;
-}
-
-int runModal(GtkWindow* parent, const Spec& spec) {
-    GtkWidget* dialog = build(parent, spec);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    record(spec);
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response >= 0 && response < static_cast<int>(spec.buttons.size()) ? response : -1;
 }
 
 namespace {
@@ -58,7 +58,8 @@ struct Pending {
 
 void showPending(GtkWidget* dialog, const Spec& spec, Pending* pending,
                  const std::optional<std::string>& entry = std::nullopt) {
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // A modal dialog takes the keys of every window of its group: one that comes by itself must not.
+    gtk_window_set_modal(GTK_WINDOW(dialog), !spec.unbidden);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) noexcept {
             auto* p = static_cast<Pending*>(data);
@@ -77,6 +78,13 @@ void showPending(GtkWidget* dialog, const Spec& spec, Pending* pending,
         }),
         pending, +[](gpointer data, GClosure*) noexcept { delete static_cast<Pending*>(data); }, G_CONNECT_DEFAULT);
     record(spec, entry);
+    if (spec.unbidden) {
+        // Above the main window, but the focus stays where the operator has it.
+        gtk_window_set_focus_on_map(GTK_WINDOW(dialog), FALSE);
+        gtk_window_set_accept_focus(GTK_WINDOW(dialog), FALSE);
+        gtk_widget_show_all(dialog);
+        return;
+    }
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 }

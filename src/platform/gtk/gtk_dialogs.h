@@ -17,13 +17,13 @@ struct Spec {
     std::string informative;   // secondary text, may be empty
     std::vector<std::string> buttons;  // left to right as read; the first one is the default
     GtkMessageType type = GTK_MESSAGE_INFO;
+    // Raised by the program on its own: no modality, no keyboard focus and no default button; only a click
+    // on one of its buttons (or the window manager's close) answers it.
+    bool unbidden = false;
 };
 
-// Application-modal: runs a nested main loop until the dialog is answered. Returns the index of the button
-// chosen, or -1 when the dialog was closed otherwise (Escape, the window manager, the parent going away).
-int runModal(GtkWindow* parent, const Spec& spec);
-
-// Attached to `parent` (modal for that window only); returns at once. `done` (may be empty) gets the button
+// Attached to `parent` (modal for that window's group, unless unbidden); returns at once: no dialog of the
+// program runs a main loop of its own, so the main queue never waits for an answer. `done` (may be empty) gets the button
 // index or -1 on the main thread once it is answered.
 void show(GtkWindow* parent, const Spec& spec, std::function<void(int)> done = {});
 
