@@ -130,8 +130,9 @@ void webItems(const json& entries, std::vector<MenuItem>& into, bool keys, bool 
             // Entries of a submenu always follow their own "off", whatever menu holds the submenu.
             webItems(*sub, item.items, keys, true, next);
             item.enabled = !(honourOff && off);
-            // A disabled holder needs an action of its own to show as disabled.
-            if (!item.enabled) item.action = "page-" + std::to_string((*next)++);
+            // A disabled holder needs an action of its own to show as disabled, a checked one to show its
+            // check mark.
+            if (!item.enabled || flag("ck")) item.action = "page-" + std::to_string((*next)++);
         } else {
             item.command = Command::WebMenu;
             item.action = "page-" + std::to_string((*next)++);

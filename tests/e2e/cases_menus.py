@@ -107,7 +107,7 @@ DEFS = [
         {"t": "Stop", "id": "stop", "k": "⇧⌘S", "off": True},
         "-", "x", 5,
         {"t": "Loop", "id": "loop", "ck": True},
-        {"t": "More", "id": "ignored", "sub": [{"t": "Panic", "id": "panic", "k": "⌥⌘⌫"}]},
+        {"t": "More", "id": "ignored", "ck": True, "sub": [{"t": "Panic", "id": "panic", "k": "⌥⌘⌫"}]},
         {"t": "Next_Cue", "id": "next", "k": "F5"},
     ]},
     {"t": "파일", "items": [{"t": "Save", "id": "save", "k": "⌘S"}]},
@@ -152,7 +152,7 @@ def case_menu_bar_over_dbus(env, version):
 
     after = r["after"]
     check(titles(after) == ["Orvell", "파일", "편집", "Cues", "보기", "창", "도움말"], titles(after))
-    check(menu(after, "Cues") == ["GO [<Control>Return]", "Stop [<Control><Shift>s] (off)", "-", "Loop (ck)", "More >",
+    check(menu(after, "Cues") == ["GO [<Control>Return]", "Stop [<Control><Shift>s] (off)", "-", "Loop (ck)", "More > (ck)",
                                   "Next_Cue    F5"], menu(after, "Cues"))
     more = next(i for i in next(m for m in after if m["title"] == "Cues")["items"] if i != "-" and i["label"] == "More")
     check(lines(more["items"]) == ["Panic [<Control><Alt>BackSpace]"], more)

@@ -3,6 +3,7 @@ import os
 import socket
 import ssl
 import threading
+import time
 
 import harness
 from harness import JackPeer, check, outcome_json
@@ -111,40 +112,68 @@ def case_audio_source_removed_during_capture(env, version):
     check(r["load"] == 0 and "result" in r["back"] and r["flowsAgain"], f"captured again once it is back: {r}")
 
 
-def case_start_page_that_never_answers(env, version):
-    # The server accepts the connection and then says nothing: after the start page's time limit the
-    # offline page stands in, with its retry button, instead of a blank window for ever.
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((harness.HOST_IP, 443))
-    listener.listen(16)
-    held = []
-    stop = threading.Event()
+class SilentServer:
+    """The server's address taken by a listener that completes the TLS handshake, reads the request and
+    never answers. `closed` holds, per connection, the monotonic time the program gave it up (None while
+    held)."""
 
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(env.server.cert, env.server.key)
+    def __init__(self, env):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((harness.HOST_IP, 443))
+        self.listener.listen(16)
+        self.held, self.requested, self.closed, self.lines = [], [], [], []
+        self.stop = threading.Event()
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(env.server.cert, env.server.key)
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
 
-    def accept():
-        # The TLS handshake completes; the request is then read and never answered.
-        listener.settimeout(0.2)
-        while not stop.is_set():
+    def _hold(self, conn, n):
+        try:
+            conn.settimeout(180)
+            wrapped = self.tls.wrap_socket(conn, server_side=True)
+            self.held.append(wrapped)
+            first = wrapped.recv(65536)
+            if first:
+                self.requested[n] = time.monotonic()
+                self.lines[n] = first.split(b"\r\n", 1)[0].decode(errors="replace")
+            while wrapped.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        self.closed[n] = time.monotonic()
+
+    def _accept(self):
+        self.listener.settimeout(0.2)
+        while not self.stop.is_set():
             try:
-                conn = listener.accept()[0]
+                conn = self.listener.accept()[0]
             except socket.timeout:
                 continue
             except OSError:
                 return
-            held.append(conn)
+            self.held.append(conn)
+            self.requested.append(None)
+            self.closed.append(None)
+            self.lines.append(None)
+            threading.Thread(target=self._hold, args=(conn, len(self.closed) - 1), daemon=True).start()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.listener.close()
+        for c in self.held:
             try:
-                conn.settimeout(10)
-                wrapped = tls.wrap_socket(conn, server_side=True)
-                held.append(wrapped)
-                wrapped.recv(65536)
-            except (OSError, ssl.SSLError):
+                c.close()
+            except OSError:
                 pass
 
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
+
+def case_start_page_that_never_answers(env, version):
+    # The server accepts the connection and then says nothing: after the start page's time limit the
+    # offline page stands in, with its retry button, instead of a blank window for ever.
+    silent = SilentServer(env)
     try:
         env.launch("""
             const button = document.querySelector('button');
@@ -155,13 +184,41 @@ def case_start_page_that_never_answers(env, version):
         r = outcome_json(out)
         check("Orvell에 연결하지 못했어요" in r["text"] and r["button"] == "다시 해 보기", r)
         check("timed out" in r["text"], f"the time limit is what ended the wait: {r['text']}")
-        check(len(held) >= 1, "the program did connect to the silent server")
+        check(len(silent.held) >= 1, "the program did connect to the silent server")
     finally:
-        stop.set()
-        thread.join(5)
-        listener.close()
-        for c in held:
-            c.close()
+        silent.close()
+
+
+def case_reload_from_the_offline_page_has_the_time_limit(env, version):
+    # The server is down at launch: the offline page. The venue's server then comes back hung (it takes the
+    # request and never answers) and the operator reloads: the reload is the start page's load again, with
+    # its time limit, so the program gives the request up and the offline page stands in once more.
+    env.launch("return document.body.innerText;", quit=False)
+    out = env.wait_outcome(60)
+    check(out is not None and "Orvell에 연결하지 못했어요" in out, f"the offline page: {out!r}")
+    silent = SilentServer(env)
+    try:
+        main = harness._wait_for(env.main_window, 10)
+        check(main, "the main window")
+        env.xdotool("windowactivate", "--sync", main)
+        env.xdotool("key", "--clearmodifiers", "ctrl+alt+r")
+        # The start page's request, not the update check's (which has its own 15 s limit).
+        start = lambda: [n for n, line in enumerate(silent.lines) if line and line.startswith("GET /cue/ ")]
+        asked = harness._wait_for(start, 20, 0.1)
+        check(asked, f"the reload asked the server for the start page: {silent.lines}")
+        n = asked[0]
+        check(harness._wait_for(lambda: silent.closed[n], 100, 0.2), "the reload was never given up: no time limit")
+        waited = silent.closed[n] - silent.requested[n]
+        check(50 <= waited <= 80, f"given up after the start page's time limit: {waited:.1f} s; "
+              f"{list(zip(silent.lines, silent.requested, silent.closed))}")
+    finally:
+        silent.close()
+    # The offline page stands in again, and its reload goes to the start page once the server answers.
+    env.server.start()
+    time.sleep(2)
+    env.xdotool("key", "--clearmodifiers", "ctrl+alt+r")
+    check(harness._wait_for(lambda: env.server.seen("/cue/"), 20), "the reload from it loads the start page")
+    check(env.proc.poll() is None, "still running")
 
 
 def case_unpaired_surrogates_still_get_answers(env, version):
@@ -190,5 +247,7 @@ CASES = {
     "midi_names_that_are_not_utf8": (case_midi_names_that_are_not_utf8, {"jack": True}),
     "audio_source_removed_during_capture": (case_audio_source_removed_during_capture, {"pulse": True}),
     "start_page_that_never_answers": (case_start_page_that_never_answers, {"start_server": False}),
+    "reload_from_the_offline_page_has_the_time_limit": (case_reload_from_the_offline_page_has_the_time_limit,
+                                                         {"start_server": False}),
     "unpaired_surrogates_still_get_answers": (case_unpaired_surrogates_still_get_answers, {}),
 }

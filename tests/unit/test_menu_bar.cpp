@@ -148,18 +148,18 @@ TEST(MenuBar, SubmenusCarryNoCommand) {
 TEST(MenuBar, OffAndCheckMarks) {
     json items = json::array({{{"t", "Stop"}, {"id", "stop"}, {"off", true}, {"ck", true}},
                               {{"t", "Go"}, {"id", "go"}, {"off", "yes"}, {"ck", 1}},
-                              {{"t", "Sub"}, {"off", true}, {"sub", json::array({{{"t", "In"}, {"off", true}}})}}});
+                              {{"t", "Sub"}, {"off", true}, {"ck", true}, {"sub", json::array({{{"t", "In"}, {"off", true}}})}}});
     struct Case {
         const char* menu;
         std::vector<std::string> want;
         std::vector<std::string> sub;
     };
     const Case cases[] = {
-        {"Tools", {"Stop off ck #stop", "Go #go", "Sub > off"}, {"In off #none"}},
-        {"Orvell", {"Stop off ck #stop", "Go #go", "Sub > off"}, {"In off #none"}},
-        {"편집", {"Stop off ck #stop", "Go #go", "Sub > off"}, {"In off #none"}},
+        {"Tools", {"Stop off ck #stop", "Go #go", "Sub > off ck"}, {"In off #none"}},
+        {"Orvell", {"Stop off ck #stop", "Go #go", "Sub > off ck"}, {"In off #none"}},
+        {"편집", {"Stop off ck #stop", "Go #go", "Sub > off ck"}, {"In off #none"}},
         // The Window menu enables its own page items; a submenu still follows its entries' "off".
-        {"창", {"Stop ck #stop", "Go #go", "Sub >"}, {"In off #none"}},
+        {"창", {"Stop ck #stop", "Go #go", "Sub > ck"}, {"In off #none"}},
     };
     for (const auto& c : cases) {
         MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", c.menu}, {"items", items}}}));
@@ -169,6 +169,7 @@ TEST(MenuBar, OffAndCheckMarks) {
             if (i.command == Command::WebMenu || i.kind == MenuItem::Kind::Submenu) page.push_back(i);
         EXPECT_EQ(lines(page), c.want) << c.menu;
         EXPECT_EQ(lines(page.back().items), c.sub) << c.menu;
+        EXPECT_FALSE(page.back().action.empty()) << "a checked holder has a state to draw its mark from";
         EXPECT_EQ(m.autoEnables, std::string(c.menu) == "창") << c.menu;
     }
 }

@@ -128,7 +128,10 @@ GMenuItem* GtkMenuHost::buildItem(const MenuItem& item) {
         g_object_unref(sub);
         if (!item.action.empty()) {
             addAction(item);
-            g_menu_item_set_attribute(entry, "submenu-action", "s", ("app." + item.action).c_str());
+            // A holder's check mark is drawn from the state of its "action"; that action does nothing when
+            // chosen (the holder only opens its submenu).
+            const char* attribute = item.checkable ? G_MENU_ATTRIBUTE_ACTION : "submenu-action";
+            g_menu_item_set_attribute(entry, attribute, "s", ("app." + item.action).c_str());
         }
         return entry;
     }
