@@ -152,9 +152,10 @@ def case_menu_bar_over_dbus(env, version):
 
     after = r["after"]
     check(titles(after) == ["Orvell", "파일", "편집", "Cues", "보기", "창", "도움말"], titles(after))
-    check(menu(after, "Cues") == ["GO [<Control>Return]", "Stop [<Control><Shift>s] (off)", "-", "Loop (ck)", "More > (ck)",
-                                  "Next_Cue    F5"], menu(after, "Cues"))
-    more = next(i for i in next(m for m in after if m["title"] == "Cues")["items"] if i != "-" and i["label"] == "More")
+    # GTK draws no mark beside a submenu's item: a checked one carries it in its title.
+    check(menu(after, "Cues") == ["GO [<Control>Return]", "Stop [<Control><Shift>s] (off)", "-", "Loop (ck)",
+                                  "✓ More > (ck)", "Next_Cue    F5"], menu(after, "Cues"))
+    more = next(i for i in next(m for m in after if m["title"] == "Cues")["items"] if i != "-" and i["label"] == "✓ More")
     check(lines(more["items"]) == ["Panic [<Control><Alt>BackSpace]"], more)
     check(menu(after, "파일") == ["Save [<Control>s]"], menu(after, "파일"))
     check(menu(after, "편집")[:2] == ["Undo    ⌘Z", "-"], menu(after, "편집"))

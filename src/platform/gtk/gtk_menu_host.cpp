@@ -124,12 +124,15 @@ GMenuItem* GtkMenuHost::buildItem(const MenuItem& item) {
     GMenuItem* entry;
     if (item.kind == MenuItem::Kind::Submenu) {
         GMenu* sub = buildSections(item.items);
-        entry = g_menu_item_new_submenu(label(item.title).c_str(), G_MENU_MODEL(sub));
+        // GTK 3 draws no check mark beside an item that opens a submenu, whatever its state: the mark goes
+        // into the title.
+        std::string title = item.checkable && item.checked ? "✓ " + item.title : item.title;
+        entry = g_menu_item_new_submenu(label(title).c_str(), G_MENU_MODEL(sub));
         g_object_unref(sub);
         if (!item.action.empty()) {
             addAction(item);
-            // A holder's check mark is drawn from the state of its "action"; that action does nothing when
-            // chosen (the holder only opens its submenu).
+            // A holder's check state is also its "action"'s, for whoever reads the menu model; that action
+            // does nothing when chosen (the holder only opens its submenu).
             const char* attribute = item.checkable ? G_MENU_ATTRIBUTE_ACTION : "submenu-action";
             g_menu_item_set_attribute(entry, attribute, "s", ("app." + item.action).c_str());
         }
