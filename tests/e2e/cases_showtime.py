@@ -10,6 +10,7 @@ import time
 import harness
 from cases_cross import _activate, _covering_stage, _ran, _setup
 from cases_dialogs import _alerts_env, answer, recorded
+from cases_windows import MONITORS as THREE_MONITORS
 from cases_windows import STAGE, THREE, _beacons, _wait, window_list
 from harness import check
 
@@ -142,8 +143,52 @@ def case_covering_stage_window_keeps_covering(env, version):
               f"{keys} in the covering stage window: it still covers its monitor: {window_list(env)}")
 
 
+def _within(rect, monitor):
+    x, y, w, h = rect
+    mx, my, mw, mh = monitor
+    return mx <= x and my <= y and x + w <= mx + mw and y + h <= my + mh
+
+
+def case_windows_keep_off_a_covered_monitor(env, version):
+    # The main window on the second monitor; a stage window then covers the first (the primary). A panel,
+    # a play bar asking for a spot on the covered monitor and one asking for a spot off every monitor all
+    # open where the operator works, never above the audience's picture.
+    def move_main(q):
+        env.xdotool("windowmove", "--sync", env.main_window(), q["x"], q["y"])
+        time.sleep(0.3)
+        return True
+    env.controls["move_main"] = move_main
+    r = _start(env, """
+        await ctl('move_main', 'x=2000&y=40');
+        window.stage = window.open('/cue/stage.html');
+        await waitFor('the stage window', async () => (await stageRects()).filter(isMonitor).length === 1);
+        const grid = window.open('/cue/grid.html');
+        await waitFor('the grid panel', async () => (await titled('무대 그리드')).length === 1);
+        grid.open('', 'bar', 'width=600,height=80,left=100,top=100');
+        grid.open('', 'far', 'width=600,height=80,left=9000,top=50');
+        await waitFor('the play bars', async () => (await titled('🎭 플레이')).length === 2);
+        await sleep(500);
+        return { wins: await wins() };
+    """)
+    wins = r["wins"]
+    stage = [w for w in wins if w["title"] == STAGE]
+    check(len(stage) == 1 and tuple(stage[0]["rect"]) == THREE_MONITORS[0],
+          f"the stage window covers the primary monitor: {wins}")
+    main = _main(env)
+    check(main and _within(main["rect"][:2] + [1, 1], THREE_MONITORS[1]),
+          f"the main window is on the second monitor: {main}")
+    others = [w for w in wins if w["title"] != STAGE and not w["title"].startswith("Orvell")]
+    check(sorted(w["title"] for w in others) == sorted(["무대 그리드", "🎭 플레이", "🎭 플레이"]), f"{wins}")
+    for w in others:
+        check(any(_within(w["rect"], m) for m in THREE_MONITORS[1:]),
+              f"{w['title']} lies whole on an uncovered monitor: {w['rect']}")
+    grid = next(w for w in others if w["title"] == "무대 그리드")
+    check(_within(grid["rect"], THREE_MONITORS[1]), f"the panel opens on the main window's monitor: {grid}")
+
+
 CASES = {
     "menu_bar_in_the_main_window": (case_menu_bar_in_the_main_window, {}),
     "closing_the_main_window_keeps_the_show": (case_closing_the_main_window_keeps_the_show, THREE),
     "covering_stage_window_keeps_covering": (case_covering_stage_window_keeps_covering, THREE),
+    "windows_keep_off_a_covered_monitor": (case_windows_keep_off_a_covered_monitor, THREE),
 }
