@@ -3,9 +3,14 @@
 bytes), MIDI 1,000/s over JACK through Web MIDI, PCM 8 channels at 48 kHz from a private PulseAudio.
 
 Usage: soak.py --bundle DIR --certs DIR [--seconds 600]
-Reports for every stream what arrived of what was sent, the order, and the latency from the sender to the
-page callback (median, p99; PCM: lateness against the steadiest block), and the UI process's resident memory
-over the run (growth after the first minute; goal under 5 MB).
+Reports for every stream what arrived of what was sent, holes and reorderings apart, the latency from the
+sender to the page callback (median, p99, p99.9, max; PCM: lateness against the steadiest block), every
+stall (nothing arrived for longer than 16.7 ms) with its time, and the UI process's resident memory over
+the run (growth after the first minute; goal under 5 MB).
+
+The program runs with ORVELL_LOOP_TIMING: what its main thread did for longer than 2 ms (a whole turn of the
+main loop, one of its own tasks, one page message) is matched with each stall, so that a stall the main
+loop explains is told from one it does not (the page's own process, the scheduler, the sender).
 """
 import argparse
 import json
@@ -31,6 +36,8 @@ def rss_kib(pid):
 
 
 class SoakEnv(harness.Env):
+    perf_window = None
+    perf_out = None
     floods = None
     samples = None
     stop_sampling = None
@@ -53,6 +60,15 @@ class SoakEnv(harness.Env):
                 while not self.stop_sampling.wait(5):
                     self.samples.append([round(time.monotonic() - t0), rss_kib(pid)])
             threading.Thread(target=sample, daemon=True).start()
+            if self.perf_window:
+                start, end = self.perf_window
+
+                def profile():
+                    time.sleep(start)
+                    subprocess.run(["perf", "record", "-q", "--call-graph", os.environ.get("SOAK_PERF_CALLGRAPH", "fp"), "-k", "CLOCK_MONOTONIC", "-F", "2000",
+                                    "-o", self.perf_out, "-p", str(pid), "--", "sleep", str(end - start)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                threading.Thread(target=profile, daemon=True).start()
             return {"udp": UDP_RATE * seconds, "art": ART_RATE * seconds, "midi": MIDI_RATE * seconds}
         if action == "soak_done":
             self.stop_sampling.set()
@@ -64,17 +80,80 @@ class SoakEnv(harness.Env):
         return super().control(action, q)
 
 
+def read_timing(path):
+    """The program's notes of long work: (start_ms, end_ms, kind, what), wall clock."""
+    out = []
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                parts = line.rstrip("\n").split(" ", 3)
+                if len(parts) >= 3:
+                    end, ms = float(parts[0]), float(parts[1])
+                    out.append((end - ms, end, parts[2], parts[3] if len(parts) > 3 else ""))
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def report_stalls(r, timing):
+    """Every stall of every stream with what the main thread was doing across it."""
+    turns = [t for t in timing if t[2] == "turn"]
+    own = [t for t in timing if t[2] != "turn"]
+    long_turns = [t for t in turns if t[1] >= r["from"]]
+    print(f"main loop: {len(long_turns)} turns over 2 ms during the soak, longest "
+          f"{max((t[1] - t[0] for t in long_turns), default=0):.1f} ms; the program's own work over 2 ms: "
+          f"{len([t for t in own if t[1] >= r['from']])}")
+    by_what = {}
+    for t in own:
+        if t[1] >= r["from"]:
+            entry = by_what.setdefault((t[2], t[3]), [0, 0.0])
+            entry[0] += 1
+            entry[1] = max(entry[1], t[1] - t[0])
+    for (kind, what), (n, longest) in sorted(by_what.items(), key=lambda kv: -kv[1][1])[:10]:
+        print(f"  {kind} x{n}, longest {longest:.1f} ms: {what[:160]}")
+    stalls = []
+    for name in ("udp", "art", "midi", "pcm"):
+        for g in r[name]["gaps"]:
+            stalls.append((g["at"] - g["gap"], g["at"], name))
+    stalls.sort()
+    # Stalls of several streams at once are one event.
+    events = []
+    for start, end, name in stalls:
+        if events and start <= events[-1][1]:
+            events[-1][1] = max(events[-1][1], end)
+            events[-1][2].add(name)
+        else:
+            events.append([start, end, {name}])
+    for start, end, names in events[:40]:
+        during = [t for t in timing if t[0] < end and t[1] > start]
+        cause = "; ".join(f"{t[2]} {t[1] - t[0]:.1f} ms {t[3][:80]}".strip() for t in during[:4]) or \
+            "the main loop was not busy (page process, scheduler or sender)"
+        print(f"  stall at {(start - r['from']) / 1000:7.2f} s, {end - start:6.1f} ms, "
+              f"{'+'.join(sorted(names))}: {cause}")
+    if len(events) > 40:
+        print(f"  ... {len(events) - 40} more")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bundle", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--seconds", type=int, default=600)
+    p.add_argument("--perf", metavar="FROM,TO", help="also profile the UI process with perf between these seconds "
+                   "of the soak (call graphs, monotonic clock) into --perf-out")
+    p.add_argument("--perf-out", default="soak-ui.perf")
     a = p.parse_args()
     env = SoakEnv(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True, pulse=True)
+    if a.perf:
+        env.perf_window = tuple(float(v) for v in a.perf.split(","))
+        env.perf_out = os.path.abspath(a.perf_out)
     env.server.scenario = "bench-soak.html"
     env.server.isolated = True
+    timing_path = os.path.join(env.tmp, "loop-timing")
     try:
-        out = env.run(f"return await soak({a.seconds});", timeout=a.seconds + 180)
+        out = env.run(f"return await soak({a.seconds});", timeout=a.seconds + 180,
+                      extra_env={"ORVELL_LOOP_TIMING": timing_path})
+        timing = read_timing(timing_path)
     finally:
         env.stop()
     try:
@@ -87,12 +166,15 @@ def main():
     for name in ("udp", "art", "midi"):
         s = r[name]
         lost = s["expected"] - s["count"]
-        print(f"{name:>5}: {s['count']} of {s['expected']} arrived ({lost} lost), {s['outOfOrder']} out of order; "
-              f"sender -> page median {s['median']:.2f} ms, p99 {s['p99']:.2f} ms, max {s['max']:.1f} ms"
+        print(f"{name:>5}: {s['count']} of {s['expected']} arrived ({lost} lost); {s['skipped']} holes, "
+              f"{s['back']} reordered; sender -> page median {s['median']:.2f} ms, p99 {s['p99']:.2f} ms, "
+              f"p99.9 {s['p999']:.2f} ms, max {s['max']:.1f} ms; {len(s['gaps'])} stalls over 16.7 ms"
               f"  -> {'ok' if lost == 0 and s['outOfOrder'] == 0 else 'MISSED'}")
     pcm = r["pcm"]
     print(f"  pcm: {pcm['blocks']} blocks for {pcm['expected']:.0f} expected at 187.5/s; lateness against the "
-          f"steadiest block median {pcm['median']:.2f} ms, p99 {pcm['p99']:.2f} ms, max {pcm['max']:.1f} ms")
+          f"steadiest block median {pcm['median']:.2f} ms, p99 {pcm['p99']:.2f} ms, p99.9 {pcm['p999']:.2f} ms, "
+          f"max {pcm['max']:.1f} ms; {len(pcm['gaps'])} stalls over 16.7 ms")
+    report_stalls(r, timing)
     rss = r["rss"]
     after_minute = [kib for t, kib in rss if t >= 60]
     if len(after_minute) >= 2:

@@ -6,6 +6,7 @@
 #include "app/self_test.h"
 #include "bridge/base64.h"
 #include "bridge/callbacks.h"
+#include "bridge/loop_timing.h"
 #include "files/file_address.h"
 #include "web/downloads.h"
 #include "web/offline_page.h"
@@ -157,6 +158,7 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::userContentController(std::string_view handler, std::string_view bodyJson) {
+    loop_timing::Scope timing("message", handler);
     dispatcher_.receive(handler, bodyJson);
 }
 

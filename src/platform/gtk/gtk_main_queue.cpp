@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "bridge/loop_timing.h"
+
 namespace orvell {
 
 namespace {
@@ -16,6 +18,7 @@ struct Delayed {
 
 gboolean runDelayed(gpointer data) noexcept {
     auto* d = static_cast<Delayed*>(data);
+    loop_timing::Scope timing("delayed", d->task ? d->task.target_type() : typeid(void));
     try {
         if (d->task) d->task();
     } catch (...) {
@@ -57,6 +60,7 @@ int GtkMainQueue::drain(void* data) noexcept {
             self->tasks_.pop_front();
         }
         try {
+            loop_timing::Scope timing("task", task ? task.target_type() : typeid(void));
             if (task) task();
         } catch (...) {
         }

@@ -12,6 +12,7 @@
 #include "platform/bundle.h"
 #include "app/app_delegate.h"
 #include "app/launch_values.h"
+#include "bridge/loop_timing.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/gtk/gtk_menu_host.h"
@@ -153,6 +154,18 @@ void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) noe
     }
 }
 
+// With timing on: how long each turn of the main loop worked between two waits for events (everything it
+// dispatched, the toolkit's and the engine's included).
+GPollFunc systemPoll = nullptr;
+gint64 pollReturned = 0;
+
+gint timedPoll(GPollFD* fds, guint count, gint timeout) noexcept {
+    if (pollReturned) orvell::loop_timing::note("turn", "", (g_get_monotonic_time() - pollReturned) / 1000.0);
+    gint ready = systemPoll(fds, count, timeout);
+    pollReturned = g_get_monotonic_time();
+    return ready;
+}
+
 void onShutdown(GApplication*, gpointer data) noexcept {
     auto* p = static_cast<Program*>(data);
     if (p->delegate) p->delegate->applicationWillTerminate();
@@ -171,6 +184,11 @@ int main(int argc, char** argv) {
     g_set_application_name("Orvell");
     // The installed icon, named after the application id like the desktop entry.
     gtk_window_set_default_icon_name("app.orvell.Orvell");
+
+    if (orvell::loop_timing::enabled()) {
+        systemPoll = g_main_context_get_poll_func(nullptr);
+        g_main_context_set_poll_func(nullptr, timedPoll);
+    }
 
     Program program;
     program.bundle = orvell::bundleFolder();

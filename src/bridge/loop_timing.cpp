@@ -1,0 +1,58 @@
+#include "bridge/loop_timing.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+namespace orvell::loop_timing {
+
+namespace {
+std::FILE* output() {
+    static std::FILE* file = [] {
+        const char* path = std::getenv("ORVELL_LOOP_TIMING");
+        return path && *path ? std::fopen(path, "a") : nullptr;
+    }();
+    return file;
+}
+}  // namespace
+
+bool enabled() {
+    static const bool on = [] {
+        const char* path = std::getenv("ORVELL_LOOP_TIMING");
+        return path && *path;
+    }();
+    return on;
+}
+
+void note(std::string_view kind, std::string_view what, double ms) {
+    if (ms <= kLimitMs) return;
+    std::FILE* f = output();
+    if (!f) return;
+    double wall = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fprintf(f, "%.3f %.3f %.*s %.*s\n", wall, ms, static_cast<int>(kind.size()), kind.data(),
+                 static_cast<int>(what.size()), what.data());
+    std::fflush(f);
+}
+
+std::string nameOf(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+Scope::~Scope() {
+    if (!on_) return;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    if (ms <= kLimitMs) return;
+    if (type_) note(kind_, nameOf(*type_), ms);
+    else note(kind_, what_, ms);
+}
+
+}  // namespace orvell::loop_timing
