@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 
 namespace orvell {
 
@@ -164,49 +166,104 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) noexcept {
 
 }  // namespace
 
+namespace {
+// Runs `work` on `context`'s thread, once.
+void invokeOn(GMainContext* context, std::function<void()> work) {
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        +[](gpointer data) noexcept -> gboolean {
+            auto* w = static_cast<std::function<void()>*>(data);
+            try {
+                (*w)();
+            } catch (...) {
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        +[](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The answer goes back to the main loop, where the updater lives.
+template <typename Result>
+std::function<void(Result)> onMainLoop(std::function<void(Result)> done) {
+    return [done = std::move(done)](Result result) mutable {
+        invokeOn(nullptr, [done, result = std::move(result)]() mutable { done(std::move(result)); });
+    };
+}
+}  // namespace
+
 SoupUpdateNet::SoupUpdateNet(std::string trustCertPath, std::string trustedHost)
-    : trustCertPath_(std::move(trustCertPath)), trustedHost_(std::move(trustedHost)) {}
+    : trustCertPath_(std::move(trustCertPath)),
+      trustedHost_(std::move(trustedHost)),
+      context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)) {
+    // Every secure connection reads the system's certificate store (tens of milliseconds) and a download
+    // decrypts megabytes: none of that may hold the main loop mid-show. The requests live on a thread of
+    // their own, with its own main loop.
+    thread_ = g_thread_new("update-net", +[](gpointer data) noexcept -> gpointer {
+        auto* self = static_cast<SoupUpdateNet*>(data);
+        g_main_context_push_thread_default(self->context_);
+        g_main_loop_run(self->loop_);
+        g_main_context_pop_thread_default(self->context_);
+        return nullptr;
+    }, this);
+}
 
 SoupUpdateNet::~SoupUpdateNet() {
+    if (downloading_) g_cancellable_cancel(downloading_);
+    GMainLoop* loop = loop_;
+    invokeOn(context_, [loop] { g_main_loop_quit(loop); });
+    g_thread_join(thread_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
     if (downloading_) g_object_unref(downloading_);
 }
 
 void SoupUpdateNet::fetch(const std::string& url, double timeoutSeconds, std::size_t maxBytes,
                           std::function<void(FetchResult)> done) {
-    GError* error = nullptr;
-    Request* r = begin(url, timeoutSeconds, trustCertPath_, trustedHost_, &error);
-    if (!r) {
-        FetchResult out;
-        out.error = describe(error);
-        g_error_free(error);
-        done(std::move(out));
-        return;
-    }
-    r->fetched = std::move(done);
-    r->maxBytes = maxBytes;
-    soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, nullptr, onFetchSent, r);
+    invokeOn(context_, [url, timeoutSeconds, maxBytes, cert = trustCertPath_, host = trustedHost_,
+                        done = onMainLoop(std::move(done))] {
+        GError* error = nullptr;
+        Request* r = begin(url, timeoutSeconds, cert, host, &error);
+        if (!r) {
+            FetchResult out;
+            out.error = describe(error);
+            g_error_free(error);
+            done(std::move(out));
+            return;
+        }
+        r->fetched = done;
+        r->maxBytes = maxBytes;
+        soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, nullptr, onFetchSent, r);
+    });
 }
 
 void SoupUpdateNet::download(const std::string& url, const std::string& path, double timeoutSeconds,
                              std::function<void(DownloadResult)> done) {
-    GError* error = nullptr;
-    Request* r = begin(url, timeoutSeconds, trustCertPath_, trustedHost_, &error);
-    if (!r) {
-        DownloadResult out;
-        out.error = describe(error);
-        g_error_free(error);
-        done(std::move(out));
-        return;
-    }
-    r->downloaded = std::move(done);
-    r->path = path;
     if (downloading_) g_object_unref(downloading_);
     downloading_ = g_cancellable_new();
-    r->cancel = static_cast<GCancellable*>(g_object_ref(downloading_));
-    soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, r->cancel, onSent, r);
+    GCancellable* cancel = static_cast<GCancellable*>(g_object_ref(downloading_));
+    invokeOn(context_, [url, path, timeoutSeconds, cancel, cert = trustCertPath_, host = trustedHost_,
+                        done = onMainLoop(std::move(done))] {
+        GError* error = nullptr;
+        Request* r = begin(url, timeoutSeconds, cert, host, &error);
+        if (!r) {
+            g_object_unref(cancel);
+            DownloadResult out;
+            out.error = describe(error);
+            g_error_free(error);
+            done(std::move(out));
+            return;
+        }
+        r->downloaded = done;
+        r->path = path;
+        r->cancel = cancel;
+        soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, r->cancel, onSent, r);
+    });
 }
 
 void SoupUpdateNet::cancelDownload() {
+    // Cancellables may be cancelled from any thread; the transfer ends on its own.
     if (downloading_) g_cancellable_cancel(downloading_);
 }
 

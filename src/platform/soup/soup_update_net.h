@@ -1,5 +1,5 @@
 #pragma once
-// HTTPS for the updater on libsoup 3, on the main loop. Standard certificate checks; the demo and test
+// HTTPS for the updater on libsoup 3, on a thread and main loop of its own; answers come on the main loop. Standard certificate checks; the demo and test
 // builds may pin one local leaf certificate for the program's own host, exactly as the web view does.
 #include <gio/gio.h>
 
@@ -27,6 +27,9 @@ private:
     GCancellable* downloading_ = nullptr;  // the running download's, held while it runs
     std::string trustCertPath_;
     std::string trustedHost_;
+    GMainContext* context_;
+    GMainLoop* loop_;
+    GThread* thread_ = nullptr;
 };
 
 }  // namespace orvell
