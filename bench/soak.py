@@ -36,6 +36,7 @@ def rss_kib(pid):
 
 
 class SoakEnv(harness.Env):
+    show_folder = None
     perf_window = None
     perf_out = None
     floods = None
@@ -77,6 +78,17 @@ class SoakEnv(harness.Env):
                 p.wait()
             sent["midi"] = None   # the JACK device sends all it was told to, in its own periods
             return {"sent": sent, "rss": self.samples}
+        if action == "open_folder":
+            # A second launch hands a show folder of 300 media files to the running program.
+            subprocess.run([os.path.join(self.bundle, "orvell"), self.show_folder], env=self.environment(),
+                           timeout=30, capture_output=True)
+            return True
+        if action == "check_update":
+            subprocess.run(["gdbus", "call", "--session", "--dest", "app.orvell.Orvell", "--object-path",
+                            "/app/orvell/Orvell", "--method", "org.gtk.Actions.Activate", "check-update", "[]", "{}"],
+                           env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus.address), timeout=30,
+                           capture_output=True)
+            return True
         return super().control(action, q)
 
 
@@ -139,6 +151,9 @@ def main():
     p.add_argument("--bundle", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--seconds", type=int, default=600)
+    p.add_argument("--actions", action="store_true",
+                   help="the operator works meanwhile: menus rebuilt, a stage window opened and closed, a file read, "
+                   "a show folder opened, the update check, one every 3 s")
     p.add_argument("--perf", metavar="FROM,TO", help="also profile the UI process with perf between these seconds "
                    "of the soak (call graphs, monotonic clock) into --perf-out")
     p.add_argument("--perf-out", default="soak-ui.perf")
@@ -150,9 +165,18 @@ def main():
     env.server.scenario = "bench-soak.html"
     env.server.isolated = True
     timing_path = os.path.join(env.tmp, "loop-timing")
+    show = os.path.join(env.tmp, "show")
+    os.makedirs(os.path.join(show, "media"))
+    with open(os.path.join(show, "show.bin"), "wb") as f:
+        f.truncate(64 << 20)
+    for i in range(300):
+        with open(os.path.join(show, "media", f"cue-{i:03}.wav"), "wb") as f:
+            f.write(b"RIFF" + bytes(40))
+    env.show_folder = show
     try:
-        out = env.run(f"return await soak({a.seconds});", timeout=a.seconds + 180,
-                      extra_env={"ORVELL_LOOP_TIMING": timing_path})
+        out = env.run(f"return await soak({a.seconds}, {'true' if a.actions else 'false'});",
+                      timeout=a.seconds + 180, extra_env={"ORVELL_LOOP_TIMING": timing_path},
+                      args=[os.path.join(show, "show.bin")])
         timing = read_timing(timing_path)
     finally:
         env.stop()
@@ -162,7 +186,8 @@ def main():
         raise SystemExit(f"the page gave no figures: {out!r}")
     if "udp" not in r:
         raise SystemExit(f"the soak did not start: {r}")
-    print(f"soak for {a.seconds} s, all streams at once")
+    print(f"soak for {a.seconds} s, all streams at once"
+          + (f"; the operator meanwhile: {', '.join(r.get('actions', []))}" if a.actions else ""))
     for name in ("udp", "art", "midi"):
         s = r[name]
         lost = s["expected"] - s["count"]

@@ -46,6 +46,7 @@ AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, Main
     t.mic = services_.mic;
     t.stageWins = &stageWins;
     t.openKeys = &openKeys;
+    t.fileWorker = services_.fileWorker;
     t.webMenus = &webMenus;
     t.buildMenu = [this] {
         if (buildMenu) buildMenu();

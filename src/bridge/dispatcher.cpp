@@ -134,6 +134,23 @@ void Dispatcher::readFile(std::int64_t id, const json& body) {
         reply({{"error", kReadFileError}}, id);
         return;
     }
+    if (t_.fileWorker && t_.queue) {
+        // A chunk of a megabyte takes milliseconds to read and encode, longer from a slow disk: that is the
+        // worker's, and the main thread only hands the finished reply over. Chunks answer in the order
+        // asked, since the worker and the queue both keep it.
+        std::weak_ptr<void> alive = t_.alive;
+        MainQueue* queue = t_.queue;
+        t_.fileWorker->run([this, alive, queue, id, path = *path, off, len] {
+            auto bytes = readChunk(path, off, len);
+            std::string call = bytes ? chunkReplyCall(id, *bytes) : std::string();
+            queue->post([this, alive, id, call = std::move(call)] {
+                if (alive.expired()) return;
+                if (call.empty()) reply({{"error", kReadFileError}}, id);
+                else if (t_.web) t_.web->evaluate(call);
+            });
+        });
+        return;
+    }
     auto bytes = readChunk(*path, off, len);
     if (!bytes) {
         reply({{"error", kReadFileError}}, id);

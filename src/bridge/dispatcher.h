@@ -13,6 +13,7 @@
 #include "bridge/ports.h"
 #include "bridge/web_host.h"
 #include "files/open_keys.h"
+#include "files/worker.h"
 
 namespace orvell {
 
@@ -30,6 +31,8 @@ struct BridgeTargets {
     MicPermission* mic = nullptr;
     const std::vector<StageEntry>* stageWins = nullptr;
     OpenKeys* openKeys = nullptr;
+    // Where opened files are read (with `queue`); without one they are read on the calling thread.
+    Worker* fileWorker = nullptr;
     nlohmann::json* webMenus = nullptr;
     std::function<void()> buildMenu;
     // Lifetime of the owner: callbacks that outlive a message hold it weakly.

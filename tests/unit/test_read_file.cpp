@@ -16,13 +16,21 @@ using namespace orvell::testing;
 using nlohmann::json;
 
 namespace {
-struct ReadFileTest : ::testing::Test {
+// Holds the reads until the test lets them run.
+struct HeldWorker final : Worker {
+    std::vector<std::function<void()>> tasks;
+    void run(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+};
+
+struct ReadFileTest : ::testing::TestWithParam<bool> {
     std::string dir;
     std::string path;
     FakeWebHost web;
     ManualMainQueue queue;
     OpenKeys keys;
     std::unique_ptr<Dispatcher> d;
+    HeldWorker worker;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     void SetUp() override {
         char tmpl[] = "/tmp/orvell-read-XXXXXX";
@@ -36,6 +44,10 @@ struct ReadFileTest : ::testing::Test {
         t.web = &web;
         t.queue = &queue;
         t.openKeys = &keys;
+        if (GetParam()) {
+            t.fileWorker = &worker;
+            t.alive = alive;
+        }
         d = std::make_unique<Dispatcher>(t);
     }
     void TearDown() override {
@@ -47,6 +59,17 @@ struct ReadFileTest : ::testing::Test {
         body.update(extra);
         web.evaluated.clear();
         d->dispatch("native", body);
+        if (GetParam()) {
+            // Nothing is read on the main thread: the reply comes once the worker and then the queue ran.
+            if (!worker.tasks.empty()) {
+                EXPECT_TRUE(web.evaluated.empty()) << body.dump();
+                auto tasks = std::move(worker.tasks);
+                worker.tasks.clear();
+                for (auto& task : tasks) task();
+                EXPECT_TRUE(web.evaluated.empty()) << body.dump();
+                queue.runPending();
+            }
+        }
         if (web.evaluated.empty()) return "<no reply>";
         const std::string prefix = "window.__macNet&&__macNet._res(1,";
         return web.evaluated.back().substr(prefix.size(), web.evaluated.back().size() - prefix.size() - 1);
@@ -54,7 +77,7 @@ struct ReadFileTest : ::testing::Test {
 };
 }  // namespace
 
-TEST_F(ReadFileTest, ChunksByOffsetAndLength) {
+TEST_P(ReadFileTest, ChunksByOffsetAndLength) {
     struct Case { json args; std::string want; };
     const Case cases[] = {
         {{{"key", "K"}, {"len", 4}}, R"({"b64":"MDEyMw=="})"},                 // "0123"
@@ -76,7 +99,7 @@ TEST_F(ReadFileTest, ChunksByOffsetAndLength) {
     for (const auto& c : cases) EXPECT_EQ(read(c.args), c.want) << c.args.dump();
 }
 
-TEST_F(ReadFileTest, OverlappingReadsLeaveNothingOpen) {
+TEST_P(ReadFileTest, OverlappingReadsLeaveNothingOpen) {
     auto openFds = [] {
         int n = 0;
         for (int fd = 0; fd < 1024; ++fd)
@@ -87,6 +110,27 @@ TEST_F(ReadFileTest, OverlappingReadsLeaveNothingOpen) {
     EXPECT_EQ(read({{"key", "K"}, {"off", 0}, {"len", 6}}), R"({"b64":"MDEyMzQ1"})");
     EXPECT_EQ(read({{"key", "K"}, {"off", 3}, {"len", 6}}), R"({"b64":"MzQ1Njc4"})");
     EXPECT_EQ(openFds(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheCallingThreadAndOnTheWorker, ReadFileTest, ::testing::Bool());
+
+TEST_P(ReadFileTest, ChunksAnswerInOrderAndNotAfterTheOwnerIsGone) {
+    if (!GetParam()) GTEST_SKIP() << "the worker's case";
+    for (int id = 1; id <= 3; ++id)
+        d->dispatch("native", json{{"op", "readFile"}, {"id", id}, {"key", "K"}, {"off", id}, {"len", 1}});
+    ASSERT_EQ(worker.tasks.size(), 3u);
+    for (auto& task : worker.tasks) task();
+    queue.runPending();
+    ASSERT_EQ(web.evaluated.size(), 3u);
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(web.evaluated[id - 1].rfind("window.__macNet&&__macNet._res(" + std::to_string(id) + ",", 0), 0u);
+    // The owner ends while a read is on its way: its reply goes nowhere.
+    web.evaluated.clear();
+    d->dispatch("native", json{{"op", "readFile"}, {"id", 4}, {"key", "K"}, {"len", 1}});
+    worker.tasks.back()();
+    alive.reset();
+    queue.runPending();
+    EXPECT_TRUE(web.evaluated.empty());
 }
 
 TEST(OpenKeys, KeysAreUpperCaseVersion4Uuids) {
