@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/bundle.h"
+#include "platform/gtk/gtk_file_scheme.h"
 #include "platform/gtk/page_extension/protocol.h"
 
 namespace orvell {
@@ -86,7 +87,7 @@ bool usePageExtension(WebKitWebContext* context, const std::string& folder, cons
             std::fprintf(stderr,
                          "Orvell: the page extension is missing: without it the frames of a page cannot be told "
                          "apart, so no page message is taken; page callbacks go through the web engine's own "
-                         "evaluation\n");
+                         "evaluation, and media elements cannot play streaming addresses of opened files\n");
             std::fflush(stderr);
         }
         return false;
@@ -222,6 +223,9 @@ gboolean GtkWebHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
             g_variant_get(params, "(t&s)", &serial, &origin);
             self->trust_.documentReported(serial, origin);
             self->documentChanged();
+        } else if (g_strcmp0(name, pe::kDescriptorMessage) == 0) {
+            // A media source of this view's page process: the view must show a page of the server now.
+            answerDescriptorRequest(message, self->trust_.showsServerPage());
         } else if (g_strcmp0(name, pe::kFramesMessage) == 0) {
             if (!params_are(pe::kFramesFormat)) return TRUE;
             const gchar* foreign = nullptr;
