@@ -224,8 +224,9 @@ gboolean GtkWebHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
             self->trust_.documentReported(serial, origin);
             self->documentChanged();
         } else if (g_strcmp0(name, pe::kDescriptorMessage) == 0) {
-            // A media source of this view's page process: the view must show a page of the server now.
-            answerDescriptorRequest(message, self->trust_.showsServerPage());
+            // A media source of this view's page process: the view must show a page of the server now,
+            // with no frame of another origin.
+            answerDescriptorRequest(message, self->trust_.allFramesOfServer());
         } else if (g_strcmp0(name, pe::kFramesMessage) == 0) {
             if (!params_are(pe::kFramesFormat)) return TRUE;
             const gchar* foreign = nullptr;

@@ -437,13 +437,19 @@ void pageGone(gpointer, GObject* page) noexcept {
     orvell::page_extension::fileSourcePageGone(reinterpret_cast<WebKitWebPage*>(page));
 }
 
-// A page whose main frame shows a document of the server, to ask the program through.
+// The page to ask the program through for a descriptor. A media source does not know which page it
+// plays in, and the program's windows share this process: so it asks only while every page here that has
+// a document shows one of the server with no frame of another origin, through the first of them.
+// Otherwise none is asked (pages without a document yet run no script and play nothing).
 WebKitWebPage* serverPage() {
+    WebKitWebPage* found = nullptr;
     for (WebKitWebPage* page : pages) {
         auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
-        if (state && state->trusted) return page;
+        if (!state || state->serial == 0) continue;
+        if (!state->trusted || !state->reportedForeign.empty()) return nullptr;
+        if (!found) found = page;
     }
-    return nullptr;
+    return found;
 }
 
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
