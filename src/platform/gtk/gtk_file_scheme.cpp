@@ -14,6 +14,7 @@
 #include "files/file_address.h"
 #include "files/open_keys.h"
 #include "platform/gtk/page_extension/protocol.h"
+#include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/range_stream.h"
 
 namespace orvell {
@@ -240,6 +241,7 @@ void registerFileScheme(WebKitWebContext* context, std::weak_ptr<AppDelegate> ow
     if (done) return;
     done = true;
     descriptorOwner() = owner;
+    setDescriptorAnswer(answerDescriptorRequest);
     webkit_web_context_register_uri_scheme(
         context, kFileScheme, onRequest, new SchemeData{std::move(owner)},
         [](gpointer p) noexcept { delete static_cast<SchemeData*>(p); });

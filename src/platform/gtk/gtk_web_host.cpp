@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "platform/bundle.h"
-#include "platform/gtk/gtk_file_scheme.h"
 #include "platform/gtk/page_extension/protocol.h"
 
 namespace orvell {
@@ -74,6 +73,12 @@ void finishBatch(GObject* source, GAsyncResult* result, gpointer data) noexcept 
 }
 
 }  // namespace
+
+namespace {
+DescriptorAnswer descriptorAnswer = nullptr;
+}
+
+void setDescriptorAnswer(DescriptorAnswer answer) { descriptorAnswer = answer; }
 
 std::string pageExtensionFolder() { return bundleFolder() + "/" + pe::kFolder; }
 
@@ -226,7 +231,12 @@ gboolean GtkWebHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
         } else if (g_strcmp0(name, pe::kDescriptorMessage) == 0) {
             // A media source of this view's page process: the view must show a page of the server now,
             // with no frame of another origin.
-            answerDescriptorRequest(message, self->trust_.allFramesOfServer());
+            if (descriptorAnswer) {
+                descriptorAnswer(message, self->trust_.allFramesOfServer());
+            } else {
+                webkit_user_message_send_reply(
+                    message, webkit_user_message_new(pe::kDescriptorMessage, g_variant_new(pe::kDescriptorReplyFormat, FALSE)));
+            }
         } else if (g_strcmp0(name, pe::kFramesMessage) == 0) {
             if (!params_are(pe::kFramesFormat)) return TRUE;
             const gchar* foreign = nullptr;

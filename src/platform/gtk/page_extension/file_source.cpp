@@ -35,6 +35,9 @@ namespace {
 
 namespace pe = orvell::page_extension;
 
+GST_DEBUG_CATEGORY_STATIC(orvellFileSrcDebug);
+#define GST_CAT_DEFAULT orvellFileSrcDebug
+
 GThread* mainThread = nullptr;
 pe::DescriptorPage pickPage = nullptr;
 
@@ -164,6 +167,7 @@ bool haveDescriptor(OrvellFileSrc* self, bool mayWait) {
         std::unique_lock lock(ask->mutex);
         if (!ask->done) {
             if (!mayWait) return false;
+            GST_DEBUG_OBJECT(self, "waiting for the program's answer");
             ask->answered.wait_for(lock, kAnswerWait, [&] { return ask->done || s->flushing.load(); });
             if (!ask->done) return false;
         }
@@ -185,13 +189,14 @@ bool haveDescriptor(OrvellFileSrc* self, bool mayWait) {
         return false;
     }
     s->fd = descriptors().adopt(s->key, fd, page);
+    GST_DEBUG_OBJECT(self, "descriptor taken on the %s thread", onMainThread() ? "main" : "other");
     struct stat st {};
     if (::fstat(s->fd, &st) == 0) s->size = static_cast<std::uint64_t>(st.st_size);
     // Started on the main thread, the source could not say its size then; it says it now, before the
     // first byte goes downstream, so demuxers see a file of known length.
     GstBaseSrc* base = GST_BASE_SRC(self);
     GST_OBJECT_LOCK(self);
-    if (base->segment.format == GST_FORMAT_BYTES && base->segment.duration == -1)
+    if (base->segment.format == GST_FORMAT_BYTES && static_cast<gint64>(base->segment.duration) == -1)
         base->segment.duration = static_cast<gint64>(s->size);
     GST_OBJECT_UNLOCK(self);
     return true;
@@ -221,6 +226,7 @@ gboolean start(GstBaseSrc* base) noexcept {
             s->ask = askFor(key);
         }
     }
+    GST_DEBUG_OBJECT(self, "started on the %s thread", onMainThread() ? "main" : "other");
     if (key.empty()) {
         GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("No streaming address given."), (nullptr));
         return FALSE;
@@ -451,6 +457,7 @@ void startFileSource() {
                 if (error) g_error_free(error);
                 return nullptr;
             }
+            GST_DEBUG_CATEGORY_INIT(orvellFileSrcDebug, "orvellfilesrc", 0, "Orvell opened file source");
             gst_element_register(nullptr, "orvellfilesrc", GST_RANK_PRIMARY, ORVELL_TYPE_FILE_SRC);
             return nullptr;
         },
