@@ -225,7 +225,7 @@ def main():
     results = {}
     try:
         mp4 = make_mp4(os.path.join(env.tmp, "clip.mp4"), a.mp4_mb)
-        wav = make_long_wav(os.path.join(env.tmp, "long.wav"), 2 << 30)
+        wav, _ = make_long_wav(os.path.join(env.tmp, "long.wav"), 2 << 30)
         print(f"MP4 {os.path.getsize(mp4) / (1 << 20):.0f} MiB, WAV {os.path.getsize(wav) / (1 << 20):.0f} MiB",
               flush=True)
         pids = lambda: web_processes(env.proc.pid)  # noqa: E731
