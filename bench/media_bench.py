@@ -91,7 +91,7 @@ SHELL_SCRIPT = PAGE + """
 let list = null;
 window.__macOpen = (l) => { list = l; return true; };
 if (!await until(() => list, 30000)) return 'no list';
-const url = (name) => 'orvell-file://open/' + list[0].find((r) => r.name === name).key;
+const url = (name) => 'orvell-file://open/' + list.find((r) => r.name === name).key;
 return { mp4: await measure(url('clip.mp4'), 'video', false), wav: await measure(url('long.wav'), 'audio', true) };
 """
 
@@ -154,7 +154,9 @@ def gstreamer_alone(path, sweeps):
     Gst.init(None)
     p = Gst.ElementFactory.make("playbin")
     p.set_property("uri", "file://" + path)
-    p.set_property("video-sink", Gst.ElementFactory.make("fakesink"))
+    video = Gst.ElementFactory.make("fakesink")
+    video.set_property("sync", True)
+    p.set_property("video-sink", video)
     bus = p.get_bus()
 
     def wait(kinds, timeout=60):
@@ -248,7 +250,14 @@ def main():
         # (a) the shell
         env.launch(SHELL_SCRIPT, quit=True, args=[mp4, wav])
         env.proc.wait(timeout=900)
-        results["a"] = json.loads(env.outcome())
+        out = env.outcome()
+        try:
+            results["a"] = json.loads(out)
+        except (TypeError, ValueError):
+            print(json.dumps(results), flush=True)
+            with open(os.path.join(env.tmp, "orvell.log"), errors="replace") as f:
+                print(f.read()[-3000:])
+            raise RuntimeError(f"the shell's page gave no figures: {out!r}")
     finally:
         env.stop()
     names = {"a": "streaming address", "b": "HTTPS ranges, bare WebKitGTK", "c": "GStreamer alone"}
