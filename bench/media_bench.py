@@ -41,6 +41,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const measure = async (url, tag, sweeps) => {
   const m = document.createElement(tag);
   m.preload = 'auto';
+  // Muted, so the engine's autoplay policy lets the bare program play without a user's gesture; the
+  // sound is decoded all the same.
+  m.muted = true;
   document.body.appendChild(m);
   const t0 = performance.now();
   const ready = waitEvent(m, 'canplay', 60000);
@@ -49,9 +52,9 @@ const measure = async (url, tag, sweeps) => {
   const canplayMs = performance.now() - t0;
   m.play().catch(() => {});
   await sleep(1000);
-  const s0 = sample();
+  const s0 = sample(), c0 = m.currentTime;
   await sleep(4000);
-  const s1 = sample();
+  const s1 = sample(), advanced = m.currentTime - c0;
   const seeks = [];
   for (let i = 0; i < 10; i++) {
     const at = m.duration * (i % 2 ? 0.9 - i * 0.07 : 0.1 + i * 0.07);
@@ -75,7 +78,7 @@ const measure = async (url, tag, sweeps) => {
   }
   m.pause();
   m.remove();
-  return { canplayMs, seeks, cpuPct: 100 * (s1.cpu - s0.cpu) / ((s1.t - s0.t)), rssMb: s1.rssMb, growth };
+  return { canplayMs, advanced, seeks, cpuPct: 100 * (s1.cpu - s0.cpu) / ((s1.t - s0.t)), rssMb: s1.rssMb, growth };
 };
 """
 
@@ -157,6 +160,10 @@ def gstreamer_alone(path, sweeps):
     video = Gst.ElementFactory.make("fakesink")
     video.set_property("sync", True)
     p.set_property("video-sink", video)
+    # As muted media elements: decoded and timed, not sent to the sound server.
+    audio = Gst.ElementFactory.make("fakesink")
+    audio.set_property("sync", True)
+    p.set_property("audio-sink", audio)
     bus = p.get_bus()
 
     def wait(kinds, timeout=60):
@@ -171,9 +178,9 @@ def gstreamer_alone(path, sweeps):
     p.set_state(Gst.State.PLAYING)
     time.sleep(1)
     me = [os.getpid()]
-    s0 = process_figures(me)
+    s0, c0 = process_figures(me), p.query_position(Gst.Format.TIME)[1]
     time.sleep(4)
-    s1 = process_figures(me)
+    s1, advanced = process_figures(me), (p.query_position(Gst.Format.TIME)[1] - c0) / Gst.SECOND
     seeks = []
     for i in range(10):
         at = duration * (0.9 - i * 0.07 if i % 2 else 0.1 + i * 0.07)
@@ -191,7 +198,7 @@ def gstreamer_alone(path, sweeps):
             time.sleep(2.5)
         growth = process_figures(me)["rssMb"] - before
     p.set_state(Gst.State.NULL)
-    return {"canplayMs": canplay, "seeks": seeks, "cpuPct": 100 * (s1["cpu"] - s0["cpu"]) / (s1["t"] - s0["t"]),
+    return {"canplayMs": canplay, "advanced": advanced, "seeks": seeks, "cpuPct": 100 * (s1["cpu"] - s0["cpu"]) / (s1["t"] - s0["t"]),
             "rssMb": s1["rssMb"], "growth": growth}
 
 
@@ -212,7 +219,7 @@ def summary(r):
         return f"error {r['error']}"
     s = r["seeks"]
     g = f", grows {r['growth']:.0f} MB over 20 seeks" if r.get("growth") is not None else ""
-    return (f"canplay {r['canplayMs']:.0f} ms, seeks median {statistics.median(s):.0f} ms worst {max(s):.0f} ms, "
+    return (f"canplay {r['canplayMs']:.0f} ms, played {r['advanced']:.1f} s in 4 s, seeks median {statistics.median(s):.0f} ms worst {max(s):.0f} ms, "
             f"CPU {r['cpuPct']:.0f}%, RSS {r['rssMb']:.0f} MB{g}")
 
 
@@ -223,7 +230,7 @@ def main():
     p.add_argument("--certs", required=True)
     p.add_argument("--mp4-mb", type=int, default=150)
     a = p.parse_args()
-    env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs), pulse=True)
+    env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs))
     results = {}
     try:
         mp4 = make_mp4(os.path.join(env.tmp, "clip.mp4"), a.mp4_mb)
@@ -233,7 +240,6 @@ def main():
         pids = lambda: web_processes(env.proc.pid)  # noqa: E731
         env.controls["sample"] = lambda q: process_figures(pids())
         # (c) first: it warms the page cache for the others.
-        os.environ["PULSE_SERVER"] = env.pulse.server
         results["c"] = {"mp4": gstreamer_alone(mp4, False), "wav": gstreamer_alone(wav, True)}
         # (b) the bare program on the server's ranges
         env.server.routes["/media/clip.mp4"] = serve_file(mp4, "video/mp4")
