@@ -229,6 +229,7 @@ def main():
     p.add_argument("--raw", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--mp4-mb", type=int, default=150)
+    p.add_argument("--ways", default="abc", help="which of (a), (b), (c) to run")
     a = p.parse_args()
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs))
     results = {}
@@ -240,36 +241,39 @@ def main():
         pids = lambda: web_processes(env.proc.pid)  # noqa: E731
         env.controls["sample"] = lambda q: process_figures(pids())
         # (c) first: it warms the page cache for the others.
-        results["c"] = {"mp4": gstreamer_alone(mp4, False), "wav": gstreamer_alone(wav, True)}
+        if "c" in a.ways:
+            results["c"] = {"mp4": gstreamer_alone(mp4, False), "wav": gstreamer_alone(wav, True)}
         # (b) the bare program on the server's ranges
-        env.server.routes["/media/clip.mp4"] = serve_file(mp4, "video/mp4")
-        env.server.routes["/media/long.wav"] = serve_file(wav, "audio/wav")
-        env.server.routes["/cue/bench-media.html"] = lambda h, q: (200, "text/html; charset=utf-8",
-                                                                   (RAW_PAGE % PAGE).encode())
-        env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
-        env.proc = subprocess.Popen([os.path.abspath(a.raw), f"https://{harness.HOST_IP}/cue/bench-media.html"],
-                                    env=env.environment(), stdout=env.log, stderr=env.log)
-        if not harness._wait_for(lambda: env.server.posted, 900, 0.5):
-            raise RuntimeError("no figures from the bare program")
-        results["b"] = env.server.posted[0]
-        harness._stop(env.proc)
+        if "b" in a.ways:
+            env.server.routes["/media/clip.mp4"] = serve_file(mp4, "video/mp4")
+            env.server.routes["/media/long.wav"] = serve_file(wav, "audio/wav")
+            env.server.routes["/cue/bench-media.html"] = lambda h, q: (200, "text/html; charset=utf-8",
+                                                                       (RAW_PAGE % PAGE).encode())
+            env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
+            env.proc = subprocess.Popen([os.path.abspath(a.raw), f"https://{harness.HOST_IP}/cue/bench-media.html"],
+                                        env=env.environment(), stdout=env.log, stderr=env.log)
+            if not harness._wait_for(lambda: env.server.posted, 900, 0.5):
+                raise RuntimeError("no figures from the bare program")
+            results["b"] = env.server.posted[0]
+            harness._stop(env.proc)
         # (a) the shell
-        env.launch(SHELL_SCRIPT, quit=True, args=[mp4, wav])
-        env.proc.wait(timeout=900)
-        out = env.outcome()
-        try:
-            results["a"] = json.loads(out)
-        except (TypeError, ValueError):
-            print(json.dumps(results), flush=True)
-            with open(os.path.join(env.tmp, "orvell.log"), errors="replace") as f:
-                print(f.read()[-3000:])
-            raise RuntimeError(f"the shell's page gave no figures: {out!r}")
+        if "a" in a.ways:
+            env.launch(SHELL_SCRIPT, quit=True, args=[mp4, wav])
+            env.proc.wait(timeout=900)
+            out = env.outcome()
+            try:
+                results["a"] = json.loads(out)
+            except (TypeError, ValueError):
+                print(json.dumps(results), flush=True)
+                with open(os.path.join(env.tmp, "orvell.log"), errors="replace") as f:
+                    print(f.read()[-3000:])
+                raise RuntimeError(f"the shell's page gave no figures: {out!r}")
     finally:
         env.stop()
     names = {"a": "streaming address", "b": "HTTPS ranges, bare WebKitGTK", "c": "GStreamer alone"}
     for media in ("mp4", "wav"):
         print(f"-- {media}")
-        for way in "abc":
+        for way in sorted(results):
             print(f"  ({way}) {names[way]}: {summary(results[way][media])}")
         try:
             sa, sb, sc = (statistics.median(results[w][media]["seeks"]) for w in "abc")
@@ -279,7 +283,7 @@ def main():
             print(f"  canplay: (a) {ca:.0f} ms, (b)/(a) = {cb / ca:.2f}")
         except (KeyError, TypeError, ZeroDivisionError):
             pass
-    g = results["a"]["wav"].get("growth")
+    g = results.get("a", {}).get("wav", {}).get("growth")
     if g is not None:
         print(f"page process growth over 20 seeks through the WAV: {g:.0f} MB -> {'met' if g < 64 else 'MISSED'} "
               f"(goal < 64 MB)")
