@@ -1,4 +1,5 @@
-// The element behind `<video>`, `<audio>` and `<img>` on a streaming address. The engine's player gives
+// The element behind `<video>` and `<audio>` on a streaming address (`<img>` and `fetch()` go through the
+// program's scheme handler instead). The engine's player gives
 // the address, unchanged, to GStreamer, which makes the element registered for its scheme: this one. It
 // is a random-access source of known size, so demuxers pull just what they need (an MP4's index at its
 // end, one seek's worth of a WAV), and it reads with pread on GStreamer's streaming threads: nothing
