@@ -353,21 +353,21 @@ bool setAddress(OrvellFileSrc* self, const gchar* uri, GError** error) {
 
 enum { PROP_0, PROP_LOCATION };
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) noexcept {
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) noexcept {
     if (id == PROP_LOCATION) {
         setAddress(ORVELL_FILE_SRC(object), g_value_get_string(value), nullptr);
     } else {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) noexcept {
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) noexcept {
     if (id == PROP_LOCATION) {
         SourceState* s = ORVELL_FILE_SRC(object)->state;
         std::lock_guard lock(s->mutex);
         g_value_set_string(value, s->uri.empty() ? nullptr : s->uri.c_str());
     } else {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
