@@ -159,11 +159,16 @@ https://${ORVELL_HOST}/cue/")
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${ORVELL_HOST}/cue/")
   # Libraries the executable links come from dpkg-shlibdeps; what is loaded at run time without being
-  # linked is named here: TLS for the web engine and libsoup (glib-networking).
+  # linked is named here: TLS for the web engine and libsoup (glib-networking), and the GStreamer plugins
+  # that play a show's media from opened files: MP4/MOV and WAV demuxers, WebM and MP3 (base, good), H.264
+  # and AAC decoders (libav).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "glib-networking")
-  # The interface texts are Korean; the application's pages use colour emoji.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-nanum | fonts-noto-cjk, fonts-noto-color-emoji")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "glib-networking, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav")
+  # The interface texts are Korean; the application's pages use colour emoji. Media sound goes to the
+  # desktop's sound server.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "fonts-nanum | fonts-noto-cjk, fonts-noto-color-emoji, gstreamer1.0-pulseaudio | gstreamer1.0-pipewire")
   set(CPACK_STRIP_FILES ON)
   # Debug symbols go nowhere: a Release build has none to keep (no -g), so no -dbgsym package is made.
   # The objects bind every symbol at load time, so that the whole relocation table can be read-only after

@@ -36,4 +36,9 @@ std::optional<std::string> OpenKeys::find(const std::string& key) const {
     return it->second;
 }
 
+std::optional<std::string> descriptorPathFor(const OpenKeys& keys, std::string_view key, bool showsServerPage) {
+    if (!showsServerPage || key.empty()) return std::nullopt;
+    return keys.find(std::string(key));
+}
+
 }  // namespace orvell

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvell {
 
@@ -21,5 +22,9 @@ public:
 private:
     std::map<std::string, std::string> keys_;
 };
+
+// The file a page process may have a read-only descriptor of, asked for by key: only a page process
+// that shows a page of the server (through the view that asked) gets one, and only for an open key.
+std::optional<std::string> descriptorPathFor(const OpenKeys& keys, std::string_view key, bool showsServerPage);
 
 }  // namespace orvell

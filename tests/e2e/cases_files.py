@@ -277,11 +277,10 @@ def case_streaming_address(env, version):
         const tailBytes = Array.from(new Uint8Array(await tail.arrayBuffer()));
         const past = await fetch(fileUrl(data.key), { headers: { Range: 'bytes=5000-' } });
         const missing = await fetch(fileUrl('00000000-0000-4000-8000-000000000000'));
-        // The engine's media backend loads only web and blob addresses (not custom schemes), so media
-        // elements get the clip through a blob made from the streaming address.
+        // Media elements take the address itself, as images do.
         const v = document.createElement('video');
         document.body.appendChild(v);
-        v.src = URL.createObjectURL(await (await fetch(fileUrl(clip.key))).blob());
+        v.src = fileUrl(clip.key);
         const img = document.createElement('img');
         img.src = fileUrl(picture.key);
         let pictureSize;

@@ -104,15 +104,22 @@ def case_page_callbacks_without_extension(env, version):
             f.write("cue 1\n")
         env.launch("""
             window.got = [];
-            window.__macOpen = (list) => { got.push(list.map((f) => f.name)); return true; };
+            window.__macOpen = (list) => { got.push(list.map((f) => f.name)); window.key = list[0].key; return true; };
             await until(() => got.length > 0, 20000);
-            return { handlers: typeof window.webkit, got };
+            // Media elements cannot play the streaming address: the page hears a media error.
+            const v = document.createElement('video');
+            document.body.appendChild(v);
+            v.src = 'orvell-file://open/' + key;
+            v.play().catch(() => {});
+            await until(() => v.error, 15000);
+            return { handlers: typeof window.webkit, got, media: v.error && v.error.code };
         """, quit=False, executable=os.path.join(bundle, "orvell"), args=[show])
         out = env.wait_outcome(60)
         check(out is not None, "no outcome:\n" + _log(env)[-2000:])
         r = json.loads(out)
         check(r["handlers"] == "undefined", f"no message handlers without the extension: {r}")
         check(r["got"] == [["gala.cue"]], f"the opened file reached the page: {r}")
+        check(r["media"] in (2, 3, 4), f"media on the streaming address fail clearly: {r}")
         check(_log(env).count(MISSING_NOTE) == 1, "said once on standard error:\n" + _log(env)[-2000:])
     finally:
         shutil.rmtree(folder, ignore_errors=True)

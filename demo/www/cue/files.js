@@ -29,12 +29,12 @@
       el = document.createElement('audio');
       el.controls = true;
     }
-    if (el.tagName === 'IMG') {
-      el.src = fileUrl(rec.key);
-    } else {
-      // The engine's media elements take web and blob addresses only: hand them the file as a blob made
-      // from its streaming address (for long media, feed a MediaSource with ranges of the address instead).
-      fetch(fileUrl(rec.key)).then((r) => r.blob()).then((b) => { el.src = URL.createObjectURL(b); });
+    // Images, sound and video alike play straight from the streaming address: no copy of the file is
+    // made, so a show's hour-long video starts at once and seeks anywhere.
+    el.src = fileUrl(rec.key);
+    if (el.tagName !== 'IMG') {
+      el.preload = 'metadata';
+      el.addEventListener('error', () => { el.title = 'cannot play: media error ' + (el.error && el.error.code); });
     }
     return el;
   }

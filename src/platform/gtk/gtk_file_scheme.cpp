@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_file_scheme.h"
 
 #include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 
 #include "app/app_delegate.h"
 #include "files/file_address.h"
+#include "files/open_keys.h"
+#include "platform/gtk/page_extension/protocol.h"
+#include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/range_stream.h"
 
 namespace orvell {
@@ -20,6 +24,57 @@ namespace {
 struct SchemeData {
     std::weak_ptr<AppDelegate> owner;
 };
+
+// The owner, for questions that come from page processes rather than through the scheme.
+std::weak_ptr<AppDelegate>& descriptorOwner() {
+    static std::weak_ptr<AppDelegate> owner;
+    return owner;
+}
+
+// A question for a descriptor, and the file opened for it on a worker thread.
+struct DescriptorAsk {
+    WebKitUserMessage* message = nullptr;
+    std::string path;
+    int fd = -1;
+
+    ~DescriptorAsk() {
+        if (fd >= 0) ::close(fd);
+        if (message) g_object_unref(message);
+    }
+};
+
+void replyDescriptor(WebKitUserMessage* message, int fd) {
+    namespace pe = page_extension;
+    GUnixFDList* list = nullptr;
+    if (fd >= 0) {
+        list = g_unix_fd_list_new();
+        // The list keeps a duplicate; the caller still closes `fd`.
+        if (g_unix_fd_list_append(list, fd, nullptr) < 0) g_clear_object(&list);
+    }
+    GVariant* params = g_variant_new(pe::kDescriptorReplyFormat, list ? TRUE : FALSE);
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new_with_fd_list(pe::kDescriptorMessage, params, list));
+    if (list) g_object_unref(list);
+}
+
+void openDescriptorInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept {
+    auto* a = static_cast<DescriptorAsk*>(data);
+    int fd = ::open(a->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    // As for the scheme: regular files only. The page process reads with pread, so the descriptor's
+    // blocking flag does not matter to it; it is cleared all the same.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) {
+        a->fd = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void descriptorOpened(GObject*, GAsyncResult* result, gpointer) noexcept {
+    auto* a = static_cast<DescriptorAsk*>(g_task_get_task_data(G_TASK(result)));
+    replyDescriptor(a->message, a->fd);
+}
 
 // What the worker found: an open file and how to answer, or nothing (404).
 struct Opening {
@@ -157,10 +212,36 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
 }  // namespace
 
+void answerDescriptorRequest(WebKitUserMessage* message, bool showsServerPage) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    const gchar* key = nullptr;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(page_extension::kDescriptorFormat)))
+        g_variant_get(params, "(&s)", &key);
+    std::optional<std::string> path;
+    try {
+        if (auto owner = descriptorOwner().lock(); owner && key)
+            path = descriptorPathFor(owner->openKeys, key, showsServerPage);
+    } catch (...) {
+    }
+    if (!path) {
+        replyDescriptor(message, -1);
+        return;
+    }
+    auto* a = new DescriptorAsk;
+    a->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+    a->path = *path;
+    GTask* task = g_task_new(nullptr, nullptr, descriptorOpened, nullptr);
+    g_task_set_task_data(task, a, [](gpointer p) noexcept { delete static_cast<DescriptorAsk*>(p); });
+    g_task_run_in_thread(task, openDescriptorInThread);
+    g_object_unref(task);
+}
+
 void registerFileScheme(WebKitWebContext* context, std::weak_ptr<AppDelegate> owner) {
     static bool done = false;
     if (done) return;
     done = true;
+    descriptorOwner() = owner;
+    setDescriptorAnswer(answerDescriptorRequest);
     webkit_web_context_register_uri_scheme(
         context, kFileScheme, onRequest, new SchemeData{std::move(owner)},
         [](gpointer p) noexcept { delete static_cast<SchemeData*>(p); });

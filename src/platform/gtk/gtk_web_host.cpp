@@ -74,6 +74,12 @@ void finishBatch(GObject* source, GAsyncResult* result, gpointer data) noexcept 
 
 }  // namespace
 
+namespace {
+DescriptorAnswer descriptorAnswer = nullptr;
+}
+
+void setDescriptorAnswer(DescriptorAnswer answer) { descriptorAnswer = answer; }
+
 std::string pageExtensionFolder() { return bundleFolder() + "/" + pe::kFolder; }
 
 bool usePageExtension(WebKitWebContext* context, const std::string& folder, const std::string& serverOrigin) {
@@ -86,7 +92,7 @@ bool usePageExtension(WebKitWebContext* context, const std::string& folder, cons
             std::fprintf(stderr,
                          "Orvell: the page extension is missing: without it the frames of a page cannot be told "
                          "apart, so no page message is taken; page callbacks go through the web engine's own "
-                         "evaluation\n");
+                         "evaluation, and media elements cannot play streaming addresses of opened files\n");
             std::fflush(stderr);
         }
         return false;
@@ -222,6 +228,15 @@ gboolean GtkWebHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
             g_variant_get(params, "(t&s)", &serial, &origin);
             self->trust_.documentReported(serial, origin);
             self->documentChanged();
+        } else if (g_strcmp0(name, pe::kDescriptorMessage) == 0) {
+            // A media source of this view's page process: the view must show a page of the server now,
+            // with no frame of another origin.
+            if (descriptorAnswer) {
+                descriptorAnswer(message, self->trust_.allFramesOfServer());
+            } else {
+                webkit_user_message_send_reply(
+                    message, webkit_user_message_new(pe::kDescriptorMessage, g_variant_new(pe::kDescriptorReplyFormat, FALSE)));
+            }
         } else if (g_strcmp0(name, pe::kFramesMessage) == 0) {
             if (!params_are(pe::kFramesFormat)) return TRUE;
             const gchar* foreign = nullptr;

@@ -73,6 +73,12 @@ bool usePageExtension(WebKitWebContext* context, const std::string& folder, cons
 // The bundle's folder of page extension modules.
 std::string pageExtensionFolder();
 
+// Who answers a page process's question for a descriptor of an opened file (see gtk_file_scheme.h), given
+// whether the view it came through shows a server page with no frame of another origin. Without one the
+// answer is always "none".
+using DescriptorAnswer = void (*)(WebKitUserMessage* message, bool serverPage);
+void setDescriptorAnswer(DescriptorAnswer answer);
+
 // Reads a finished script result into the portable form.
 ScriptResult scriptResultFrom(JSCValue* value, GError* error);
 

@@ -9,6 +9,9 @@
 // Frames of other origins, opaque and sandboxed documents get nothing.
 //
 // Texts are evaluated only while the main frame's document is of the server's origin.
+//
+// It also carries the media source of streaming addresses (see file_source.cpp), which asks the program
+// for descriptors through a page of this process that shows a page of the server.
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "bridge/known_calls.h"
+#include "platform/gtk/page_extension/file_source.h"
 #include "platform/gtk/page_extension/protocol.h"
 
 namespace {
@@ -425,7 +429,32 @@ void onWindowObjectCleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame*
         dropOpener(frame);
 }
 
+// The pages of this process, held weakly, in the order they were made.
+std::vector<WebKitWebPage*> pages;
+
+void pageGone(gpointer, GObject* page) noexcept {
+    std::erase(pages, reinterpret_cast<WebKitWebPage*>(page));
+    orvell::page_extension::fileSourcePageGone(reinterpret_cast<WebKitWebPage*>(page));
+}
+
+// The page to ask the program through for a descriptor. A media source does not know which page it
+// plays in, and the program's windows share this process: so it asks only while every page here that has
+// a document shows one of the server with no frame of another origin, through the first of them.
+// Otherwise none is asked (pages without a document yet run no script and play nothing).
+WebKitWebPage* serverPage() {
+    WebKitWebPage* found = nullptr;
+    for (WebKitWebPage* page : pages) {
+        auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
+        if (!state || state->serial == 0) continue;
+        if (!state->trusted || !state->reportedForeign.empty()) return nullptr;
+        if (!found) found = page;
+    }
+    return found;
+}
+
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
+    pages.push_back(page);
+    g_object_weak_ref(G_OBJECT(page), pageGone, nullptr);
     g_signal_connect(page, "user-message-received", G_CALLBACK(onUserMessage), nullptr);
     sayReady(page);
 }
@@ -439,6 +468,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         g_variant_get(data, "(&s)", &origin);
         serverOrigin = origin ? origin : "";
     }
+    orvell::page_extension::startFileSource();
+    orvell::page_extension::setDescriptorPage(serverPage);
     privateWorld = webkit_script_world_new();
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),

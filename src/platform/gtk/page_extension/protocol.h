@@ -17,6 +17,10 @@
 //                                            changes
 // page -> program   kPostMessage   "(tss)"   a message the page posted: its document's number, the
 //                                            handler ("native" or "midi") and the body as JSON
+// page -> program   kDescriptorMessage "(s)" an open key a media source of the page process wants to
+//                                            read; the reply, of the same name and "(b)", carries a
+//                                            read-only descriptor of that file in its descriptor list when
+//                                            the flag is true
 //
 // The extension's initialisation data is "(s)": the server's origin ("https://host[:port]").
 namespace orvell::page_extension {
@@ -32,6 +36,9 @@ inline constexpr const char* kFramesMessage = "orvell.page.frames";
 inline constexpr const char* kFramesFormat = "(s)";
 inline constexpr const char* kPostMessage = "orvell.page.post";
 inline constexpr const char* kPostFormat = "(tss)";
+inline constexpr const char* kDescriptorMessage = "orvell.page.descriptor";
+inline constexpr const char* kDescriptorFormat = "(s)";
+inline constexpr const char* kDescriptorReplyFormat = "(b)";
 inline constexpr const char* kInitFormat = "(s)";
 
 // Where the module lives, relative to the bundle folder. The engine loads every module of that folder,

@@ -1,0 +1,161 @@
+"""End-to-end cases of opened media played by the page's own media elements straight from the streaming
+address: an MP4 (index at its end) in the main window and in a stage window, a WAV of more than 2 GB, an
+unknown key. The media are made by each case with GStreamer's own tools in its folder; sound goes to a
+PulseAudio null sink. While playing, the page process must hold no file under /var/tmp (the engine's copy
+of media it streams over the web)."""
+import os
+import struct
+import subprocess
+
+from cases_files import PRELUDE
+from cases_recovery import web_processes
+from harness import check, outcome_json
+
+# The page's side: plays `url` in a media element made in `doc`, seeks near the end and reports what it
+# saw. Asks the test, while playing, what the page processes hold under /var/tmp.
+PLAY = r"""
+const play = async (doc, tag, url, seekBack) => {
+  const m = doc.createElement(tag);
+  doc.body.appendChild(m);
+  const seen = { events: [] };
+  for (const e of ['canplay', 'canplaythrough', 'error', 'seeked']) m.addEventListener(e, () => seen.events.push(e));
+  const t0 = performance.now();
+  m.src = url;
+  m.preload = 'auto';
+  await until(() => m.readyState >= 4 || m.error, 20000);
+  seen.ready = { state: m.readyState, ms: Math.round(performance.now() - t0), duration: m.duration };
+  if (m.error) return { error: m.error.code, ...seen };
+  try { await m.play(); } catch (e) { seen.play = String(e); }
+  await until(() => m.currentTime > 0.6 || m.error, 15000);
+  seen.played = m.currentTime;
+  seen.varTmp = ctlNow('var_tmp', '').held;
+  const target = m.duration - seekBack;
+  m.currentTime = target;
+  await until(() => seen.events.includes('seeked') || m.error, 15000);
+  seen.seekedAt = m.currentTime;
+  await until(() => m.currentTime > target + 0.3 || m.ended || m.error, 15000);
+  seen.after = m.currentTime;
+  seen.target = target;
+  seen.error = m.error && m.error.code;
+  m.pause();
+  m.remove();
+  return seen;
+};
+const mediaError = async (doc, url) => {
+  const v = doc.createElement('video');
+  doc.body.appendChild(v);
+  v.src = url;
+  v.play().catch(() => {});
+  await until(() => v.error, 15000);
+  return v.error && v.error.code;
+};
+"""
+
+
+def make_mp4(path, seconds=6):
+    """H.264 and AAC in MP4 with the index at the end (the muxer's default)."""
+    frames = seconds * 30
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
+                    "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "speed-preset=ultrafast",
+                    "key-int-max=15", "!", "h264parse", "!", "mux.", "audiotestsrc", f"num-buffers={seconds * 44}",
+                    "!", "audio/x-raw,rate=44100,channels=2", "!", "avenc_aac", "!", "aacparse", "!", "mux.",
+                    "mp4mux", "name=mux", "!", "filesink", f"location={path}"], check=True, timeout=120)
+    return path
+
+
+# GStreamer's WAV parser (1.22) takes at most 2 GiB - 1 of sample data, RIFF or RF64 alike, and reads
+# what lies beyond as further chunks; a WAV larger than that therefore holds its samples in the first 2 GiB
+# and the rest in a chunk of its own after them (a player of any kind skips it).
+WAV_DATA_MAX = (1 << 31) - 4
+
+
+def make_long_wav(path, size):
+    """A WAV of `size` bytes: a valid header over a sparse file of silence, made at once."""
+    rate, channels, bits = 48000, 2, 16
+    data = min(size - 44, WAV_DATA_MAX)
+    rest = size - 44 - data
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", size - 8) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * channels * bits // 8, channels * bits // 8, bits) +
+                b"data" + struct.pack("<I", data))
+        if rest >= 8:
+            f.seek(44 + data)
+            f.write(b"JUNK" + struct.pack("<I", rest - 8))
+        f.truncate(size)
+    return path, data / (rate * channels * bits // 8)
+
+
+def add_var_tmp_action(env):
+    """/ctl/var_tmp lists what the program's page processes hold open under /var/tmp."""
+    def var_tmp(q):
+        held = []
+        for pid in web_processes(env.proc.pid):
+            try:
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    try:
+                        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                    except OSError:
+                        continue
+                    if target.startswith("/var/tmp/"):
+                        held.append(target)
+            except OSError:
+                pass
+        return {"held": held}
+    env.controls["var_tmp"] = var_tmp
+
+
+def check_played(seen, what, duration):
+    check(seen.get("error") is None and seen["ready"]["state"] == 4, f"{what}: ready to play through: {seen}")
+    check(abs(seen["ready"]["duration"] - duration) < 1.0, f"{what}: its whole duration is known: {seen}")
+    check(seen["played"] > 0.6, f"{what}: time goes on while playing: {seen}")
+    check(abs(seen["seekedAt"] - seen["target"]) < 1.0, f"{what}: the seek lands: {seen}")
+    check(seen["after"] > seen["target"] + 0.3 or "ended" in seen["events"] or seen["after"] >= duration - 0.1,
+          f"{what}: it plays on from there: {seen}")
+    check(seen["varTmp"] == [], f"{what}: nothing copied to /var/tmp: {seen['varTmp']}")
+
+
+def case_opened_video_plays_in_main_and_stage_windows(env, version):
+    folder = os.path.join(env.tmp, "show")
+    os.makedirs(folder)
+    clip = make_mp4(os.path.join(folder, "clip.mp4"))
+    add_var_tmp_action(env)
+    out = env.run(PRELUDE + PLAY + """
+        accept(() => true);
+        if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        const url = fileUrl(lists[0][0].key);
+        const main = await play(document, 'video', url, 1.0);
+        const stage = window.open('/cue/stage.html');
+        await until(() => stage && stage.document && stage.document.readyState === 'complete'
+                          && stage.location.pathname === '/cue/stage.html', 15000);
+        const inStage = await play(stage.document, 'video', url, 1.0);
+        const unknown = await mediaError(document, fileUrl('00000000-0000-4000-8000-000000000000'));
+        const notAddress = await mediaError(document, 'orvell-file://open/');
+        return { main, inStage, unknown, notAddress };
+    """, args=[clip], timeout=150)
+    r = outcome_json(out)
+    check_played(r["main"], "the main window", 6)
+    check_played(r["inStage"], "a stage window", 6)
+    # MEDIA_ERR_NETWORK, _DECODE or _SRC_NOT_SUPPORTED: the page hears of it, nothing plays.
+    check(r["unknown"] in (2, 3, 4), f"an unknown key is a media error: {r['unknown']}")
+    check(r["notAddress"] in (2, 3, 4), f"an address without a key is a media error: {r['notAddress']}")
+
+
+def case_wav_over_2_gb_plays_and_seeks_to_its_end(env, version):
+    size = (2 << 30) + (300 << 20)
+    clip, duration = make_long_wav(os.path.join(env.tmp, "long.wav"), size)
+    add_var_tmp_action(env)
+    out = env.run(PRELUDE + PLAY + """
+        accept(() => true);
+        if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        return await play(document, 'audio', fileUrl(lists[0][0].key), 50);
+    """, args=[clip], timeout=120)
+    seen = outcome_json(out)
+    check_played(seen, "the long WAV", duration)
+    check(seen["seekedAt"] > duration - 60, f"the seek reached the last minute: {seen}")
+
+
+CASES = {
+    "opened_video_plays_in_main_and_stage_windows": (case_opened_video_plays_in_main_and_stage_windows,
+                                                     {"pulse": True}),
+    "wav_over_2_gb_plays_and_seeks_to_its_end": (case_wav_over_2_gb_plays_and_seeks_to_its_end, {"pulse": True}),
+}
