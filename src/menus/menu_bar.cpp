@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "bridge/callbacks.h"
 
 namespace orvell {
@@ -293,6 +295,103 @@ std::string acceleratorModifiers(std::uint32_t modifiers) {
     if (modifiers & kShiftKey) out += "<Shift>";
     if (modifiers & kOptionKey) out += "<Alt>";
     if (modifiers & kControlKey) out += "<Super>";
+    return out;
+}
+
+namespace {
+
+// Whether an item has an action of its own on the desktop: every item but separators, entries of the
+// open-window list (one shared action) and holders without an action name.
+bool hasOwnAction(const MenuItem& item) {
+    if (item.kind == MenuItem::Kind::Separator || item.command == Command::RaiseWindow) return false;
+    return item.kind != MenuItem::Kind::Submenu || !item.action.empty();
+}
+
+// Same items in the same order with the same titles, actions, commands and keys; `states` collects what
+// differs in enabled flags and item check marks.
+bool sameShape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b, std::vector<MenuUpdate::State>& states) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const MenuItem& x = a[i];
+        const MenuItem& y = b[i];
+        if (x.kind != y.kind || x.title != y.title || x.command != y.command || x.action != y.action ||
+            x.commandId != y.commandId || x.key != y.key ||
+            x.modifiers != y.modifiers || x.extraAccels != y.extraAccels || x.windowIndex != y.windowIndex)
+            return false;
+        if (x.kind == MenuItem::Kind::Submenu && (x.checkable != y.checkable || x.checked != y.checked))
+            return false;
+        if (!sameShape(x.items, y.items, states)) return false;
+        if (hasOwnAction(y) && (x.enabled != y.enabled || x.checkable != y.checkable || x.checked != y.checked)) {
+            MenuUpdate::State state{y, x.checkable != y.checkable};
+            state.item.items.clear();
+            states.push_back(std::move(state));
+        }
+    }
+    return true;
+}
+
+void collectAliases(const std::vector<MenuItem>& items, std::vector<MenuAlias>& into) {
+    for (const auto& item : items) {
+        collectAliases(item.items, into);
+        if (!hasOwnAction(item)) continue;
+        for (std::size_t i = 0; i < item.extraAccels.size(); ++i) {
+            MenuAlias alias{item, item.extraAccels[i]};
+            alias.item.action = item.action + "-key" + std::to_string(i + 1);
+            alias.item.key.clear();
+            alias.item.extraAccels.clear();
+            alias.item.items.clear();
+            into.push_back(std::move(alias));
+        }
+    }
+}
+
+void collectKeys(const std::vector<MenuItem>& items, std::string (*ownAccel)(const std::string&, std::uint32_t),
+                 std::vector<std::string>& into) {
+    for (const auto& item : items) {
+        collectKeys(item.items, ownAccel, into);
+        if (!hasOwnAction(item)) continue;
+        std::string accel = ownAccel(item.key, item.modifiers);
+        if (!accel.empty()) into.push_back(std::move(accel));
+    }
+}
+
+}  // namespace
+
+std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& next) {
+    std::vector<MenuUpdate> out;
+    if (installed.menus.size() != next.menus.size()) return out;
+    for (std::size_t i = 0; i < next.menus.size(); ++i) {
+        const Menu& a = installed.menus[i];
+        const Menu& b = next.menus[i];
+        MenuUpdate update;
+        if (a == b) {
+            update.kind = MenuUpdate::Kind::Keep;
+        } else if (a.role == b.role && a.title == b.title && a.autoEnables == b.autoEnables &&
+                   sameShape(a.items, b.items, update.states)) {
+            update.kind = MenuUpdate::Kind::States;
+        } else {
+            update.kind = MenuUpdate::Kind::Rebuild;
+            update.states.clear();
+        }
+        out.push_back(std::move(update));
+    }
+    return out;
+}
+
+std::vector<MenuAlias> menuAliases(const MenuBar& bar, const std::vector<std::string>& takenKeys,
+                                   std::string (*ownAccel)(const std::string&, std::uint32_t)) {
+    std::vector<std::string> bound = takenKeys;
+    std::vector<MenuAlias> candidates;
+    for (const auto& menu : bar.menus) {
+        collectKeys(menu.items, ownAccel, bound);
+        collectAliases(menu.items, candidates);
+    }
+    std::vector<MenuAlias> out;
+    for (auto& alias : candidates) {
+        if (std::find(bound.begin(), bound.end(), alias.accel) != bound.end()) continue;
+        bound.push_back(alias.accel);
+        out.push_back(std::move(alias));
+    }
     return out;
 }
 

@@ -62,6 +62,8 @@ struct MenuItem {
     std::vector<std::string> extraAccels;
     int windowIndex = -1;
     std::vector<MenuItem> items;           // submenu entries
+
+    bool operator==(const MenuItem&) const = default;
 };
 
 enum class MenuRole { Application, File, Edit, Page, View, Window, Help };
@@ -71,11 +73,47 @@ struct Menu {
     std::string title;                     // empty for the application menu: the platform shows the name
     bool autoEnables = true;
     std::vector<MenuItem> items;
+
+    bool operator==(const Menu&) const = default;
 };
 
 struct MenuBar {
     std::vector<Menu> menus;
 };
+
+// What changes from an installed bar to the next, menu by menu, so that the desktop redraws only what
+// changed: a page that posts its menus again after each cue must not have every menu item rebuilt.
+struct MenuUpdate {
+    enum class Kind {
+        Keep,     // the same menu
+        States,   // the same items; only the enabled flags and check marks of `states` differ (a page item
+                  // with a check mark differs from one without only in its action)
+        Rebuild,  // anything else: the menu is made anew with its actions
+    };
+    struct State {
+        MenuItem item;        // the item as it is now (without its submenu)
+        bool retyped = false; // it gained or lost its check mark slot: its action is made anew
+    };
+    Kind kind = Kind::Keep;
+    std::vector<State> states;
+};
+
+// One update per menu of `next`; empty when the two bars differ in their number of menus (the whole bar is
+// made anew). A submenu holder's check mark is part of its title, so changing it rebuilds the menu.
+std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& next);
+
+// A second key of a command, bound on an action of its own once the whole bar is known: an item's own
+// keys (and the fixed `takenKeys`) win over another command's second key, and of two second keys the first
+// one in the bar wins.
+struct MenuAlias {
+    MenuItem item;       // the command's item, with the alias's action name and no keys of its own
+    std::string accel;   // GTK accelerator text
+
+    bool operator==(const MenuAlias&) const = default;
+};
+// `ownAccel` turns an item's key equivalent into the accelerator it is bound to ("" for none).
+std::vector<MenuAlias> menuAliases(const MenuBar& bar, const std::vector<std::string>& takenKeys,
+                                   std::string (*ownAccel)(const std::string& key, std::uint32_t modifiers));
 
 inline constexpr const char* kAppName = "Orvell";
 

@@ -128,3 +128,61 @@ def lines(items):
     while out and out[-1] == "-":
         out.pop()
     return out
+
+
+class MenuWatch:
+    """Holds every group of the exported bar subscribed, as a desktop shell showing the bar does, and records
+    each "Changed" signal's changes as (group, menu, position, removed, added) on a thread of its own."""
+
+    def __init__(self, address, name=APP_ID):
+        import threading
+        self.changes, self._stop, self._ready = [], threading.Event(), threading.Event()
+        self._error = None
+        self._thread = threading.Thread(target=self._run, args=(address, name), daemon=True)
+        self._thread.start()
+        if not self._ready.wait(15) or self._error:
+            raise RuntimeError(f"could not watch the menu bar: {self._error}")
+
+    def _run(self, address, name):
+        context = GLib.MainContext.new()
+        context.push_thread_default()
+        try:
+            conn = Gio.DBusConnection.new_for_address_sync(
+                address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+
+            def on_changed(_conn, _sender, _path, _iface, _signal, params):
+                for group, menu, position, removed, added in params.unpack()[0]:
+                    self.changes.append((group, menu, position, removed, len(added)))
+            conn.signal_subscribe(None, "org.gtk.Menus", "Changed", MENUBAR_PATH, None,
+                                  Gio.DBusSignalFlags.NONE, on_changed)
+            started, wanted = set(), [0]
+            while wanted:
+                groups = [g for g in wanted if g not in started]
+                wanted = []
+                if not groups:
+                    break
+                (entries,) = conn.call_sync(name, MENUBAR_PATH, "org.gtk.Menus", "Start",
+                                            GLib.Variant("(au)", (groups,)), GLib.VariantType.new("(a(uuaa{sv}))"),
+                                            Gio.DBusCallFlags.NONE, 10000, None).unpack()
+                started.update(groups)
+                for _group, _menu, items in entries:
+                    for item in items:
+                        for key in (":section", ":submenu"):
+                            if key in item and item[key][0] not in started:
+                                wanted.append(item[key][0])
+        except GLib.Error as e:
+            self._error = e.message
+            self._ready.set()
+            return
+        self._ready.set()
+        while not self._stop.is_set():
+            context.iteration(False)
+            self._stop.wait(0.01)
+        conn.close_sync(None)
+        context.pop_thread_default()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)

@@ -8,7 +8,7 @@ import time
 from gi.repository import GLib
 
 import harness
-from app_dbus import AppBus, lines
+from app_dbus import AppBus, MenuWatch, lines
 from dbus_fakes import FakeService
 from harness import HOST_IP, check, outcome_json
 
@@ -74,7 +74,16 @@ def _iconic(env, q):
     return False
 
 
-harness.CONTROLS.update({"bar": _bar, "activate": _activate, "key": _key, "focus": _focus, "fullscreen": _fullscreen,
+def _menu_watch(env, q):
+    if q.get("stop"):
+        watch = env.menu_watch
+        watch.stop()
+        return [list(c) for c in watch.changes]
+    env.menu_watch = MenuWatch(env.bus.address)
+    return True
+
+
+harness.CONTROLS.update({"menu_watch": _menu_watch, "bar": _bar, "activate": _activate, "key": _key, "focus": _focus, "fullscreen": _fullscreen,
                          "iconic": _iconic})
 
 # The page's side: a recorder for the menu callback and a wait for the rebuilt bar.
@@ -164,6 +173,52 @@ def case_menu_bar_over_dbus(env, version):
     check([m["lines"] for m in r["ignored"]] == [m["lines"] for m in after], "a malformed op leaves the bar")
     check(r["ran"] == ["go", "stage"], r["ran"])
     check(titles(r["cleared"]) == ["Orvell", "편집", "보기", "창"], titles(r["cleared"]))
+
+
+def case_menus_posted_again_redraw_only_what_changed(env, version):
+    """A page posts its menus again after every cue. Every item of a rebuilt menu is a widget made anew in
+    every window's bar (tens of milliseconds for a long menu, on the main loop), so a menu that did not change
+    stays as it is, and a changed check mark or enabled flag changes only its action."""
+    edited = json.loads(json.dumps(DEFS))
+    cues = next(d for d in edited if d["t"] == "Cues")["items"]
+    cues[1].pop("off")                      # Stop enabled
+    cues[5]["ck"] = False                   # Loop without its check mark
+    renamed = json.loads(json.dumps(edited))
+    next(d for d in renamed if d["t"] == "파일")["items"][0]["t"] = "Save As"
+    out = env.run(PAGE_HELPERS + f"""
+        const r = {{}};
+        const defs = {json.dumps(DEFS, ensure_ascii=False)};
+        post('native', {{ op: 'menu', defs }});
+        r.first = await barUntil((b) => b.length === 7);
+        await ctl('menu_watch');
+        for (let i = 0; i < 3; i++) post('native', {{ op: 'menu', defs }});
+        post('native', {{ op: 'menu', defs: {json.dumps(edited, ensure_ascii=False)} }});
+        r.edited = await barUntil((b) => !b.find((m) => m.title === 'Cues').lines.includes('Loop (ck)'));
+        // The last change renames one item: its menu alone is made anew.
+        post('native', {{ op: 'menu', defs: {json.dumps(renamed, ensure_ascii=False)} }});
+        r.renamed = await barUntil((b) => (b.find((m) => m.title === '파일').lines[0] || '').startsWith('Save As'));
+        r.changes = await ctl('menu_watch', 'stop=1');
+        await ctl('activate', 'action=' + actionOf(r.renamed, 'Cues', 'Stop'));
+        await ctl('activate', 'action=' + actionOf(r.renamed, 'Cues', 'Loop'));
+        await ctl('activate', 'action=' + actionOf(r.renamed, '파일', 'Save As'));
+        await until(() => ran.length >= 3);
+        r.ran = ran.slice();
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    menu = lambda bar, t: next(m["lines"] for m in bar if m["title"] == t)
+    check(menu(r["edited"], "Cues") == ["GO [<Control>Return]", "Stop [<Control><Shift>s]", "-", "Loop",
+                                        "✓ More > (ck)", "Next_Cue    F5"], menu(r["edited"], "Cues"))
+    check(menu(r["renamed"], "파일") == ["Save As [<Control>s]"], menu(r["renamed"], "파일"))
+    check([m["lines"] for m in r["renamed"] if m["title"] != "파일"] ==
+          [m["lines"] for m in r["edited"] if m["title"] != "파일"], "the other menus as they were")
+    check(menu(r["renamed"], "창") == menu(r["first"], "창"), "the window list stays")
+    # The bar's own group is 0; 파일 is its second menu. Posting the same menus, a check mark and an enabled
+    # flag changed nothing in the exported model; the rename replaced 파일 and nothing else.
+    changes = [tuple(c) for c in r["changes"]]
+    check(changes and all(c[:3] == (0, 0, 1) for c in changes), changes)
+    check(sum(c[3] for c in changes) == 1 and sum(c[4] for c in changes) == 1, changes)
+    check(r["ran"] == ["stop", "loop", "save"], r["ran"])
 
 
 def case_page_shortcuts_from_the_keyboard(env, version):
@@ -404,6 +459,7 @@ def case_window_menu_and_about(env, version):
 
 CASES = {
     "menu_bar_over_dbus": (case_menu_bar_over_dbus, {}),
+    "menus_posted_again_redraw_only_what_changed": (case_menus_posted_again_redraw_only_what_changed, {}),
     "page_shortcuts_from_the_keyboard": (case_page_shortcuts_from_the_keyboard, {}),
     "view_commands_through_actions": (case_view_commands_through_actions, {}),
     "keep_awake_with_a_session_manager": (case_keep_awake_with_a_session_manager, {}),

@@ -279,3 +279,124 @@ TEST(MenuBar, WindowList) {
     EXPECT_EQ(items[1].windowIndex, 1);
     EXPECT_EQ(items[0].command, Command::RaiseWindow);
 }
+
+namespace {
+
+json cueMenus(const std::function<void(json&)>& change = {}) {
+    json defs = json::array();
+    for (const char* title : {"Cues", "Show"}) {
+        json items = json::array();
+        for (int i = 0; i < 4; ++i)
+            items.push_back({{"t", std::string(title) + " " + std::to_string(i)}, {"id", "c" + std::to_string(i)},
+                             {"ck", i == 0}});
+        items.push_back({{"t", "More"}, {"ck", false}, {"sub", json::array({{{"t", "Deep"}, {"id", "d"}}})}});
+        defs.push_back({{"t", title}, {"items", items}});
+    }
+    if (change) change(defs);
+    return defs;
+}
+
+std::string kinds(const std::vector<MenuUpdate>& updates) {
+    std::string out;
+    for (const auto& u : updates)
+        out += u.kind == MenuUpdate::Kind::Keep ? 'k' : u.kind == MenuUpdate::Kind::States ? 's' : 'R';
+    return out;
+}
+
+}  // namespace
+
+// A page posts its menus again after every cue, mostly unchanged: only what differs is redrawn.
+TEST(MenuUpdates, OnlyWhatChangedIsRedrawn) {
+    MenuBar before = buildMenuBar("1.4", true, cueMenus());
+    auto cues = static_cast<std::size_t>(menuTitled(before, "Cues") - before.menus.data());
+    auto show = static_cast<std::size_t>(menuTitled(before, "Show") - before.menus.data());
+    auto at = [&](std::size_t menu, char kind) {
+        std::string all(before.menus.size(), 'k');
+        all[menu] = kind;
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        bool keepAwake;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the same definitions", {}, true, std::string(before.menus.size(), 'k')},
+        {"a check mark", [](json& d) { d[0]["items"][1]["ck"] = true; }, true, at(cues, 's')},
+        {"an item turned off", [](json& d) { d[1]["items"][2]["off"] = true; }, true, at(show, 's')},
+        {"an item's title", [](json& d) { d[1]["items"][2]["t"] = "Show two"; }, true, at(show, 'R')},
+        {"a check mark taken away", [](json& d) { d[1]["items"][0]["ck"] = false; }, true, at(show, 's')},
+        {"keep-awake switched off", {}, false, at(0, 's')},
+    };
+    for (const auto& c : cases) {
+        MenuBar after = buildMenuBar("1.4", c.keepAwake, cueMenus(c.change));
+        EXPECT_EQ(kinds(menuUpdates(before, after)), c.expected) << c.what;
+    }
+
+    // An item added to the first page menu renumbers the page actions after it: those menus are made anew.
+    MenuBar grown = buildMenuBar("1.4", true, cueMenus([](json& d) { d[0]["items"].push_back({{"t", "New"}}); }));
+    auto updates = menuUpdates(before, grown);
+    EXPECT_EQ(updates[cues].kind, MenuUpdate::Kind::Rebuild);
+    EXPECT_EQ(updates[show].kind, MenuUpdate::Kind::Rebuild);
+    EXPECT_EQ(updates[0].kind, MenuUpdate::Kind::Keep);
+    // A submenu holder's check mark is drawn in its title (and gives it an action, which renumbers the page
+    // actions after it).
+    MenuBar holder = buildMenuBar("1.4", true, cueMenus([](json& d) { d[1]["items"][4]["ck"] = true; }));
+    EXPECT_EQ(kinds(menuUpdates(before, holder)), at(show, 'R'));
+    // Another number of menus: the whole bar.
+    EXPECT_TRUE(menuUpdates(before, buildMenuBar("1.4", true, json::array())).empty());
+    EXPECT_TRUE(menuUpdates(MenuBar{}, before).empty());
+}
+
+TEST(MenuUpdates, StatesNameTheActionsAndTheirNewValues) {
+    MenuBar before = buildMenuBar("1.4", true, cueMenus());
+    MenuBar after = buildMenuBar("1.4", true, cueMenus([](json& d) {
+        d[0]["items"][0]["ck"] = false;
+        d[0]["items"][3]["off"] = true;
+    }));
+    auto cues = static_cast<std::size_t>(menuTitled(before, "Cues") - before.menus.data());
+    auto updates = menuUpdates(before, after);
+    ASSERT_EQ(updates[cues].kind, MenuUpdate::Kind::States);
+    const auto& items = menuTitled(after, "Cues")->items;
+    auto item = [&](const std::string& title) {
+        return *std::find_if(items.begin(), items.end(), [&](const MenuItem& i) { return i.title == title; });
+    };
+    const auto& states = updates[cues].states;
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].item, item("Cues 0"));
+    EXPECT_TRUE(states[0].retyped);   // no check mark slot any more
+    EXPECT_EQ(states[1].item, item("Cues 3"));
+    EXPECT_FALSE(states[1].item.enabled);
+    EXPECT_FALSE(states[1].retyped);
+}
+
+TEST(MenuUpdates, SecondKeysGiveWayToOwnKeysAndToEarlierOnes) {
+    auto accel = +[](const std::string& key, std::uint32_t modifiers) {
+        return key.empty() ? std::string() : acceleratorModifiers(modifiers) + key;
+    };
+    MenuBar bar = buildMenuBar("1.4", true, json::array());
+    auto names = [](const std::vector<MenuAlias>& aliases) {
+        std::vector<std::string> out;
+        for (const auto& a : aliases) out.push_back(a.item.action + "=" + a.accel);
+        return out;
+    };
+    auto all = menuAliases(bar, {}, accel);
+    ASSERT_GE(all.size(), 3u);
+    for (const auto& a : all) {
+        EXPECT_TRUE(a.item.key.empty()) << a.item.action;
+        EXPECT_TRUE(a.item.extraAccels.empty()) << a.item.action;
+        EXPECT_NE(a.item.action.find("-key"), std::string::npos) << a.item.action;
+    }
+    // A key taken by the program itself is not given to a second key.
+    auto taken = menuAliases(bar, {all[0].accel}, accel);
+    EXPECT_EQ(taken.size(), all.size() - 1) << testing::PrintToString(names(taken));
+    for (const auto& a : taken) EXPECT_NE(a.accel, all[0].accel);
+    // Two commands with the same second key: the first in the bar keeps it.
+    MenuItem twin = all[0].item;
+    twin.action = "twin";
+    twin.extraAccels = {all[0].accel};
+    bar.menus.back().items.push_back(twin);
+    auto twice = menuAliases(bar, {}, accel);
+    EXPECT_EQ(names(twice), names(all));
+}

@@ -65,7 +65,7 @@ GtkMenuHost::~GtkMenuHost() {
     if (bar_) g_object_unref(bar_);
 }
 
-void GtkMenuHost::addAction(const MenuItem& item) {
+void GtkMenuHost::addAction(const MenuItem& item, std::vector<std::string>& names) {
     GSimpleAction* action;
     if (item.command == Command::RaiseWindow) {
         action = g_simple_action_new(item.action.c_str(), G_VARIANT_TYPE_INT32);
@@ -86,51 +86,40 @@ void GtkMenuHost::addAction(const MenuItem& item) {
     }
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
     g_object_unref(action);
-    actions_.push_back(item.action);
-
-    setAccel(item.action, gtkAccelerator(item.key, item.modifiers));
+    names.push_back(item.action);
     // Further keys of the same command go on actions of their own (GTK 3 answers only the first
-    // accelerator of an application action from the keyboard), bound once the whole bar is built: an item's
-    // own keys, the page's included, win over another command's second key.
-    for (std::size_t i = 0; i < item.extraAccels.size(); ++i) {
-        MenuItem alias = item;
-        alias.action = item.action + "-key" + std::to_string(i + 1);
-        alias.key.clear();
-        alias.extraAccels.clear();
-        aliases_.emplace_back(std::move(alias), item.extraAccels[i]);
-    }
+    // accelerator of an application action from the keyboard), bound once the whole bar is known.
+    setAccel(item.action, gtkAccelerator(item.key, item.modifiers));
 }
 
-void GtkMenuHost::bindAliases() {
-    auto pending = std::move(aliases_);
-    aliases_.clear();
-    for (auto& [alias, accel] : pending) {
-        if (std::find(bound_.begin(), bound_.end(), accel) != bound_.end()) continue;
-        addAction(alias);
-        setAccel(alias.action, accel);
+void GtkMenuHost::removeActions(std::vector<std::string>& names) {
+    const char* none[] = {nullptr};
+    for (const auto& name : names) {
+        g_action_map_remove_action(G_ACTION_MAP(app_), name.c_str());
+        gtk_application_set_accels_for_action(app_, ("app." + name).c_str(), none);
     }
+    names.clear();
 }
 
 void GtkMenuHost::setAccel(const std::string& action, const std::string& accel) {
     if (accel.empty()) return;
-    bound_.push_back(accel);
     const char* list[] = {accel.c_str(), nullptr};
     // Another action may already answer the same keys; as in the original menu search, both stay bound and
     // GTK picks one, so no key is taken away from the other.
     gtk_application_set_accels_for_action(app_, ("app." + action).c_str(), list);
 }
 
-GMenuItem* GtkMenuHost::buildItem(const MenuItem& item) {
+GMenuItem* GtkMenuHost::buildItem(const MenuItem& item, std::vector<std::string>& names) {
     GMenuItem* entry;
     if (item.kind == MenuItem::Kind::Submenu) {
-        GMenu* sub = buildSections(item.items);
+        GMenu* sub = buildSections(item.items, names);
         // GTK 3 draws no check mark beside an item that opens a submenu, whatever its state: the mark goes
         // into the title.
         std::string title = item.checkable && item.checked ? "✓ " + item.title : item.title;
         entry = g_menu_item_new_submenu(label(title).c_str(), G_MENU_MODEL(sub));
         g_object_unref(sub);
         if (!item.action.empty()) {
-            addAction(item);
+            addAction(item, names);
             // A holder's check state is also its "action"'s, for whoever reads the menu model; that action
             // does nothing when chosen (the holder only opens its submenu).
             const char* attribute = item.checkable ? G_MENU_ATTRIBUTE_ACTION : "submenu-action";
@@ -144,7 +133,7 @@ GMenuItem* GtkMenuHost::buildItem(const MenuItem& item) {
         g_menu_item_set_action_and_target_value(entry, detailed.c_str(), g_variant_new_int32(item.windowIndex));
     } else {
         g_menu_item_set_detailed_action(entry, detailed.c_str());
-        addAction(item);
+        addAction(item, names);
     }
     std::string accel = gtkAccelerator(item.key, item.modifiers);
     if (!accel.empty()) g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
@@ -152,7 +141,7 @@ GMenuItem* GtkMenuHost::buildItem(const MenuItem& item) {
 }
 
 // Separators become section boundaries, the model's way of drawing a line between groups.
-GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items) {
+GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names) {
     GMenu* menu = g_menu_new();
     GMenu* section = g_menu_new();
     auto flush = [&] {
@@ -165,7 +154,7 @@ GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items) {
             flush();
             continue;
         }
-        GMenuItem* entry = buildItem(item);
+        GMenuItem* entry = buildItem(item, names);
         g_menu_append_item(section, entry);
         g_object_unref(entry);
     }
@@ -175,58 +164,124 @@ GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items) {
 }
 
 void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windows) {
-    // Every build starts from nothing: actions and keys of the old bar go with it.
-    const char* none[] = {nullptr};
-    for (const auto& name : actions_) {
-        g_action_map_remove_action(G_ACTION_MAP(app_), name.c_str());
-        gtk_application_set_accels_for_action(app_, ("app." + name).c_str(), none);
+    constexpr const char* kInspectorKeys = "<Control><Shift>i";
+    if (!fixedActions_) {
+        std::vector<std::string> fixed;
+        MenuItem raise;
+        raise.command = Command::RaiseWindow;
+        raise.action = "raise-window";
+        addAction(raise, fixed);
+        MenuItem inspector;
+        inspector.command = Command::ShowInspector;
+        inspector.action = "show-inspector";
+        addAction(inspector, fixed);
+        // No menu item: the inspector is reached with the key web developers know.
+        setAccel(inspector.action, kInspectorKeys);
+        fixedActions_ = true;
     }
-    actions_.clear();
-    bound_.clear();
-    aliases_.clear();
 
-    GMenu* top = bar_;
-    g_menu_remove_all(top);
-    windowSection_ = nullptr;
-    for (const auto& menu : bar.menus) {
-        GMenu* sections = buildSections(menu.items);
+    // Every menu item the toolkit draws is a widget of its own in every window's bar: a menu that did not
+    // change is left alone, one whose items only changed their enabled flags or check marks keeps its
+    // widgets and has its actions updated, and only a menu that changed otherwise is made anew.
+    std::vector<MenuUpdate> updates = menuUpdates(installed_, bar);
+    bool whole = updates.size() != bar.menus.size() || installed_.menus.empty();
+    if (whole) {
+        for (auto& names : menuActions_) removeActions(names);
+        g_menu_remove_all(bar_);
+        menuActions_.assign(bar.menus.size(), {});
+        windowSection_ = nullptr;
+        windowMenu_ = -1;
+        updates.assign(bar.menus.size(), MenuUpdate{MenuUpdate::Kind::Rebuild, {}});
+    }
+    // The actions of every menu made anew go first: a page item's action name may move to another menu.
+    for (std::size_t i = 0; i < updates.size(); ++i)
+        if (updates[i].kind == MenuUpdate::Kind::Rebuild) removeActions(menuActions_[i]);
+    bool windowSectionNew = false;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        const Menu& menu = bar.menus[i];
+        if (updates[i].kind == MenuUpdate::Kind::States) {
+            for (const auto& state : updates[i].states) {
+                const MenuItem& item = state.item;
+                GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_), item.action.c_str());
+                if (state.retyped || !a || !G_IS_SIMPLE_ACTION(a)) {
+                    // The same menu entry with another kind of action (with or without a check mark).
+                    g_action_map_remove_action(G_ACTION_MAP(app_), item.action.c_str());
+                    std::vector<std::string> again;
+                    addAction(item, again);
+                    continue;
+                }
+                g_simple_action_set_enabled(G_SIMPLE_ACTION(a), item.enabled);
+                if (g_action_get_state_type(a))
+                    g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(item.checked));
+            }
+            continue;
+        }
+        if (updates[i].kind != MenuUpdate::Kind::Rebuild) continue;
+        if (windowMenu_ == static_cast<int>(i)) {
+            windowSection_ = nullptr;
+            windowMenu_ = -1;
+        }
+        GMenu* sections = buildSections(menu.items, menuActions_[i]);
         if (menu.role == MenuRole::Window) {
             windowSection_ = g_menu_new();
+            windowMenu_ = static_cast<int>(i);
+            windowSectionNew = true;
             g_menu_append_section(sections, nullptr, G_MENU_MODEL(windowSection_));
             g_object_unref(windowSection_);  // the menu holds it
         }
         // The application menu has no title of its own: it carries the program's name.
         std::string title = menu.role == MenuRole::Application ? std::string(kAppName) : label(menu.title);
-        g_menu_append_submenu(top, title.c_str(), G_MENU_MODEL(sections));
+        if (!whole) g_menu_remove(bar_, static_cast<gint>(i));
+        g_menu_insert_submenu(bar_, static_cast<gint>(i), title.c_str(), G_MENU_MODEL(sections));
         g_object_unref(sections);
     }
-    MenuItem raise;
-    raise.command = Command::RaiseWindow;
-    raise.action = "raise-window";
-    addAction(raise);
-    MenuItem inspector;
-    inspector.command = Command::ShowInspector;
-    inspector.action = "show-inspector";
-    addAction(inspector);
-    // No menu item: the inspector is reached with the key web developers know.
-    setAccel(inspector.action, "<Control><Shift>i");
-    bindAliases();
-    fillWindowSection(windows);
+    installed_ = bar;
+
+    std::vector<MenuAlias> aliases = menuAliases(bar, {kInspectorKeys}, &gtkAccelerator);
+    if (aliases != aliases_) {
+        removeActions(aliasActions_);
+        for (const auto& alias : aliases) {
+            addAction(alias.item, aliasActions_);
+            setAccel(alias.item.action, alias.accel);
+        }
+        aliases_ = std::move(aliases);
+    }
+    if (windowSectionNew || windows != windows_) fillWindowSection(windows);
 }
 
 void GtkMenuHost::fillWindowSection(const std::vector<MenuItem>& windows) {
+    windows_ = windows;
     if (!windowSection_) return;
     g_menu_remove_all(windowSection_);
+    std::vector<std::string> none;
     for (const auto& w : windows) {
-        GMenuItem* entry = buildItem(w);
+        GMenuItem* entry = buildItem(w, none);
         g_menu_append_item(windowSection_, entry);
         g_object_unref(entry);
     }
 }
 
-void GtkMenuHost::setWindowList(const std::vector<MenuItem>& windows) { fillWindowSection(windows); }
+void GtkMenuHost::setWindowList(const std::vector<MenuItem>& windows) {
+    if (windows != windows_) fillWindowSection(windows);
+}
+
+namespace {
+bool noteChecked(std::vector<MenuItem>& items, const std::string& action, bool on) {
+    for (auto& item : items) {
+        if (item.kind != MenuItem::Kind::Separator && item.action == action) {
+            item.checked = on;
+            return true;
+        }
+        if (noteChecked(item.items, action, on)) return true;
+    }
+    return false;
+}
+}  // namespace
 
 void GtkMenuHost::setChecked(const std::string& action, bool on) {
+    // The installed bar as data follows, so that the next bar is compared with what is shown.
+    for (auto& menu : installed_.menus)
+        if (noteChecked(menu.items, action, on)) break;
     GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_), action.c_str());
     if (a && G_IS_SIMPLE_ACTION(a) && g_action_get_state_type(a))
         g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(on));

@@ -47,23 +47,28 @@ private:
     static void onTitleChanged(GObject*, GParamSpec*, gpointer self) noexcept;
     static gboolean onIdle(gpointer self) noexcept;
 
-    void addAction(const MenuItem& item);
+    void addAction(const MenuItem& item, std::vector<std::string>& names);
+    void removeActions(std::vector<std::string>& names);
     void setAccel(const std::string& action, const std::string& accel);
-    GMenu* buildSections(const std::vector<MenuItem>& items);
-    GMenuItem* buildItem(const MenuItem& item);
+    GMenu* buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names);
+    GMenuItem* buildItem(const MenuItem& item, std::vector<std::string>& names);
     void fillWindowSection(const std::vector<MenuItem>& windows);
     void scheduleWindowsChanged();
 
     GtkApplication* app_;
     std::function<GtkWindow*()> mainWindow_;
     std::function<WebKitWebView*()> mainView_;
-    std::vector<std::string> actions_;   // action names of the installed bar
-    // Binds the second keys of commands that no item took for its own.
-    void bindAliases();
-    std::vector<std::pair<MenuItem, std::string>> aliases_;  // waiting for the whole bar
-    std::vector<std::string> bound_;                         // accelerators bound in this build
+    // What is installed: the bar as data, the action names of each of its menus, the second keys' actions
+    // and the open-window list. A new bar changes only the menus that differ from it.
+    MenuBar installed_;
+    std::vector<std::vector<std::string>> menuActions_;
+    std::vector<MenuAlias> aliases_;
+    std::vector<std::string> aliasActions_;
+    std::vector<MenuItem> windows_;
+    bool fixedActions_ = false;          // raise-window and show-inspector, bound once
     GMenu* bar_ = nullptr;
     GMenu* windowSection_ = nullptr;     // owned by bar_
+    int windowMenu_ = -1;                // the menu holding it
     guint idle_ = 0;
     gulong addedId_ = 0, removedId_ = 0;
 };
