@@ -9,14 +9,17 @@
 namespace {
 WebKitWebView* view = nullptr;
 
-// {pace: rate, seconds: s, size: n, form: "pcm" | "midi"}: calls at a steady rate, as a device thread would
-// hand them over, each carrying the wall-clock time (microseconds) at which it was made. "pcm" is an audio
-// block's call with an n-character payload, "midi" a 14-byte SysEx message's call.
+// {pace: rate, seconds: s, size: n, form: "pcm" | "midi" | "midi-seq" | "udp" | "art"}: calls at a steady
+// rate, as a device thread would hand them over, each carrying the wall-clock time (microseconds) at which it
+// was made. "pcm" is an audio block's call with an n-character payload, "midi" a 14-byte SysEx message's
+// call ("midi-seq" numbered as the soak's sender numbers them), "udp" and "art" an n-byte datagram's call
+// numbered and stamped as the soak's sender does.
 struct Pace {
     double rate = 0;
     gint64 start = 0, end = 0;
     long made = 0;
     std::string form, payload;
+    std::size_t size = 0;
 };
 
 gboolean paceTick(gpointer data) noexcept {
@@ -24,10 +27,32 @@ gboolean paceTick(gpointer data) noexcept {
     gint64 now = g_get_monotonic_time();
     long due = static_cast<long>(static_cast<double>(std::min(now, p->end) - p->start) * p->rate / 1e6);
     for (; p->made < due; ++p->made) {
-        std::string stamp = std::to_string(g_get_real_time());
-        std::string call = p->form == "midi"
-            ? "window.__macMidi&&__macMidi._in('i1',[240, 125, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 247]," + stamp + ")"
-            : "window.__macAudio&&__macAudio._pcm('" + stamp + "','" + p->payload + "')";
+        gint64 micros = g_get_real_time();
+        std::string stamp = std::to_string(micros);
+        std::string call;
+        if (p->form == "midi") {
+            call = "window.__macMidi&&__macMidi._in('i1',[240, 125, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 247]," + stamp + ")";
+        } else if (p->form == "midi-seq") {
+            // The soak's SysEx: the sequence number in three 7-bit bytes, the send time in nine.
+            call = "window.__macMidi&&__macMidi._in('i1',[240";
+            for (int i = 0; i < 3; ++i) call += "," + std::to_string((p->made >> (7 * i)) & 0x7F);
+            for (int i = 0; i < 9; ++i) call += "," + std::to_string((micros >> (7 * i)) & 0x7F);
+            call += ",247]," + stamp + ")";
+        } else if (p->form == "udp" || p->form == "art") {
+            // A datagram as the soak's sender makes it: sequence number (32-bit) and send time (64-bit), both
+            // little endian, then padding to `size` bytes, in base64 as the shell hands it over.
+            std::string bytes(std::max<std::size_t>(12, p->size), '\0');
+            auto seq = static_cast<guint32>(p->made);
+            for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((seq >> (8 * i)) & 0xFF);
+            for (int i = 0; i < 8; ++i)
+                bytes[static_cast<std::size_t>(4 + i)] = static_cast<char>((static_cast<guint64>(micros) >> (8 * i)) & 0xFF);
+            gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+            call = p->form == "udp" ? "window.__macNet&&__macNet._udp('127.0.0.1',40000,'" + std::string(b64) + "')"
+                                    : "window.__macNet&&__macNet._art('127.0.0.1','" + std::string(b64) + "')";
+            g_free(b64);
+        } else {
+            call = "window.__macAudio&&__macAudio._pcm('" + stamp + "','" + p->payload + "')";
+        }
         webkit_web_view_evaluate_javascript(view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     if (now < p->end) return G_SOURCE_CONTINUE;
@@ -55,7 +80,8 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
         p->form = formText ? formText : "";
         g_free(formText);
         g_object_unref(form);
-        p->payload.assign(static_cast<std::size_t>(number("size", 16)), 'A');
+        p->size = static_cast<std::size_t>(number("size", 16));
+        p->payload.assign(p->size, 'A');
         p->start = g_get_monotonic_time();
         p->end = p->start + static_cast<gint64>(number("seconds", 1) * 1e6);
         g_timeout_add(1, paceTick, p);

@@ -2,11 +2,16 @@
 """Soak at show rates, all streams at once: UDP 5,000/s, Art-Net 64 universes at 44 Hz (2,816 frames/s of 530
 bytes), MIDI 1,000/s over JACK through Web MIDI, PCM 8 channels at 48 kHz from a private PulseAudio.
 
-Usage: soak.py --bundle DIR --certs DIR [--seconds 600]
+Usage: soak.py --bundle DIR --certs DIR [--raw BIN] [--seconds 600] [--actions]
 Reports for every stream what arrived of what was sent, holes and reorderings apart, the latency from the
 sender to the page callback (median, p99, p99.9, max; PCM: lateness against the steadiest block), every
 stall (nothing arrived for longer than 16.7 ms) with its time, and the UI process's resident memory over
 the run (growth after the first minute; goal under 5 MB).
+
+With --raw, the bare WebKitGTK program first evaluates the same calls (numbered and time-stamped the same way,
+of the same sizes) at the same rates for as long, on the same page with the same bookkeeping: the floor's tail,
+measured in the same run. Goals: no stall over 16.7 ms on any stream, p99.9 at most 1.2 x the floor's, and no
+more stalls than the floor.
 
 The program runs with ORVELL_LOOP_TIMING: what its main thread did for longer than 2 ms (a whole turn of the
 main loop, one of its own tasks, one page message) is matched with each stall, so that a stall the main
@@ -93,16 +98,17 @@ class SoakEnv(harness.Env):
 
 
 def read_timing(path):
-    """The program's notes of long work: (start_ms, end_ms, kind, what), wall clock."""
+    """The program's notes of long work: (start_ms, end_ms, kind, what, cpu_ms), wall clock; cpu_ms is the main
+    thread's own CPU time in it (the rest it waited: for the processor, a lock or a synchronous call)."""
     out = []
     try:
         with open(path, errors="replace") as f:
             for line in f:
-                parts = line.rstrip("\n").split(" ", 3)
-                if len(parts) >= 3:
-                    end, ms = float(parts[0]), float(parts[1])
-                    out.append((end - ms, end, parts[2], parts[3] if len(parts) > 3 else ""))
-    except FileNotFoundError:
+                parts = line.rstrip("\n").split(" ", 4)
+                if len(parts) >= 4:
+                    end, ms, cpu = float(parts[0]), float(parts[1]), float(parts[2])
+                    out.append((end - ms, end, parts[3], parts[4] if len(parts) > 4 else "", cpu))
+    except (FileNotFoundError, ValueError):
         pass
     return out
 
@@ -118,11 +124,15 @@ def report_stalls(r, timing):
     by_what = {}
     for t in own:
         if t[1] >= r["from"]:
-            entry = by_what.setdefault((t[2], t[3]), [0, 0.0])
+            entry = by_what.setdefault((t[2], t[3]), [0, 0.0, 0.0])
             entry[0] += 1
-            entry[1] = max(entry[1], t[1] - t[0])
-    for (kind, what), (n, longest) in sorted(by_what.items(), key=lambda kv: -kv[1][1])[:10]:
-        print(f"  {kind} x{n}, longest {longest:.1f} ms: {what[:160]}")
+            if t[1] - t[0] > entry[1]:
+                entry[1], entry[2] = t[1] - t[0], t[4]
+    for (kind, what), (n, longest, cpu) in sorted(by_what.items(), key=lambda kv: -kv[1][1])[:10]:
+        print(f"  {kind} x{n}, longest {longest:.1f} ms (its own CPU {cpu:.1f} ms): {what[:160]}")
+    busy = [t for t in long_turns if t[4] >= 0.5 * (t[1] - t[0])]
+    print(f"  of the turns over 2 ms, {len(busy)} spent at least half of it on the main thread's CPU; the others "
+          f"waited (for the processor, a lock or a synchronous call)")
     stalls = []
     for name in ("udp", "art", "midi", "pcm"):
         for g in r[name]["gaps"]:
@@ -138,12 +148,51 @@ def report_stalls(r, timing):
             events.append([start, end, {name}])
     for start, end, names in events[:40]:
         during = [t for t in timing if t[0] < end and t[1] > start]
-        cause = "; ".join(f"{t[2]} {t[1] - t[0]:.1f} ms {t[3][:80]}".strip() for t in during[:4]) or \
+        cause = "; ".join(f"{t[2]} {t[1] - t[0]:.1f} ms (CPU {t[4]:.1f}) {t[3][:80]}".strip() for t in during[:4]) or \
             "the main loop was not busy (page process, scheduler or sender)"
         print(f"  stall at {(start - r['from']) / 1000:7.2f} s, {end - start:6.1f} ms, "
               f"{'+'.join(sorted(names))}: {cause}")
     if len(events) > 40:
         print(f"  ... {len(events) - 40} more")
+
+
+def print_streams(r):
+    for name in ("udp", "art", "midi"):
+        s = r[name]
+        lost = s["expected"] - s["count"]
+        print(f"{name:>5}: {s['count']} of {s['expected']} arrived ({lost} lost); {s['skipped']} holes, "
+              f"{s['back']} reordered; sender -> page median {s['median']:.2f} ms, p99 {s['p99']:.2f} ms, "
+              f"p99.9 {s['p999']:.2f} ms, max {s['max']:.1f} ms; {len(s['gaps'])} stalls over 16.7 ms"
+              f"  -> {'ok' if lost == 0 and s['outOfOrder'] == 0 else 'MISSED'}")
+    pcm = r["pcm"]
+    print(f"  pcm: {pcm['blocks']} blocks for {pcm['expected']:.0f} expected at 187.5/s; lateness against the "
+          f"steadiest block median {pcm['median']:.2f} ms, p99 {pcm['p99']:.2f} ms, p99.9 {pcm['p999']:.2f} ms, "
+          f"max {pcm['max']:.1f} ms; {len(pcm['gaps'])} stalls over 16.7 ms")
+
+
+def compare(r, floor):
+    """The goals, stream by stream, against the floor measured in the same run."""
+    for name in ("udp", "art", "midi", "pcm"):
+        s, f = r[name], floor[name]
+        ratio = s["p999"] / max(f["p999"], 1e-9)
+        stalls, floor_stalls = len(s["gaps"]), len(f["gaps"])
+        print(f"{name:>5}: p99.9 {s['p999']:.2f} ms against the floor's {f['p999']:.2f} ms = {ratio:.2f} x "
+              f"-> {'met' if ratio <= 1.2 else 'MISSED'} (goal <= 1.2 x); stalls over 16.7 ms {stalls}, the "
+              f"floor's {floor_stalls} -> {'met' if stalls == 0 or stalls <= floor_stalls else 'MISSED'}")
+
+
+def run_floor(raw, bundle, certs, seconds):
+    env = harness.Env(bundle, certs)
+    try:
+        env.server.scenario = "bench-soak.html"
+        env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
+        env.proc = subprocess.Popen([raw, f"https://{harness.HOST_IP}/cue/?floor={seconds}"],
+                                    env=env.environment(), stdout=env.log, stderr=env.log)
+        if not harness._wait_for(lambda: env.server.posted, seconds + 120, 0.5):
+            raise SystemExit("no figures from the bare program")
+        return env.server.posted[0]
+    finally:
+        env.stop()
 
 
 def main():
@@ -157,7 +206,10 @@ def main():
     p.add_argument("--perf", metavar="FROM,TO", help="also profile the UI process with perf between these seconds "
                    "of the soak (call graphs, monotonic clock) into --perf-out")
     p.add_argument("--perf-out", default="soak-ui.perf")
+    p.add_argument("--raw", help="the bare WebKitGTK program (bench_raw_webkit): measure the floor first")
     a = p.parse_args()
+    floor = run_floor(os.path.abspath(a.raw), os.path.abspath(a.bundle), os.path.abspath(a.certs), a.seconds) \
+        if a.raw else None
     env = SoakEnv(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True, pulse=True)
     if a.perf:
         env.perf_window = tuple(float(v) for v in a.perf.split(","))
@@ -186,19 +238,14 @@ def main():
         raise SystemExit(f"the page gave no figures: {out!r}")
     if "udp" not in r:
         raise SystemExit(f"the soak did not start: {r}")
+    if floor:
+        print(f"floor: the bare program evaluating the same calls at the same rates for {a.seconds} s")
+        print_streams(floor)
     print(f"soak for {a.seconds} s, all streams at once"
           + (f"; the operator meanwhile: {', '.join(r.get('actions', []))}" if a.actions else ""))
-    for name in ("udp", "art", "midi"):
-        s = r[name]
-        lost = s["expected"] - s["count"]
-        print(f"{name:>5}: {s['count']} of {s['expected']} arrived ({lost} lost); {s['skipped']} holes, "
-              f"{s['back']} reordered; sender -> page median {s['median']:.2f} ms, p99 {s['p99']:.2f} ms, "
-              f"p99.9 {s['p999']:.2f} ms, max {s['max']:.1f} ms; {len(s['gaps'])} stalls over 16.7 ms"
-              f"  -> {'ok' if lost == 0 and s['outOfOrder'] == 0 else 'MISSED'}")
-    pcm = r["pcm"]
-    print(f"  pcm: {pcm['blocks']} blocks for {pcm['expected']:.0f} expected at 187.5/s; lateness against the "
-          f"steadiest block median {pcm['median']:.2f} ms, p99 {pcm['p99']:.2f} ms, p99.9 {pcm['p999']:.2f} ms, "
-          f"max {pcm['max']:.1f} ms; {len(pcm['gaps'])} stalls over 16.7 ms")
+    print_streams(r)
+    if floor:
+        compare(r, floor)
     report_stalls(r, timing)
     rss = r["rss"]
     after_minute = [kib for t, kib in rss if t >= 60]

@@ -158,11 +158,17 @@ void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) noe
 // dispatched, the toolkit's and the engine's included).
 GPollFunc systemPoll = nullptr;
 gint64 pollReturned = 0;
+double pollReturnedCpu = 0;
 
 gint timedPoll(GPollFD* fds, guint count, gint timeout) noexcept {
-    if (pollReturned) orvell::loop_timing::note("turn", "", (g_get_monotonic_time() - pollReturned) / 1000.0);
+    if (pollReturned) {
+        double ms = static_cast<double>(g_get_monotonic_time() - pollReturned) / 1000.0;
+        if (ms > orvell::loop_timing::kLimitMs)
+            orvell::loop_timing::note("turn", "", ms, orvell::loop_timing::threadCpuMs() - pollReturnedCpu);
+    }
     gint ready = systemPoll(fds, count, timeout);
     pollReturned = g_get_monotonic_time();
+    pollReturnedCpu = orvell::loop_timing::threadCpuMs();
     return ready;
 }
 
