@@ -143,10 +143,10 @@ void Dispatcher::readFile(std::int64_t id, const json& body) {
         t_.fileWorker->run([this, alive, queue, id, path = *path, off, len] {
             auto bytes = readChunk(path, off, len);
             std::string call = bytes ? chunkReplyCall(id, *bytes) : std::string();
-            queue->post([this, alive, id, call = std::move(call)] {
+            queue->post([this, alive, id, call = std::move(call)]() mutable {
                 if (alive.expired()) return;
                 if (call.empty()) reply({{"error", kReadFileError}}, id);
-                else if (t_.web) t_.web->evaluate(call);
+                else if (t_.web) t_.web->evaluate(std::move(call));   // a megabyte and more: never copied
             });
         });
         return;
