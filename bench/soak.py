@@ -20,6 +20,7 @@ loop explains is told from one it does not (the page's own process, the schedule
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -58,6 +59,7 @@ class SoakEnv(harness.Env):
                 "art": subprocess.Popen([sys.executable, flood, "6454", str(ART_RATE), str(seconds), "530"],
                                         stdout=subprocess.PIPE, text=True),
             }
+            self.xruns_before = self.peers["cuepad"].xruns()
             self.peers["cuepad"].flood(MIDI_RATE * seconds, MIDI_RATE)
             self.samples, self.stop_sampling = [], threading.Event()
             pid, t0 = self.proc.pid, time.monotonic()
@@ -82,7 +84,9 @@ class SoakEnv(harness.Env):
             for p in self.floods.values():
                 p.wait()
             sent["midi"] = None   # the JACK device sends all it was told to, in its own periods
-            return {"sent": sent, "rss": self.samples}
+            after = self.peers["cuepad"].xruns()
+            xruns = after - self.xruns_before if after is not None and self.xruns_before is not None else None
+            return {"sent": sent, "rss": self.samples, "xruns": xruns}
         if action == "open_folder":
             # A second launch hands a show folder of 300 media files to the running program.
             subprocess.run([os.path.join(self.bundle, "orvell"), self.show_folder], env=self.environment(),
@@ -95,6 +99,27 @@ class SoakEnv(harness.Env):
                            capture_output=True)
             return True
         return super().control(action, q)
+
+
+class GcLog:
+    """The engine's own garbage-collection log (JSC_logGC=1 in the page processes), each collection timed by when
+    its lines arrived: (start_ms, end_ms, scope, longest pause ms), wall clock."""
+    START = re.compile(r"\[GC<(\w+)>: START .*?=> (\w+)")
+    END = re.compile(r"\[GC<(\w+)>: .*\(max ([\d.]+)\), cycle ([\d.]+)ms END\]")
+
+    def __init__(self):
+        self.events, self._open = [], {}
+
+    def line(self, now, text):
+        m = self.START.search(text)
+        if m:
+            self._open[m.group(1)] = m.group(2)
+            return
+        m = self.END.search(text)
+        if m:
+            scope = self._open.pop(m.group(1), "?")
+            cycle = float(m.group(3))
+            self.events.append((now - cycle, now, scope, float(m.group(2))))
 
 
 def read_timing(path):
@@ -113,8 +138,7 @@ def read_timing(path):
     return out
 
 
-def report_stalls(r, timing):
-    """Every stall of every stream with what the main thread was doing across it."""
+def report_main_loop(r, timing):
     turns = [t for t in timing if t[2] == "turn"]
     own = [t for t in timing if t[2] != "turn"]
     long_turns = [t for t in turns if t[1] >= r["from"]]
@@ -133,6 +157,20 @@ def report_stalls(r, timing):
     busy = [t for t in long_turns if t[4] >= 0.5 * (t[1] - t[0])]
     print(f"  of the turns over 2 ms, {len(busy)} spent at least half of it on the main thread's CPU; the others "
           f"waited (for the processor, a lock or a synchronous call)")
+
+
+def report_stalls(r, timing, gc):
+    """Every stall of every stream with what the main thread was doing across it, and the page process's
+    garbage collections across it."""
+    in_soak = [g for g in gc if g[1] >= r["from"]]
+    by_scope = {}
+    for g in in_soak:
+        by_scope.setdefault(g[2], []).append(g)
+    print("engine's garbage collections (with --gc-log): " + ("; ".join(
+        f"{scope} x{len(gs)}, longest cycle {max(g[1] - g[0] for g in gs):.1f} ms, longest pause "
+        f"{max(g[3] for g in gs):.1f} ms" for scope, gs in sorted(by_scope.items())) or "none logged"))
+    if timing is not None:
+        report_main_loop(r, timing)
     stalls = []
     for name in ("udp", "art", "midi", "pcm"):
         for g in r[name]["gaps"]:
@@ -146,14 +184,21 @@ def report_stalls(r, timing):
             events[-1][2].add(name)
         else:
             events.append([start, end, {name}])
+    with_gc = 0
     for start, end, names in events[:40]:
-        during = [t for t in timing if t[0] < end and t[1] > start]
+        during = [t for t in timing or [] if t[0] < end and t[1] > start]
         cause = "; ".join(f"{t[2]} {t[1] - t[0]:.1f} ms (CPU {t[4]:.1f}) {t[3][:80]}".strip() for t in during[:4]) or \
-            "the main loop was not busy (page process, scheduler or sender)"
+            ("the main loop was not busy (page process, scheduler or sender)" if timing is not None else "")
+        collections = [g for g in gc if g[0] < end and g[1] > start]
+        if collections:
+            with_gc += 1
+            cause += "; GC " + ", ".join(f"{g[2]} cycle {g[1] - g[0]:.1f} ms pause {g[3]:.1f} ms" for g in collections[:3])
         print(f"  stall at {(start - r['from']) / 1000:7.2f} s, {end - start:6.1f} ms, "
               f"{'+'.join(sorted(names))}: {cause}")
     if len(events) > 40:
         print(f"  ... {len(events) - 40} more")
+    print(f"  {with_gc} of the first {min(len(events), 40)} stalls had a garbage collection of the page process "
+          f"across them")
 
 
 def print_streams(r):
@@ -181,16 +226,21 @@ def compare(r, floor):
               f"floor's {floor_stalls} -> {'met' if stalls == 0 or stalls <= floor_stalls else 'MISSED'}")
 
 
-def run_floor(raw, bundle, certs, seconds):
+def run_floor(raw, bundle, certs, seconds, gc_log):
     env = harness.Env(bundle, certs)
     try:
         env.server.scenario = "bench-soak.html"
         env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
+        gc = GcLog()
         env.proc = subprocess.Popen([raw, f"https://{harness.HOST_IP}/cue/?floor={seconds}"],
-                                    env=env.environment(), stdout=env.log, stderr=env.log)
+                                    env=env.environment({"JSC_logGC": "1"} if gc_log else {}), stdout=env.log,
+                                    stderr=subprocess.PIPE if gc_log else env.log)
+        if gc_log:
+            threading.Thread(target=harness.Env._pump_stderr, args=(env.proc.stderr, env.log, gc.line),
+                             daemon=True).start()
         if not harness._wait_for(lambda: env.server.posted, seconds + 120, 0.5):
             raise SystemExit("no figures from the bare program")
-        return env.server.posted[0]
+        return env.server.posted[0], gc.events
     finally:
         env.stop()
 
@@ -206,10 +256,13 @@ def main():
     p.add_argument("--perf", metavar="FROM,TO", help="also profile the UI process with perf between these seconds "
                    "of the soak (call graphs, monotonic clock) into --perf-out")
     p.add_argument("--perf-out", default="soak-ui.perf")
+    p.add_argument("--gc-log", action="store_true", help="have the page processes log the engine's garbage "
+                   "collections (JSC_logGC) and match them with the stalls")
     p.add_argument("--raw", help="the bare WebKitGTK program (bench_raw_webkit): measure the floor first")
     a = p.parse_args()
-    floor = run_floor(os.path.abspath(a.raw), os.path.abspath(a.bundle), os.path.abspath(a.certs), a.seconds) \
-        if a.raw else None
+    floor, floor_gc = run_floor(os.path.abspath(a.raw), os.path.abspath(a.bundle), os.path.abspath(a.certs), a.seconds,
+                                a.gc_log) \
+        if a.raw else (None, [])
     env = SoakEnv(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True, pulse=True)
     if a.perf:
         env.perf_window = tuple(float(v) for v in a.perf.split(","))
@@ -217,6 +270,9 @@ def main():
     env.server.scenario = "bench-soak.html"
     env.server.isolated = True
     timing_path = os.path.join(env.tmp, "loop-timing")
+    gc = GcLog()
+    if a.gc_log:
+        env.stderr_lines = gc.line
     show = os.path.join(env.tmp, "show")
     os.makedirs(os.path.join(show, "media"))
     with open(os.path.join(show, "show.bin"), "wb") as f:
@@ -227,7 +283,8 @@ def main():
     env.show_folder = show
     try:
         out = env.run(f"return await soak({a.seconds}, {'true' if a.actions else 'false'});",
-                      timeout=a.seconds + 180, extra_env={"ORVELL_LOOP_TIMING": timing_path},
+                      timeout=a.seconds + 180, extra_env=dict({"ORVELL_LOOP_TIMING": timing_path},
+                                                                       **({"JSC_logGC": "1"} if a.gc_log else {})),
                       args=[os.path.join(show, "show.bin")])
         timing = read_timing(timing_path)
     finally:
@@ -241,12 +298,15 @@ def main():
     if floor:
         print(f"floor: the bare program evaluating the same calls at the same rates for {a.seconds} s")
         print_streams(floor)
+        report_stalls(floor, None, floor_gc)
     print(f"soak for {a.seconds} s, all streams at once"
           + (f"; the operator meanwhile: {', '.join(r.get('actions', []))}" if a.actions else ""))
     print_streams(r)
+    print(f"JACK server periods run late (xruns) during the soak, as the MIDI device saw them: {r.get('xruns')} "
+          f"(MIDI of a late period can be lost between the device and the program)")
     if floor:
         compare(r, floor)
-    report_stalls(r, timing)
+    report_stalls(r, timing, gc.events)
     rss = r["rss"]
     after_minute = [kib for t, kib in rss if t >= 60]
     if len(after_minute) >= 2:

@@ -435,6 +435,8 @@ class JackPeer:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.ready = threading.Event()
         self.sent = threading.Semaphore(0)
+        self.xrun_counts = []
+        self.counted = threading.Semaphore(0)
         threading.Thread(target=self._read, daemon=True).start()
         if not self.ready.wait(10):
             raise RuntimeError("JACK peer did not start")
@@ -448,6 +450,9 @@ class JackPeer:
                 self.sent.release()
             elif line.startswith("in "):
                 self.received.append(line[3:])
+            elif line.startswith("xruns "):
+                self.xrun_counts.append(int(line[6:]))
+                self.counted.release()
 
     def send(self, hex_bytes):
         self.proc.stdin.write(f"send {hex_bytes}\n")
@@ -458,6 +463,12 @@ class JackPeer:
         self.proc.stdin.write(f"flood {total} {rate}\n")
         self.proc.stdin.flush()
         self.sent.acquire(timeout=5)
+
+    def xruns(self):
+        """How many periods the JACK server has run late since the device started."""
+        self.proc.stdin.write("xruns\n")
+        self.proc.stdin.flush()
+        return self.xrun_counts[-1] if self.counted.acquire(timeout=5) else None
 
     def stop(self):
         try:
@@ -547,9 +558,24 @@ class Env:
                 extra.setdefault("ONDIX_TEST_QUIT", "")
         exe = executable or os.path.join(self.bundle, "orvell")
         self.log = open(os.path.join(self.tmp, "orvell.log"), "ab")
-        self.proc = subprocess.Popen([exe, *args], env=self.environment(extra), stdout=self.log, stderr=self.log,
-                                     stdin=subprocess.DEVNULL)
+        watch = self.stderr_lines
+        self.proc = subprocess.Popen([exe, *args], env=self.environment(extra), stdout=self.log,
+                                     stderr=subprocess.PIPE if watch else self.log, stdin=subprocess.DEVNULL)
+        if watch:
+            threading.Thread(target=self._pump_stderr, args=(self.proc.stderr, self.log, watch), daemon=True).start()
         return self.proc
+
+    # A benchmark that reads the program's (and its page processes') standard error as it comes sets this to
+    # a function(wall_ms, line); the lines still go to the log.
+    stderr_lines = None
+
+    @staticmethod
+    def _pump_stderr(pipe, log, watch):
+        for line in iter(pipe.readline, b""):
+            now = time.time() * 1000
+            log.write(line)
+            log.flush()
+            watch(now, line.decode(errors="replace"))
 
     def run(self, script, timeout=40, **kw):
         """Runs orvell with a self-test script that quits; returns the outcome text (None if none)."""

@@ -22,6 +22,7 @@ jack_ringbuffer_t* received;
 
 // Flood: numbered SysEx messages carrying the wall-clock time of sending, paced by the audio clock.
 std::atomic<long> floodTotal{0}, floodSent{0};
+std::atomic<long> xruns{0};   // periods the server ran late (its clients' MIDI of those periods may be lost)
 std::atomic<double> floodRate{0};
 std::atomic<jack_nframes_t> floodFrames{0};
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     received = jack_ringbuffer_create(1 << 20);
     sampleRate = jack_get_sample_rate(client);
     jack_set_process_callback(client, process, nullptr);
+    jack_set_xrun_callback(client, [](void*) noexcept -> int { ++xruns; return 0; }, nullptr);
     jack_activate(client);
     std::thread printer([] {
         std::vector<char> bytes;
@@ -130,6 +132,11 @@ int main(int argc, char** argv) {
             floodRate = rate;
             floodTotal = total;
             std::printf("sent\n");
+            std::fflush(stdout);
+            continue;
+        }
+        if (line == "xruns") {
+            std::printf("xruns %ld\n", xruns.load());
             std::fflush(stdout);
             continue;
         }
