@@ -180,6 +180,15 @@ class MenuWatch:
         while not self._stop.is_set():
             context.iteration(False)
             self._stop.wait(0.01)
+        # A round trip to the program: every signal it sent before answering has reached this connection,
+        # and is then dispatched here before the watch ends.
+        try:
+            conn.call_sync(name, APP_PATH, "org.freedesktop.DBus.Peer", "Ping", None, None,
+                           Gio.DBusCallFlags.NONE, 10000, None)
+        except GLib.Error:
+            pass
+        while context.pending():
+            context.iteration(False)
         conn.close_sync(None)
         context.pop_thread_default()
 

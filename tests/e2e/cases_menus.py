@@ -203,10 +203,34 @@ def case_menus_posted_again_redraw_only_what_changed(env, version):
         await ctl('activate', 'action=' + actionOf(r.renamed, '파일', 'Save As'));
         await until(() => ran.length >= 3);
         r.ran = ran.slice();
+        // Two items share a key: the first in the bar answers it, however the bar came to be. Cues and then
+        // 파일 are made anew (another key, another title), then Save gains a check mark (its action is made
+        // anew): Ctrl+S stays with Save throughout.
+        const shared = JSON.parse(JSON.stringify(defs));
+        shared.find((d) => d.t === 'Cues').items[0].k = '⌘S';
+        post('native', {{ op: 'menu', defs: shared }});
+        await barUntil((b) => b.find((m) => m.title === 'Cues').lines[0] === 'GO [<Control>s]');
+        await ctl('focus');
+        const press = async () => {{
+            const n = ran.length;
+            await key('ctrl+s');
+            await until(() => ran.length > n, 10000);
+            return ran[ran.length - 1];
+        }};
+        r.keys = [await press()];
+        shared.find((d) => d.t === '파일').items[0].t = 'Save…';
+        post('native', {{ op: 'menu', defs: shared }});
+        await barUntil((b) => (b.find((m) => m.title === '파일').lines[0] || '').startsWith('Save…'));
+        r.keys.push(await press());
+        shared.find((d) => d.t === '파일').items[0].ck = true;
+        post('native', {{ op: 'menu', defs: shared }});
+        await barUntil((b) => b.find((m) => m.title === '파일').lines[0] === 'Save… [<Control>s] (ck)');
+        r.keys.push(await press());
         return r;
     """, timeout=90)
     r = outcome_json(out)
     menu = lambda bar, t: next(m["lines"] for m in bar if m["title"] == t)
+    check(r["keys"] == ["save", "save", "save"], f"a shared key answers as the bar's first item: {r['keys']}")
     check(menu(r["edited"], "Cues") == ["GO [<Control>Return]", "Stop [<Control><Shift>s]", "-", "Loop",
                                         "✓ More > (ck)", "Next_Cue    F5"], menu(r["edited"], "Cues"))
     check(menu(r["renamed"], "파일") == ["Save As [<Control>s]"], menu(r["renamed"], "파일"))

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_menu_host.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_stage_window.h"
@@ -194,8 +195,12 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         updates.assign(bar.menus.size(), MenuUpdate{MenuUpdate::Kind::Rebuild, {}});
     }
     // The actions of every menu made anew go first: a page item's action name may move to another menu.
-    for (std::size_t i = 0; i < updates.size(); ++i)
-        if (updates[i].kind == MenuUpdate::Kind::Rebuild) removeActions(menuActions_[i]);
+    bool rebound = false;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        if (updates[i].kind != MenuUpdate::Kind::Rebuild) continue;
+        removeActions(menuActions_[i]);
+        rebound = true;
+    }
     bool windowSectionNew = false;
     for (std::size_t i = 0; i < updates.size(); ++i) {
         const Menu& menu = bar.menus[i];
@@ -208,6 +213,7 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
                     g_action_map_remove_action(G_ACTION_MAP(app_), item.action.c_str());
                     std::vector<std::string> again;
                     addAction(item, again);
+                    rebound = true;
                     continue;
                 }
                 g_simple_action_set_enabled(G_SIMPLE_ACTION(a), item.enabled);
@@ -240,11 +246,27 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     std::vector<MenuAlias> aliases = menuAliases(bar, {kInspectorKeys}, &gtkAccelerator);
     if (aliases != aliases_) {
         removeActions(aliasActions_);
-        for (const auto& alias : aliases) {
-            addAction(alias.item, aliasActions_);
-            setAccel(alias.item.action, alias.accel);
-        }
+        for (const auto& alias : aliases) addAction(alias.item, aliasActions_);
         aliases_ = std::move(aliases);
+        rebound = true;
+    }
+    // GTK answers a key bound to several actions with the first of them bound (and enabled). Actions bound
+    // again went to the back: every key is bound again in the bar's order, so that the same bar answers
+    // its keys the same way whatever bars came before it (an item's own keys, then the inspector's, then
+    // the second keys). This touches no widget.
+    if (rebound) {
+        std::function<void(const std::vector<MenuItem>&)> bindKeys = [&](const std::vector<MenuItem>& items) {
+            for (const auto& item : items) {
+                bindKeys(item.items);
+                bool ownAction = item.kind == MenuItem::Kind::Submenu
+                    ? !item.action.empty()
+                    : item.kind == MenuItem::Kind::Item && item.command != Command::RaiseWindow;
+                if (ownAction) setAccel(item.action, gtkAccelerator(item.key, item.modifiers));
+            }
+        };
+        for (const auto& menu : bar.menus) bindKeys(menu.items);
+        setAccel("show-inspector", kInspectorKeys);
+        for (const auto& alias : aliases_) setAccel(alias.item.action, alias.accel);
     }
     if (windowSectionNew || windows != windows_) fillWindowSection(windows);
 }
