@@ -103,23 +103,32 @@ class SoakEnv(harness.Env):
 
 class GcLog:
     """The engine's own garbage-collection log (JSC_logGC=1 in the page processes), each collection timed by when
-    its lines arrived: (start_ms, end_ms, scope, longest pause ms), wall clock."""
-    START = re.compile(r"\[GC<(\w+)>: START .*?=> (\w+)")
-    END = re.compile(r"\[GC<(\w+)>: .*\(max ([\d.]+)\), cycle ([\d.]+)ms END\]")
+    its lines arrived: (start_ms, end_ms, scope, its longest pause ms), wall clock. A collection logs its
+    phases on one line or on several ("START ... => EdenCollection", ... "p=1.3ms (max ...)", ... "cycle
+    2.4ms END]"); "p=" is a phase's pause of the page's script, "(max ...)" the process's longest so far."""
+    HEAP = re.compile(r"\[GC<(\w+)>:")
+    SCOPE = re.compile(r"START .*?=> (\w+)")
+    PAUSE = re.compile(r"\bp=([\d.]+)ms")
+    END = re.compile(r"cycle ([\d.]+)ms END\]")
 
     def __init__(self):
         self.events, self._open = [], {}
 
     def line(self, now, text):
-        m = self.START.search(text)
-        if m:
-            self._open[m.group(1)] = m.group(2)
+        heap = self.HEAP.search(text)
+        if not heap:
             return
-        m = self.END.search(text)
-        if m:
-            scope = self._open.pop(m.group(1), "?")
-            cycle = float(m.group(3))
-            self.events.append((now - cycle, now, scope, float(m.group(2))))
+        entry = self._open.setdefault(heap.group(1), {"scope": "?", "pause": 0.0})
+        scope = self.SCOPE.search(text)
+        if scope:
+            entry["scope"], entry["pause"] = scope.group(1), 0.0
+        for pause in self.PAUSE.findall(text):
+            entry["pause"] = max(entry["pause"], float(pause))
+        end = self.END.search(text)
+        if end:
+            del self._open[heap.group(1)]
+            cycle = float(end.group(1))
+            self.events.append((now - cycle, now, entry["scope"], entry["pause"]))
 
 
 def read_timing(path):
@@ -230,6 +239,7 @@ def run_floor(raw, bundle, certs, seconds, gc_log):
     env = harness.Env(bundle, certs)
     try:
         env.server.scenario = "bench-soak.html"
+        env.server.isolated = True   # the page's clock as fine as in the program's run
         env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
         gc = GcLog()
         env.proc = subprocess.Popen([raw, f"https://{harness.HOST_IP}/cue/?floor={seconds}"],

@@ -573,9 +573,12 @@ class Env:
     def _pump_stderr(pipe, log, watch):
         for line in iter(pipe.readline, b""):
             now = time.time() * 1000
-            log.write(line)
-            log.flush()
             watch(now, line.decode(errors="replace"))
+            try:
+                log.write(line)
+                log.flush()
+            except ValueError:      # the case is over and its log closed; page processes may outlive it
+                pass
 
     def run(self, script, timeout=40, **kw):
         """Runs orvell with a self-test script that quits; returns the outcome text (None if none)."""
