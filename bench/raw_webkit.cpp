@@ -35,9 +35,9 @@ gboolean paceTick(gpointer data) noexcept {
         } else if (p->form == "midi-seq") {
             // The soak's SysEx: the sequence number in three 7-bit bytes, the send time in nine.
             call = "window.__macMidi&&__macMidi._in('i1',[240";
-            for (int i = 0; i < 3; ++i) call += "," + std::to_string((p->made >> (7 * i)) & 0x7F);
-            for (int i = 0; i < 9; ++i) call += "," + std::to_string((micros >> (7 * i)) & 0x7F);
-            call += ",247]," + stamp + ")";
+            for (int i = 0; i < 3; ++i) call.append(",").append(std::to_string((p->made >> (7 * i)) & 0x7F));
+            for (int i = 0; i < 9; ++i) call.append(",").append(std::to_string((micros >> (7 * i)) & 0x7F));
+            call.append(",247],").append(stamp).append(")");
         } else if (p->form == "udp" || p->form == "art") {
             // A datagram as the soak's sender makes it: sequence number (32-bit) and send time (64-bit), both
             // little endian, then padding to `size` bytes, in base64 as the shell hands it over.
@@ -47,8 +47,9 @@ gboolean paceTick(gpointer data) noexcept {
             for (int i = 0; i < 8; ++i)
                 bytes[static_cast<std::size_t>(4 + i)] = static_cast<char>((static_cast<guint64>(micros) >> (8 * i)) & 0xFF);
             gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-            call = p->form == "udp" ? "window.__macNet&&__macNet._udp('127.0.0.1',40000,'" + std::string(b64) + "')"
-                                    : "window.__macNet&&__macNet._art('127.0.0.1','" + std::string(b64) + "')";
+            call = p->form == "udp" ? "window.__macNet&&__macNet._udp('127.0.0.1',40000,'"
+                                    : "window.__macNet&&__macNet._art('127.0.0.1','";
+            call.append(b64).append("')");
             g_free(b64);
         } else {
             call = "window.__macAudio&&__macAudio._pcm('" + stamp + "','" + p->payload + "')";
