@@ -346,12 +346,12 @@ void collectAliases(const std::vector<MenuItem>& items, std::vector<MenuAlias>& 
 }
 
 void collectKeys(const std::vector<MenuItem>& items, std::string (*ownAccel)(const std::string&, std::uint32_t),
-                 std::vector<std::string>& into) {
+                 std::vector<MenuKey>& into) {
     for (const auto& item : items) {
         collectKeys(item.items, ownAccel, into);
         if (!hasOwnAction(item)) continue;
         std::string accel = ownAccel(item.key, item.modifiers);
-        if (!accel.empty()) into.push_back(std::move(accel));
+        if (!accel.empty()) into.push_back({item.action, std::move(accel)});
     }
 }
 
@@ -378,14 +378,18 @@ std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& nex
     return out;
 }
 
+std::vector<MenuKey> menuKeys(const MenuBar& bar, std::string (*ownAccel)(const std::string&, std::uint32_t)) {
+    std::vector<MenuKey> keys;
+    for (const auto& menu : bar.menus) collectKeys(menu.items, ownAccel, keys);
+    return keys;
+}
+
 std::vector<MenuAlias> menuAliases(const MenuBar& bar, const std::vector<std::string>& takenKeys,
                                    std::string (*ownAccel)(const std::string&, std::uint32_t)) {
     std::vector<std::string> bound = takenKeys;
+    for (auto& key : menuKeys(bar, ownAccel)) bound.push_back(std::move(key.accel));
     std::vector<MenuAlias> candidates;
-    for (const auto& menu : bar.menus) {
-        collectKeys(menu.items, ownAccel, bound);
-        collectAliases(menu.items, candidates);
-    }
+    for (const auto& menu : bar.menus) collectAliases(menu.items, candidates);
     std::vector<MenuAlias> out;
     for (auto& alias : candidates) {
         if (std::find(bound.begin(), bound.end(), alias.accel) != bound.end()) continue;

@@ -102,6 +102,15 @@ struct MenuUpdate {
 // made anew). A submenu holder's check mark is part of its title, so changing it rebuilds the menu.
 std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& next);
 
+// The bar's own keys: every item with an action of its own and a key, in the order the bar is built (a
+// submenu's items before its holder). `ownAccel` turns an item's key equivalent into the accelerator it is
+// bound to ("" for none).
+struct MenuKey {
+    std::string action;
+    std::string accel;
+};
+std::vector<MenuKey> menuKeys(const MenuBar& bar, std::string (*ownAccel)(const std::string& key, std::uint32_t modifiers));
+
 // A second key of a command, bound on an action of its own once the whole bar is known: an item's own
 // keys (and the fixed `takenKeys`) win over another command's second key, and of two second keys the first
 // one in the bar wins.
@@ -111,7 +120,6 @@ struct MenuAlias {
 
     bool operator==(const MenuAlias&) const = default;
 };
-// `ownAccel` turns an item's key equivalent into the accelerator it is bound to ("" for none).
 std::vector<MenuAlias> menuAliases(const MenuBar& bar, const std::vector<std::string>& takenKeys,
                                    std::string (*ownAccel)(const std::string& key, std::uint32_t modifiers));
 

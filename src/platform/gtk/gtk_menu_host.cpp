@@ -1,7 +1,6 @@
 #include "platform/gtk/gtk_menu_host.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_stage_window.h"
@@ -255,16 +254,7 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     // its keys the same way whatever bars came before it (an item's own keys, then the inspector's, then
     // the second keys). This touches no widget.
     if (rebound) {
-        std::function<void(const std::vector<MenuItem>&)> bindKeys = [&](const std::vector<MenuItem>& items) {
-            for (const auto& item : items) {
-                bindKeys(item.items);
-                bool ownAction = item.kind == MenuItem::Kind::Submenu
-                    ? !item.action.empty()
-                    : item.kind == MenuItem::Kind::Item && item.command != Command::RaiseWindow;
-                if (ownAction) setAccel(item.action, gtkAccelerator(item.key, item.modifiers));
-            }
-        };
-        for (const auto& menu : bar.menus) bindKeys(menu.items);
+        for (const auto& key : menuKeys(bar, &gtkAccelerator)) setAccel(key.action, key.accel);
         setAccel("show-inspector", kInspectorKeys);
         for (const auto& alias : aliases_) setAccel(alias.item.action, alias.accel);
     }
