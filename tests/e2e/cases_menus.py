@@ -245,6 +245,83 @@ def case_menus_posted_again_redraw_only_what_changed(env, version):
     check(r["ran"] == ["stop", "loop", "save"], r["ran"])
 
 
+def _long_menu(title, prefix, count=200, key=None):
+    """A long page menu: items in groups of 25 between separators, the last one with `key` (⌘ and a letter)."""
+    items = []
+    for i in range(count):
+        if i and i % 25 == 0:
+            items.append("-")
+        items.append({"t": f"{title} {i}", "id": f"{prefix}{i}"})
+    if key:
+        items[-1]["k"] = "⌘" + key
+    return {"t": title, "items": items}
+
+
+def _long_lines(menu):
+    out = []
+    for it in menu["items"]:
+        if it == "-":
+            out.append("-")
+            continue
+        out.append(it["t"] + (f" [<Control>{it['k'][1:].lower()}]" if "k" in it else ""))
+    return out
+
+
+def case_long_menus_fill_in_order_and_end_as_posted(env, version):
+    """A long menu enters the bar a few items per main-loop turn (every item is a widget made in every
+    window's bar). Bars posted one after another while that goes on end exactly as the last one, items that
+    are not drawn yet already answer their keys, and a menu filling again leaves the others as they are."""
+    first = [_long_menu(f"Long {m}", f"a{m}-") for m in range(3)]
+    second = json.loads(json.dumps(first))
+    second[1]["items"][0]["t"] = "Changed 0"                           # one menu made anew mid-fill
+    third = json.loads(json.dumps(second)) + [_long_menu("Long 3", "d", key="J")]   # another count: all anew
+    fourth = json.loads(json.dumps(third))
+    fourth[3]["items"] = [dict(it, t=it["t"].replace("Long", "Last")) if it != "-" else it
+                          for it in fourth[3]["items"]]
+    out = env.run(PAGE_HELPERS + f"""
+        const r = {{}};
+        const bars = {json.dumps([first, second, third, fourth], ensure_ascii=False)};
+        const labels = (m) => m.lines.filter((l) => l !== '-');
+        const long = (b) => b.filter((m) => m.title.startsWith('Long'));
+        for (const defs of bars.slice(0, 3)) post('native', {{ op: 'menu', defs }});
+        await ctl('focus');
+        // Once the last bar has its four menus (their items still coming), the last item's key answers.
+        await barUntil((b) => long(b).length === 4);
+        await key('ctrl+j');
+        await until(() => ran.includes('d199'), 10000);
+        r.full = await barUntil((b) => long(b).length === 4 && labels(long(b)[3]).length === 200 &&
+                                       long(b).every((m) => labels(m).length === 200));
+        await ctl('activate', 'action=' + actionOf(r.full, 'Long 1', 'Long 1 199'));
+        await ctl('activate', 'action=' + actionOf(r.full, 'Long 2', 'Long 2 124'));
+        await until(() => ran.length >= 3);
+        r.ran = ran.slice();
+        // Only the fourth menu changes: it is made anew and fills again while the bar is read.
+        post('native', {{ op: 'menu', defs: bars[3] }});
+        r.during = [];
+        for (let i = 0; i < 100; i++) {{
+            const b = await ctl('bar');
+            r.during.push(b.map((m) => ({{ title: m.title, lines: m.lines }})));
+            const last = b.find((m) => m.title === 'Long 3');
+            if (last && labels(last).length === 200 && labels(last)[0] === 'Last 3 0') break;
+        }}
+        return r;
+    """, timeout=120)
+    r = outcome_json(out)
+    got = lambda bar: {m["title"]: m["lines"] for m in bar if m["title"].startswith("Long")}
+    check(got(r["full"]) == {m["t"]: _long_lines(m) for m in third}, "the bar is the last one posted")
+    check(r["ran"][:1] == ["d199"] and sorted(r["ran"][1:]) == ["a1-199", "a2-124"], r["ran"])
+    final = {m["t"]: _long_lines(m) for m in fourth}
+    check(got(r["during"][-1]) == final, "the changed menu ends as posted")
+    for bar in r["during"]:
+        menus = got(bar)
+        check({t: v for t, v in menus.items() if t != "Long 3"} == {t: v for t, v in final.items() if t != "Long 3"},
+              "the other menus stay as they were while one fills")
+        filled = [l for l in menus.get("Long 3", []) if l != "-"]
+        want = [l for l in final["Long 3"] if l != "-"]
+        check(filled in (want[:len(filled)], [l for l in _long_lines(third[3]) if l != "-"]),
+              f"a filling menu shows its first items in order: {filled[:3]}…{filled[-3:]}")
+
+
 def case_page_shortcuts_from_the_keyboard(env, version):
     defs = [{"t": "Cues", "items": [{"t": "GO", "id": "go", "k": "⌘↩"}, {"t": "Save", "id": "save", "k": "⇧⌘S"},
                                     {"t": "Stop", "id": "stop", "k": "⌘K", "off": True}]},
@@ -484,6 +561,7 @@ def case_window_menu_and_about(env, version):
 CASES = {
     "menu_bar_over_dbus": (case_menu_bar_over_dbus, {}),
     "menus_posted_again_redraw_only_what_changed": (case_menus_posted_again_redraw_only_what_changed, {}),
+    "long_menus_fill_in_order_and_end_as_posted": (case_long_menus_fill_in_order_and_end_as_posted, {}),
     "page_shortcuts_from_the_keyboard": (case_page_shortcuts_from_the_keyboard, {}),
     "view_commands_through_actions": (case_view_commands_through_actions, {}),
     "keep_awake_with_a_session_manager": (case_keep_awake_with_a_session_manager, {}),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bridge/loop_timing.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_stage_window.h"
 
@@ -58,6 +59,7 @@ GtkMenuHost::GtkMenuHost(GtkApplication* app, std::function<GtkWindow*()> mainWi
 
 GtkMenuHost::~GtkMenuHost() {
     if (idle_) g_source_remove(idle_);
+    dropPending(-1);
     g_signal_handler_disconnect(app_, addedId_);
     g_signal_handler_disconnect(app_, removedId_);
     for (GList* w = gtk_application_get_windows(app_); w; w = w->next)
@@ -141,7 +143,8 @@ GMenuItem* GtkMenuHost::buildItem(const MenuItem& item, std::vector<std::string>
 }
 
 // Separators become section boundaries, the model's way of drawing a line between groups.
-GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names) {
+GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names,
+                                  std::deque<Pending>* later, int menuIndex) {
     GMenu* menu = g_menu_new();
     GMenu* section = g_menu_new();
     auto flush = [&] {
@@ -155,12 +158,51 @@ GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items, std::vecto
             continue;
         }
         GMenuItem* entry = buildItem(item, names);
+        if (later) {
+            later->push_back(Pending{menuIndex, G_MENU(g_object_ref(section)), entry});
+            continue;
+        }
         g_menu_append_item(section, entry);
         g_object_unref(entry);
     }
     flush();
     g_object_unref(section);
     return menu;
+}
+
+void GtkMenuHost::dropPending(int menuIndex) {
+    std::erase_if(pending_, [menuIndex](const Pending& p) {
+        if (menuIndex >= 0 && p.menu != menuIndex) return false;
+        g_object_unref(p.entry);
+        g_object_unref(p.section);
+        return true;
+    });
+    if (pending_.empty() && fillIdle_) {
+        g_source_remove(fillIdle_);
+        fillIdle_ = 0;
+    }
+}
+
+void GtkMenuHost::fill() {
+    // About a millisecond of GTK's work per turn: a window's bar makes each item's widget as it enters.
+    constexpr gint64 kTurnUs = 1000;
+    loop_timing::Scope timing("menu", "fill");
+    const gint64 start = g_get_monotonic_time();
+    do {
+        Pending p = pending_.front();
+        pending_.pop_front();
+        g_menu_append_item(p.section, p.entry);
+        g_object_unref(p.entry);
+        g_object_unref(p.section);
+    } while (!pending_.empty() && g_get_monotonic_time() - start < kTurnUs);
+}
+
+gboolean GtkMenuHost::onFill(gpointer data) noexcept {
+    auto* self = static_cast<GtkMenuHost*>(data);
+    if (!self->pending_.empty()) self->fill();
+    if (!self->pending_.empty()) return G_SOURCE_CONTINUE;
+    self->fillIdle_ = 0;
+    return G_SOURCE_REMOVE;
 }
 
 void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windows) {
@@ -186,6 +228,7 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     std::vector<MenuUpdate> updates = menuUpdates(installed_, bar);
     bool whole = updates.size() != bar.menus.size() || installed_.menus.empty();
     if (whole) {
+        dropPending(-1);
         for (auto& names : menuActions_) removeActions(names);
         g_menu_remove_all(bar_);
         menuActions_.assign(bar.menus.size(), {});
@@ -226,7 +269,11 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
             windowSection_ = nullptr;
             windowMenu_ = -1;
         }
-        GMenu* sections = buildSections(menu.items, menuActions_[i]);
+        // The menu enters the bar with its sections empty; its items follow a few per main-loop turn.
+        // Every widget of a long menu at once holds the main loop for tens of milliseconds, and with it the
+        // page's callbacks. The items' actions and keys are bound now: they answer before they are drawn.
+        dropPending(static_cast<int>(i));
+        GMenu* sections = buildSections(menu.items, menuActions_[i], &pending_, static_cast<int>(i));
         if (menu.role == MenuRole::Window) {
             windowSection_ = g_menu_new();
             windowMenu_ = static_cast<int>(i);
@@ -259,6 +306,10 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         for (const auto& alias : aliases_) setAccel(alias.item.action, alias.accel);
     }
     if (windowSectionNew || windows != windows_) fillWindowSection(windows);
+    if (!pending_.empty() && !fillIdle_)
+        // At the page messages' own priority: the items keep coming however busy the page is, one turn's
+        // worth between its messages.
+        fillIdle_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkMenuHost::onFill, this, nullptr);
 }
 
 void GtkMenuHost::fillWindowSection(const std::vector<MenuItem>& windows) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,11 +47,21 @@ private:
     static void onWindowRemoved(GtkApplication*, GtkWindow*, gpointer self) noexcept;
     static void onTitleChanged(GObject*, GParamSpec*, gpointer self) noexcept;
     static gboolean onIdle(gpointer self) noexcept;
+    static gboolean onFill(gpointer self) noexcept;
 
     void addAction(const MenuItem& item, std::vector<std::string>& names);
     void removeActions(std::vector<std::string>& names);
     void setAccel(const std::string& action, const std::string& accel);
-    GMenu* buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names);
+    // `later`, when given, receives the items of the sections (made empty) instead of the sections.
+    struct Pending {
+        int menu;            // the bar's menu they belong to
+        GMenu* section;      // a reference of its own
+        GMenuItem* entry;
+    };
+    GMenu* buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names,
+                         std::deque<Pending>* later = nullptr, int menu = -1);
+    void dropPending(int menu);   // -1: all
+    void fill();
     GMenuItem* buildItem(const MenuItem& item, std::vector<std::string>& names);
     void fillWindowSection(const std::vector<MenuItem>& windows);
     void scheduleWindowsChanged();
@@ -70,6 +81,10 @@ private:
     GMenu* windowSection_ = nullptr;     // owned by bar_
     int windowMenu_ = -1;                // the menu holding it
     guint idle_ = 0;
+    // Items of menus made anew that are not in the model yet: they enter a few at a time, one main-loop
+    // turn after another, in their order (see install()).
+    std::deque<Pending> pending_;
+    guint fillIdle_ = 0;
     gulong addedId_ = 0, removedId_ = 0;
 };
 
