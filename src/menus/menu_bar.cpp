@@ -357,6 +357,48 @@ void collectKeys(const std::vector<MenuItem>& items, std::string (*ownAccel)(con
 
 }  // namespace
 
+namespace {
+
+// The items between separators, group by group (a menu without separators is one group).
+std::vector<std::vector<const MenuItem*>> groups(const std::vector<MenuItem>& items) {
+    std::vector<std::vector<const MenuItem*>> out(1);
+    for (const auto& item : items) {
+        if (item.kind == MenuItem::Kind::Separator) out.emplace_back();
+        else out.back().push_back(&item);
+    }
+    return out;
+}
+
+// The items of each group that changed, as one run per group between what stays before and after it; none
+// when the groups are not the same in number.
+std::optional<std::vector<MenuUpdate::SectionEdit>> sectionEdits(const std::vector<MenuItem>& a,
+                                                                 const std::vector<MenuItem>& b) {
+    auto ga = groups(a);
+    auto gb = groups(b);
+    if (ga.size() != gb.size()) return std::nullopt;
+    std::vector<MenuUpdate::SectionEdit> out;
+    for (std::size_t s = 0; s < ga.size(); ++s) {
+        const auto& x = ga[s];
+        const auto& y = gb[s];
+        std::size_t head = 0;
+        while (head < x.size() && head < y.size() && *x[head] == *y[head]) ++head;
+        std::size_t tail = 0;
+        while (tail < x.size() - head && tail < y.size() - head &&
+               *x[x.size() - 1 - tail] == *y[y.size() - 1 - tail])
+            ++tail;
+        if (head == x.size() && head == y.size()) continue;
+        MenuUpdate::SectionEdit edit;
+        edit.section = s;
+        edit.at = head;
+        for (std::size_t k = head; k < x.size() - tail; ++k) edit.gone.push_back(*x[k]);
+        for (std::size_t k = head; k < y.size() - tail; ++k) edit.added.push_back(*y[k]);
+        out.push_back(std::move(edit));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& next) {
     std::vector<MenuUpdate> out;
     if (installed.menus.size() != next.menus.size()) return out;
@@ -369,6 +411,12 @@ std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& nex
         } else if (a.role == b.role && a.title == b.title && a.autoEnables == b.autoEnables &&
                    sameShape(a.items, b.items, update.states)) {
             update.kind = MenuUpdate::Kind::States;
+        } else if (auto edits = a.role == b.role && a.title == b.title && a.autoEnables == b.autoEnables
+                                    ? sectionEdits(a.items, b.items)
+                                    : std::nullopt) {
+            update.kind = MenuUpdate::Kind::Edit;
+            update.states.clear();
+            update.edits = std::move(*edits);
         } else {
             update.kind = MenuUpdate::Kind::Rebuild;
             update.states.clear();

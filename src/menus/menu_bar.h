@@ -88,18 +88,31 @@ struct MenuUpdate {
         Keep,     // the same menu
         States,   // the same items; only the enabled flags and check marks of `states` differ (a page item
                   // with a check mark differs from one without only in its action)
+        Edit,     // the same title and the same groups between separators: only the items of `edits` are
+                  // replaced, each with its action
         Rebuild,  // anything else: the menu is made anew with its actions
     };
     struct State {
         MenuItem item;        // the item as it is now (without its submenu)
         bool retyped = false; // it gained or lost its check mark slot: its action is made anew
     };
+    // In group `section` (the items between two separators), the `gone` items from position `at` on give
+    // way to the `added` ones; what comes before and after them stays.
+    struct SectionEdit {
+        std::size_t section = 0;
+        std::size_t at = 0;
+        std::vector<MenuItem> gone;
+        std::vector<MenuItem> added;
+
+        bool operator==(const SectionEdit&) const = default;
+    };
     Kind kind = Kind::Keep;
     std::vector<State> states;
+    std::vector<SectionEdit> edits;
 };
 
 // One update per menu of `next`; empty when the two bars differ in their number of menus (the whole bar is
-// made anew). A submenu holder's check mark is part of its title, so changing it rebuilds the menu.
+// made anew). A submenu holder's check mark is part of its title, so changing it replaces the holder.
 std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& next);
 
 // The bar's own keys: every item with an action of its own and a key, in the order the bar is built (a

@@ -96,11 +96,16 @@ PAGE_HELPERS = """
     };
     window.ran = [];
     window.__macMenuRun = (id) => window.ran.push(id);
-    const barUntil = async (test) => {
+    // The bar once it passes `test`; with `settled`, once it also reads the same twice running (a menu's
+    // items enter a few per main-loop turn after the menu itself).
+    const barUntil = async (test, settled = true) => {
+        let last = null;
         for (let i = 0; i < 100; i++) {
             const b = await ctl('bar');
-            if (test(b)) return b;
-            await sleep(100);
+            const text = JSON.stringify(b);
+            if (test(b) && (!settled || text === last)) return b;
+            last = test(b) ? text : null;
+            if (!test(b)) await sleep(100);
         }
         return await ctl('bar');
     };
@@ -189,12 +194,15 @@ def case_menus_posted_again_redraw_only_what_changed(env, version):
         const r = {{}};
         const defs = {json.dumps(DEFS, ensure_ascii=False)};
         post('native', {{ op: 'menu', defs }});
-        r.first = await barUntil((b) => b.length === 7);
+        // Every item in, before the watch starts (a menu's items enter a few per main-loop turn).
+        const lineCount = (b, t) => b.find((m) => m.title === t).lines.length;
+        r.first = await barUntil((b) => b.length === 7 && lineCount(b, 'Cues') === 6 && lineCount(b, '파일') === 1 &&
+                                        lineCount(b, '창') === 5 && lineCount(b, '도움말') === 1);
         await ctl('menu_watch');
         for (let i = 0; i < 3; i++) post('native', {{ op: 'menu', defs }});
         post('native', {{ op: 'menu', defs: {json.dumps(edited, ensure_ascii=False)} }});
         r.edited = await barUntil((b) => !b.find((m) => m.title === 'Cues').lines.includes('Loop (ck)'));
-        // The last change renames one item: its menu alone is made anew.
+        // The last change renames one item: it alone is replaced.
         post('native', {{ op: 'menu', defs: {json.dumps(renamed, ensure_ascii=False)} }});
         r.renamed = await barUntil((b) => (b.find((m) => m.title === '파일').lines[0] || '').startsWith('Save As'));
         r.changes = await ctl('menu_watch', 'stop=1');
@@ -236,11 +244,11 @@ def case_menus_posted_again_redraw_only_what_changed(env, version):
     check(menu(r["renamed"], "파일") == ["Save As [<Control>s]"], menu(r["renamed"], "파일"))
     check([m["lines"] for m in r["renamed"] if m["title"] != "파일"] ==
           [m["lines"] for m in r["edited"] if m["title"] != "파일"], "the other menus as they were")
-    check(menu(r["renamed"], "창") == menu(r["first"], "창"), "the window list stays")
-    # The bar's own group is 0; 파일 is its second menu. Posting the same menus, a check mark and an enabled
-    # flag changed nothing in the exported model; the rename replaced 파일 and nothing else.
+    check(menu(r["renamed"], "창") == menu(r["first"], "창"), f"the window list stays: {menu(r['renamed'], '창')} {menu(r['first'], '창')}")
+    # Posting the same menus, a check mark and an enabled flag changed nothing in the exported model; the
+    # rename replaced one item in one group of 파일 (not the bar's own group, 0) and nothing else.
     changes = [tuple(c) for c in r["changes"]]
-    check(changes and all(c[:3] == (0, 0, 1) for c in changes), changes)
+    check(changes and len({c[:3] for c in changes}) == 1 and changes[0][0] != 0 and changes[0][2] == 0, changes)
     check(sum(c[3] for c in changes) == 1 and sum(c[4] for c in changes) == 1, changes)
     check(r["ran"] == ["stop", "loop", "save"], r["ran"])
 
@@ -286,7 +294,7 @@ def case_long_menus_fill_in_order_and_end_as_posted(env, version):
         for (const defs of bars.slice(0, 3)) post('native', {{ op: 'menu', defs }});
         await ctl('focus');
         // Once the last bar has its four menus (their items still coming), the last item's key answers.
-        await barUntil((b) => long(b).length === 4);
+        await barUntil((b) => long(b).length === 4, false);
         await key('ctrl+j');
         await until(() => ran.includes('d199'), 10000);
         r.full = await barUntil((b) => long(b).length === 4 && labels(long(b)[3]).length === 200 &&
@@ -302,7 +310,7 @@ def case_long_menus_fill_in_order_and_end_as_posted(env, version):
             const b = await ctl('bar');
             r.during.push(b.map((m) => ({{ title: m.title, lines: m.lines }})));
             const last = b.find((m) => m.title === 'Long 3');
-            if (last && labels(last).length === 200 && labels(last)[0] === 'Last 3 0') break;
+            if (last && labels(last).length === 200 && labels(last)[199] === 'Last 3 199') break;
         }}
         return r;
     """, timeout=120)
@@ -316,10 +324,13 @@ def case_long_menus_fill_in_order_and_end_as_posted(env, version):
         menus = got(bar)
         check({t: v for t, v in menus.items() if t != "Long 3"} == {t: v for t, v in final.items() if t != "Long 3"},
               "the other menus stay as they were while one fills")
-        filled = [l for l in menus.get("Long 3", []) if l != "-"]
-        want = [l for l in final["Long 3"] if l != "-"]
-        check(filled in (want[:len(filled)], [l for l in _long_lines(third[3]) if l != "-"]),
-              f"a filling menu shows its first items in order: {filled[:3]}…{filled[-3:]}")
+        # Its items are replaced in order, each in its place: the new ones up to some item, then the old ones
+        # (without the one going, between its going and its successor's entering).
+        shown = [l for l in menus.get("Long 3", []) if l != "-"]
+        new = [l for l in final["Long 3"] if l != "-"]
+        old = [l for l in _long_lines(third[3]) if l != "-"]
+        check(any(shown in (new[:k] + old[k:], new[:k] + old[k + 1:]) for k in range(201)),
+              f"a menu being edited shows new items, then old ones: {shown[:3]}…{shown[-3:]}")
 
 
 def case_page_shortcuts_from_the_keyboard(env, version):

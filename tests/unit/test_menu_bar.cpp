@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "menus/menu_bar.h"
 
@@ -299,7 +300,10 @@ json cueMenus(const std::function<void(json&)>& change = {}) {
 std::string kinds(const std::vector<MenuUpdate>& updates) {
     std::string out;
     for (const auto& u : updates)
-        out += u.kind == MenuUpdate::Kind::Keep ? 'k' : u.kind == MenuUpdate::Kind::States ? 's' : 'R';
+        out += u.kind == MenuUpdate::Kind::Keep     ? 'k'
+               : u.kind == MenuUpdate::Kind::States ? 's'
+               : u.kind == MenuUpdate::Kind::Edit   ? 'e'
+                                                    : 'R';
     return out;
 }
 
@@ -325,7 +329,9 @@ TEST(MenuUpdates, OnlyWhatChangedIsRedrawn) {
         {"the same definitions", {}, true, std::string(before.menus.size(), 'k')},
         {"a check mark", [](json& d) { d[0]["items"][1]["ck"] = true; }, true, at(cues, 's')},
         {"an item turned off", [](json& d) { d[1]["items"][2]["off"] = true; }, true, at(show, 's')},
-        {"an item's title", [](json& d) { d[1]["items"][2]["t"] = "Show two"; }, true, at(show, 'R')},
+        {"an item's title", [](json& d) { d[1]["items"][2]["t"] = "Show two"; }, true, at(show, 'e')},
+        {"a separator", [](json& d) { d[1]["items"].insert(d[1]["items"].begin() + 2, "-"); }, true, at(show, 'R')},
+        {"a menu's title", [](json& d) { d[1]["t"] = "Shows"; }, true, at(show, 'R')},
         {"a check mark taken away", [](json& d) { d[1]["items"][0]["ck"] = false; }, true, at(show, 's')},
         {"keep-awake switched off", {}, false, at(0, 's')},
     };
@@ -334,16 +340,19 @@ TEST(MenuUpdates, OnlyWhatChangedIsRedrawn) {
         EXPECT_EQ(kinds(menuUpdates(before, after)), c.expected) << c.what;
     }
 
-    // An item added to the first page menu renumbers the page actions after it: those menus are made anew.
+    // An item added to the first page menu renumbers the page actions after it: every item of the later
+    // menu is replaced.
     MenuBar grown = buildMenuBar("1.4", true, cueMenus([](json& d) { d[0]["items"].push_back({{"t", "New"}}); }));
     auto updates = menuUpdates(before, grown);
-    EXPECT_EQ(updates[cues].kind, MenuUpdate::Kind::Rebuild);
-    EXPECT_EQ(updates[show].kind, MenuUpdate::Kind::Rebuild);
+    ASSERT_EQ(updates[cues].kind, MenuUpdate::Kind::Edit);
+    ASSERT_EQ(updates[show].kind, MenuUpdate::Kind::Edit);
+    EXPECT_EQ(updates[show].edits[0].gone.size(), 5u);
+    EXPECT_EQ(updates[show].edits[0].added.size(), 5u);
     EXPECT_EQ(updates[0].kind, MenuUpdate::Kind::Keep);
     // A submenu holder's check mark is drawn in its title (and gives it an action, which renumbers the page
     // actions after it).
     MenuBar holder = buildMenuBar("1.4", true, cueMenus([](json& d) { d[1]["items"][4]["ck"] = true; }));
-    EXPECT_EQ(kinds(menuUpdates(before, holder)), at(show, 'R'));
+    EXPECT_EQ(kinds(menuUpdates(before, holder)), at(show, 'e'));
     // Another number of menus: the whole bar.
     EXPECT_TRUE(menuUpdates(before, buildMenuBar("1.4", true, json::array())).empty());
     EXPECT_TRUE(menuUpdates(MenuBar{}, before).empty());
@@ -369,6 +378,63 @@ TEST(MenuUpdates, StatesNameTheActionsAndTheirNewValues) {
     EXPECT_EQ(states[1].item, item("Cues 3"));
     EXPECT_FALSE(states[1].item.enabled);
     EXPECT_FALSE(states[1].retyped);
+}
+
+// A menu whose groups stayed has only the run of changed items in each group replaced, between what stays
+// before and after it.
+TEST(MenuUpdates, EditsReplaceOnlyTheChangedRunOfEachGroup) {
+    auto menu = [](std::vector<std::string> titles) {
+        Menu m;
+        m.title = "Cues";
+        for (const auto& t : titles) {
+            MenuItem item;
+            if (t == "-") {
+                item.kind = MenuItem::Kind::Separator;
+            } else {
+                item.title = t;
+                item.action = "page-" + t;
+            }
+            m.items.push_back(item);
+        }
+        return MenuBar{{m}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> after;
+        // Per edit: group, position, titles gone, titles added.
+        std::vector<std::tuple<std::size_t, std::size_t, std::vector<std::string>, std::vector<std::string>>> edits;
+    };
+    const std::vector<std::string> before = {"a", "b", "c", "-", "d", "e"};
+    const std::vector<Case> cases = {
+        {"one renamed", {"a", "B", "c", "-", "d", "e"}, {{0, 1, {"b"}, {"B"}}}},
+        {"one added at the end", {"a", "b", "c", "-", "d", "e", "f"}, {{1, 2, {}, {"f"}}}},
+        {"one added at the start", {"x", "a", "b", "c", "-", "d", "e"}, {{0, 0, {}, {"x"}}}},
+        {"two taken away", {"a", "-", "d", "e"}, {{0, 1, {"b", "c"}, {}}}},
+        {"a change in each group", {"a", "b", "C", "-", "D", "e"}, {{0, 2, {"c"}, {"C"}}, {1, 0, {"d"}, {"D"}}}},
+        {"a group emptied", {"-", "d", "e"}, {{0, 0, {"a", "b", "c"}, {}}}},
+        {"a repeated title", {"a", "b", "b", "c", "-", "d", "e"}, {{0, 2, {}, {"b"}}}},
+    };
+    for (const auto& c : cases) {
+        auto updates = menuUpdates(menu(before), menu(c.after));
+        ASSERT_EQ(updates.size(), 1u) << c.what;
+        ASSERT_EQ(updates[0].kind, MenuUpdate::Kind::Edit) << c.what;
+        ASSERT_EQ(updates[0].edits.size(), c.edits.size()) << c.what;
+        for (std::size_t k = 0; k < c.edits.size(); ++k) {
+            const auto& e = updates[0].edits[k];
+            auto titles = [](const std::vector<MenuItem>& items) {
+                std::vector<std::string> out;
+                for (const auto& i : items) out.push_back(i.title);
+                return out;
+            };
+            EXPECT_EQ(e.section, std::get<0>(c.edits[k])) << c.what;
+            EXPECT_EQ(e.at, std::get<1>(c.edits[k])) << c.what;
+            EXPECT_EQ(titles(e.gone), std::get<2>(c.edits[k])) << c.what;
+            EXPECT_EQ(titles(e.added), std::get<3>(c.edits[k])) << c.what;
+        }
+    }
+    // A separator more or less: the menu is made anew.
+    EXPECT_EQ(menuUpdates(menu(before), menu({"a", "b", "-", "c", "-", "d", "e"}))[0].kind, MenuUpdate::Kind::Rebuild);
+    EXPECT_EQ(menuUpdates(menu(before), menu({"a", "b", "c", "d", "e"}))[0].kind, MenuUpdate::Kind::Rebuild);
 }
 
 TEST(MenuUpdates, SecondKeysGiveWayToOwnKeysAndToEarlierOnes) {

@@ -22,6 +22,17 @@ std::string label(const std::string& title) {
 
 GtkWindow* activeWindow(GtkApplication* app) { return gtk_application_get_active_window(app); }
 
+// The actions an item makes for itself when it is built (see buildItem), its submenu's first.
+void ownActions(const MenuItem& item, std::vector<std::string>& names) {
+    if (item.kind == MenuItem::Kind::Separator) return;
+    if (item.kind == MenuItem::Kind::Submenu) {
+        for (const auto& sub : item.items) ownActions(sub, names);
+        if (!item.action.empty()) names.push_back(item.action);
+    } else if (item.command != Command::RaiseWindow) {
+        names.push_back(item.action);
+    }
+}
+
 // A stage window covering a monitor for the audience keeps covering it, whatever key is pressed in it.
 bool coversAMonitor(GtkWindow* window) { return window && g_object_get_data(G_OBJECT(window), kCoveringKey); }
 
@@ -170,10 +181,16 @@ GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items, std::vecto
     return menu;
 }
 
+void GtkMenuHost::apply(const Pending& p) {
+    if (!p.entry) g_menu_remove(p.section, p.position);
+    else if (p.position < 0) g_menu_append_item(p.section, p.entry);
+    else g_menu_insert_item(p.section, p.position, p.entry);
+}
+
 void GtkMenuHost::dropPending(int menuIndex) {
     std::erase_if(pending_, [menuIndex](const Pending& p) {
         if (menuIndex >= 0 && p.menu != menuIndex) return false;
-        g_object_unref(p.entry);
+        if (p.entry) g_object_unref(p.entry);
         g_object_unref(p.section);
         return true;
     });
@@ -183,16 +200,24 @@ void GtkMenuHost::dropPending(int menuIndex) {
     }
 }
 
+// What is still to come of one menu, at once: its model is then the installed menu, to be edited in place.
+void GtkMenuHost::flushPending(int menuIndex) {
+    for (const auto& p : pending_)
+        if (p.menu == menuIndex) apply(p);
+    dropPending(menuIndex);
+}
+
 void GtkMenuHost::fill() {
-    // About a millisecond of GTK's work per turn: a window's bar makes each item's widget as it enters.
+    // About a millisecond of GTK's work per turn: a window's bar makes (or destroys) each item's widget as it
+    // enters (or goes).
     constexpr gint64 kTurnUs = 1000;
     loop_timing::Scope timing("menu", "fill");
     const gint64 start = g_get_monotonic_time();
     do {
         Pending p = pending_.front();
         pending_.pop_front();
-        g_menu_append_item(p.section, p.entry);
-        g_object_unref(p.entry);
+        apply(p);
+        if (p.entry) g_object_unref(p.entry);
         g_object_unref(p.section);
     } while (!pending_.empty() && g_get_monotonic_time() - start < kTurnUs);
 }
@@ -203,6 +228,49 @@ gboolean GtkMenuHost::onFill(gpointer data) noexcept {
     if (!self->pending_.empty()) return G_SOURCE_CONTINUE;
     self->fillIdle_ = 0;
     return G_SOURCE_REMOVE;
+}
+
+// The group `section` of the bar's menu `menu` as this host made it, holding at least `items` items (a new
+// reference), or none.
+GMenu* GtkMenuHost::section(int menuIndex, std::size_t sectionIndex, std::size_t items) {
+    GMenuModel* sections = g_menu_model_get_item_link(G_MENU_MODEL(bar_), menuIndex, G_MENU_LINK_SUBMENU);
+    if (!sections) return nullptr;
+    GMenuModel* s = g_menu_model_get_item_link(sections, static_cast<gint>(sectionIndex), G_MENU_LINK_SECTION);
+    g_object_unref(sections);
+    if (s && G_IS_MENU(s) && g_menu_model_get_n_items(s) >= static_cast<gint>(items)) return G_MENU(s);
+    if (s) g_object_unref(s);
+    return nullptr;
+}
+
+// Whether the menu's model (with what is still to come of it) can take the edits in place.
+bool GtkMenuHost::editable(int menuIndex, const std::vector<MenuUpdate::SectionEdit>& edits) {
+    flushPending(menuIndex);
+    for (const auto& e : edits) {
+        GMenu* s = section(menuIndex, e.section, e.at + e.gone.size());
+        if (!s) return false;
+        g_object_unref(s);
+    }
+    return true;
+}
+
+// The changed items of a menu whose groups stayed, replaced in place one by one (each goes, and its
+// successor enters at its place, in the same turn), a few per turn like a new menu's items.
+void GtkMenuHost::edit(int menuIndex, const std::vector<MenuUpdate::SectionEdit>& edits) {
+    std::vector<std::string> names;
+    for (const auto& e : edits) {
+        GMenu* target = section(menuIndex, e.section, e.at + e.gone.size());
+        if (!target) continue;  // not after editable()
+        const std::size_t both = std::min(e.gone.size(), e.added.size());
+        for (std::size_t j = 0; j < std::max(e.gone.size(), e.added.size()); ++j) {
+            if (j < e.gone.size())
+                pending_.push_back(Pending{menuIndex, G_MENU(g_object_ref(target)), nullptr,
+                                           static_cast<int>(e.at + std::min(j, both))});
+            if (j < e.added.size())
+                pending_.push_back(Pending{menuIndex, G_MENU(g_object_ref(target)), buildItem(e.added[j], names),
+                                           static_cast<int>(e.at + j)});
+        }
+        g_object_unref(target);
+    }
 }
 
 void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windows) {
@@ -224,7 +292,8 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
 
     // Every menu item the toolkit draws is a widget of its own in every window's bar: a menu that did not
     // change is left alone, one whose items only changed their enabled flags or check marks keeps its
-    // widgets and has its actions updated, and only a menu that changed otherwise is made anew.
+    // widgets and has its actions updated, one whose groups stayed has only its changed items replaced, and
+    // only a menu that changed otherwise (its title, its separators) is made anew.
     std::vector<MenuUpdate> updates = menuUpdates(installed_, bar);
     bool whole = updates.size() != bar.menus.size() || installed_.menus.empty();
     if (whole) {
@@ -234,11 +303,23 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         menuActions_.assign(bar.menus.size(), {});
         windowSection_ = nullptr;
         windowMenu_ = -1;
-        updates.assign(bar.menus.size(), MenuUpdate{MenuUpdate::Kind::Rebuild, {}});
+        updates.assign(bar.menus.size(), MenuUpdate{MenuUpdate::Kind::Rebuild, {}, {}});
     }
     // The actions of every menu made anew go first: a page item's action name may move to another menu.
     bool rebound = false;
     for (std::size_t i = 0; i < updates.size(); ++i) {
+        if (updates[i].kind == MenuUpdate::Kind::Edit && !editable(static_cast<int>(i), updates[i].edits)) {
+            // Not the model this host made (never expected): the menu is made anew.
+            updates[i].kind = MenuUpdate::Kind::Rebuild;
+            updates[i].edits.clear();
+        }
+        if (updates[i].kind == MenuUpdate::Kind::Edit) {
+            std::vector<std::string> gone;
+            for (const auto& e : updates[i].edits)
+                for (const auto& item : e.gone) ownActions(item, gone);
+            removeActions(gone);
+            rebound = true;
+        }
         if (updates[i].kind != MenuUpdate::Kind::Rebuild) continue;
         removeActions(menuActions_[i]);
         rebound = true;
@@ -262,6 +343,14 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
                 if (g_action_get_state_type(a))
                     g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(item.checked));
             }
+            continue;
+        }
+        if (updates[i].kind == MenuUpdate::Kind::Edit) {
+            // Only the changed items are replaced; the menu's action names are then those of its items as
+            // they are now.
+            edit(static_cast<int>(i), updates[i].edits);
+            menuActions_[i].clear();
+            for (const auto& item : menu.items) ownActions(item, menuActions_[i]);
             continue;
         }
         if (updates[i].kind != MenuUpdate::Kind::Rebuild) continue;

@@ -54,13 +54,19 @@ private:
     void setAccel(const std::string& action, const std::string& accel);
     // `later`, when given, receives the items of the sections (made empty) instead of the sections.
     struct Pending {
-        int menu;            // the bar's menu they belong to
-        GMenu* section;      // a reference of its own
-        GMenuItem* entry;
+        int menu;              // the bar's menu it belongs to
+        GMenu* section;        // a reference of its own
+        GMenuItem* entry;      // what enters, or none: the item at `position` goes
+        int position = -1;     // -1: at the end
     };
     GMenu* buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names,
                          std::deque<Pending>* later = nullptr, int menu = -1);
+    GMenu* section(int menu, std::size_t section, std::size_t items);
+    bool editable(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
+    void edit(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
+    static void apply(const Pending& p);
     void dropPending(int menu);   // -1: all
+    void flushPending(int menu);
     void fill();
     GMenuItem* buildItem(const MenuItem& item, std::vector<std::string>& names);
     void fillWindowSection(const std::vector<MenuItem>& windows);
