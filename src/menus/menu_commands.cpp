@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bridge/callbacks.h"
+#include "bridge/loop_timing.h"
 
 namespace orvell {
 
@@ -24,6 +25,7 @@ void MenuCommands::attach() {
 }
 
 void MenuCommands::buildMenu() {
+    loop_timing::Scope timing("menu", "install");
     host_.install(buildMenuBar(app_.values().VERSION, app_.keepAwake, app_.webMenus), windowList());
 }
 
