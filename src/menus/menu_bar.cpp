@@ -369,10 +369,22 @@ std::vector<std::vector<const MenuItem*>> groups(const std::vector<MenuItem>& it
     return out;
 }
 
+// The same submenu holder, whatever its submenu's items.
+bool sameHolder(const MenuItem& a, const MenuItem& b) {
+    if (a.kind != MenuItem::Kind::Submenu || b.kind != MenuItem::Kind::Submenu) return false;
+    MenuItem x = a;
+    MenuItem y = b;
+    x.items.clear();
+    y.items.clear();
+    return x == y;
+}
+
 // The items of each group that changed, as one run per group between what stays before and after it; none
-// when the groups are not the same in number.
-std::optional<std::vector<MenuUpdate::SectionEdit>> sectionEdits(const std::vector<MenuItem>& a,
-                                                                 const std::vector<MenuItem>& b) {
+// when the groups are not the same in number. A run of one holder that stayed, with other items in its
+// submenu, is edited inside the submenu (a long cue list under one item is not made anew for one cue).
+std::optional<std::vector<MenuUpdate::SectionEdit>> sectionEdits(
+    const std::vector<MenuItem>& a, const std::vector<MenuItem>& b,
+    const std::vector<std::pair<std::size_t, std::size_t>>& within = {}) {
     auto ga = groups(a);
     auto gb = groups(b);
     if (ga.size() != gb.size()) return std::nullopt;
@@ -387,7 +399,16 @@ std::optional<std::vector<MenuUpdate::SectionEdit>> sectionEdits(const std::vect
                *x[x.size() - 1 - tail] == *y[y.size() - 1 - tail])
             ++tail;
         if (head == x.size() && head == y.size()) continue;
+        if (x.size() - head - tail == 1 && y.size() - head - tail == 1 && sameHolder(*x[head], *y[head])) {
+            auto path = within;
+            path.emplace_back(s, head);
+            if (auto inner = sectionEdits(x[head]->items, y[head]->items, path)) {
+                for (auto& e : *inner) out.push_back(std::move(e));
+                continue;
+            }
+        }
         MenuUpdate::SectionEdit edit;
+        edit.within = within;
         edit.section = s;
         edit.at = head;
         for (std::size_t k = head; k < x.size() - tail; ++k) edit.gone.push_back(*x[k]);

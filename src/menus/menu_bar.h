@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,8 +98,10 @@ struct MenuUpdate {
         bool retyped = false; // it gained or lost its check mark slot: its action is made anew
     };
     // In group `section` (the items between two separators), the `gone` items from position `at` on give
-    // way to the `added` ones; what comes before and after them stays.
+    // way to the `added` ones; what comes before and after them stays. `within` leads to a submenu whose
+    // holder stayed: (group, position) of each holder on the way, the menu's own first.
     struct SectionEdit {
+        std::vector<std::pair<std::size_t, std::size_t>> within;
         std::size_t section = 0;
         std::size_t at = 0;
         std::vector<MenuItem> gone;

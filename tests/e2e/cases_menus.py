@@ -277,60 +277,74 @@ def _long_lines(menu):
 
 def case_long_menus_fill_in_order_and_end_as_posted(env, version):
     """A long menu enters the bar a few items per main-loop turn (every item is a widget made in every
-    window's bar). Bars posted one after another while that goes on end exactly as the last one, items that
-    are not drawn yet already answer their keys, and a menu filling again leaves the others as they are."""
-    first = [_long_menu(f"Long {m}", f"a{m}-") for m in range(3)]
+    window's bar). Items that are not drawn yet already answer their keys; a menu edited while it still fills
+    and bars posted one after another end exactly as the last one; a menu being edited leaves the others as
+    they are and shows its new items in order."""
+    count = 250
+    first = [_long_menu(f"Long {m}", f"a{m}-", count, key="J" if m == 3 else None) for m in range(4)]
     second = json.loads(json.dumps(first))
-    second[1]["items"][0]["t"] = "Changed 0"                           # one menu made anew mid-fill
-    third = json.loads(json.dumps(second)) + [_long_menu("Long 3", "d", key="J")]   # another count: all anew
+    second[1]["items"][0]["t"] = "Changed 0"                          # one item, while the menu still fills
+    third = json.loads(json.dumps(second))
+    third[2]["items"] = [dict(it, t=it["t"] + "'") if it != "-" else it for it in third[2]["items"]]   # all of them
     fourth = json.loads(json.dumps(third))
-    fourth[3]["items"] = [dict(it, t=it["t"].replace("Long", "Last")) if it != "-" else it
-                          for it in fourth[3]["items"]]
+    # Renamed, and one more item at the start: every page action name after it now stands for the next item.
+    fourth[3]["items"] = [{"t": "Last 3 new", "id": "new"}] + [
+        dict(it, t=it["t"].replace("Long", "Last")) if it != "-" else it for it in fourth[3]["items"]]
+    last_line = f"Long 3 {count - 1} [<Control>j]"
     out = env.run(PAGE_HELPERS + f"""
         const r = {{}};
         const bars = {json.dumps([first, second, third, fourth], ensure_ascii=False)};
         const labels = (m) => m.lines.filter((l) => l !== '-');
         const long = (b) => b.filter((m) => m.title.startsWith('Long'));
-        for (const defs of bars.slice(0, 3)) post('native', {{ op: 'menu', defs }});
         await ctl('focus');
-        // Once the last bar has its four menus (their items still coming), the last item's key answers.
-        await barUntil((b) => long(b).length === 4, false);
+        post('native', {{ op: 'menu', defs: bars[0] }});
+        post('native', {{ op: 'menu', defs: bars[1] }});
+        // The four menus are in the bar, the last one's items not yet: its last item's key answers.
+        const early = await barUntil((b) => long(b).length === 4, false);
+        r.absent = !long(early)[3].lines.includes({json.dumps(last_line)});
         await key('ctrl+j');
-        await until(() => ran.includes('d199'), 10000);
-        r.full = await barUntil((b) => long(b).length === 4 && labels(long(b)[3]).length === 200 &&
-                                       long(b).every((m) => labels(m).length === 200));
-        await ctl('activate', 'action=' + actionOf(r.full, 'Long 1', 'Long 1 199'));
-        await ctl('activate', 'action=' + actionOf(r.full, 'Long 2', 'Long 2 124'));
+        await until(() => ran.includes('a3-{count - 1}'), 10000);
+        post('native', {{ op: 'menu', defs: bars[2] }});
+        r.full = await barUntil((b) => long(b).length === 4 && long(b).every((m) => labels(m).length === {count}) &&
+                                       labels(long(b)[2])[0].endsWith("'"));
+        await ctl('activate', 'action=' + actionOf(r.full, 'Long 1', 'Changed 0'));
+        await ctl('activate', 'action=' + actionOf(r.full, 'Long 2', "Long 2 124'"));
         await until(() => ran.length >= 3);
         r.ran = ran.slice();
-        // Only the fourth menu changes: it is made anew and fills again while the bar is read.
+        // Only the fourth menu changes: its items are replaced while the bar is read.
         post('native', {{ op: 'menu', defs: bars[3] }});
         r.during = [];
         for (let i = 0; i < 100; i++) {{
             const b = await ctl('bar');
-            r.during.push(b.map((m) => ({{ title: m.title, lines: m.lines }})));
+            r.during.push(b.map((m) => ({{ title: m.title, lines: m.lines,
+                acts: m.items.filter((i) => i !== '-').map((i) => [i.label, i.action]) }})));
             const last = b.find((m) => m.title === 'Long 3');
-            if (last && labels(last).length === 200 && labels(last)[199] === 'Last 3 199') break;
+            if (last && labels(last).length === {count + 1} && labels(last)[{count}].startsWith('Last 3 {count - 1}')) break;
         }}
         return r;
-    """, timeout=120)
+    """, timeout=150)
     r = outcome_json(out)
     got = lambda bar: {m["title"]: m["lines"] for m in bar if m["title"].startswith("Long")}
+    check(r["absent"], "the key was pressed before its item was drawn")
     check(got(r["full"]) == {m["t"]: _long_lines(m) for m in third}, "the bar is the last one posted")
-    check(r["ran"][:1] == ["d199"] and sorted(r["ran"][1:]) == ["a1-199", "a2-124"], r["ran"])
+    check(r["ran"][:1] == [f"a3-{count - 1}"] and sorted(r["ran"][1:]) == ["a1-0", "a2-124"], r["ran"])
     final = {m["t"]: _long_lines(m) for m in fourth}
-    check(got(r["during"][-1]) == final, "the changed menu ends as posted")
+    check(got(r["during"][-1]) == final, "the edited menu ends as posted")
+    final_acts = dict(next(m["acts"] for m in r["during"][-1] if m["title"] == "Long 3"))
+    first_acts = {i["label"]: i["action"] for m in r["full"] if m["title"] == "Long 3" for i in m["items"] if i != "-"}
     for bar in r["during"]:
         menus = got(bar)
         check({t: v for t, v in menus.items() if t != "Long 3"} == {t: v for t, v in final.items() if t != "Long 3"},
-              "the other menus stay as they were while one fills")
-        # Its items are replaced in order, each in its place: the new ones up to some item, then the old ones
-        # (without the one going, between its going and its successor's entering).
+              "the other menus stay as they were while one is edited")
+        # The items that go leave at once; their successors enter in order.
         shown = [l for l in menus.get("Long 3", []) if l != "-"]
         new = [l for l in final["Long 3"] if l != "-"]
         old = [l for l in _long_lines(third[3]) if l != "-"]
-        check(any(shown in (new[:k] + old[k:], new[:k] + old[k + 1:]) for k in range(201)),
-              f"a menu being edited shows new items, then old ones: {shown[:3]}…{shown[-3:]}")
+        check(shown == new[:len(shown)] or shown == old,
+              f"a menu being edited shows its new items in order: {shown[:3]}…{shown[-3:]}")
+        # No item shown runs another item's command: an action name is that of its item in the bar shown.
+        acts = dict(next(m["acts"] for m in bar if m["title"] == "Long 3"))
+        check(acts.items() <= final_acts.items() or acts == first_acts, "every item shown runs its own command")
 
 
 def case_page_shortcuts_from_the_keyboard(env, version):

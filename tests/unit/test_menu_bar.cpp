@@ -435,6 +435,39 @@ TEST(MenuUpdates, EditsReplaceOnlyTheChangedRunOfEachGroup) {
     // A separator more or less: the menu is made anew.
     EXPECT_EQ(menuUpdates(menu(before), menu({"a", "b", "-", "c", "-", "d", "e"}))[0].kind, MenuUpdate::Kind::Rebuild);
     EXPECT_EQ(menuUpdates(menu(before), menu({"a", "b", "c", "d", "e"}))[0].kind, MenuUpdate::Kind::Rebuild);
+
+    // A long cue list under one holder: a changed cue is edited inside the submenu, the holder stays. A
+    // holder that changed itself (or whose submenu gained a separator) is replaced whole.
+    auto withList = [&](const std::string& holderTitle, std::vector<std::string> cues) {
+        MenuBar bar = menu({"a", "-", "d"});
+        MenuItem holder = menu(cues).menus[0].items[0];
+        holder.kind = MenuItem::Kind::Submenu;
+        holder.title = holderTitle;
+        holder.action.clear();
+        holder.items = menu(cues).menus[0].items;
+        bar.menus[0].items.insert(bar.menus[0].items.begin() + 2, holder);   // the second group's first item
+        return bar;
+    };
+    auto inList = menuUpdates(withList("Jump to", {"1", "2", "3", "-", "4"}), withList("Jump to", {"1", "2*", "3", "-", "4"}));
+    ASSERT_EQ(inList[0].kind, MenuUpdate::Kind::Edit);
+    ASSERT_EQ(inList[0].edits.size(), 1u);
+    const auto& e = inList[0].edits[0];
+    EXPECT_EQ(e.within, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}}));
+    EXPECT_EQ(e.section, 0u);
+    EXPECT_EQ(e.at, 1u);
+    ASSERT_EQ(e.added.size(), 1u);
+    EXPECT_EQ(e.added[0].title, "2*");
+    for (const auto& [what, after] : std::vector<std::pair<const char*, MenuBar>>{
+             {"the holder's title", withList("Go to", {"1", "2", "3", "-", "4"})},
+             {"a separator in its submenu", withList("Jump to", {"1", "-", "2", "3", "-", "4"})}}) {
+        auto whole = menuUpdates(withList("Jump to", {"1", "2", "3", "-", "4"}), after);
+        ASSERT_EQ(whole[0].kind, MenuUpdate::Kind::Edit) << what;
+        ASSERT_EQ(whole[0].edits.size(), 1u) << what;
+        EXPECT_TRUE(whole[0].edits[0].within.empty()) << what;
+        EXPECT_EQ(whole[0].edits[0].section, 1u) << what;
+        EXPECT_EQ(whole[0].edits[0].gone.size(), 1u) << what;
+        EXPECT_EQ(whole[0].edits[0].added.size(), 1u) << what;
+    }
 }
 
 TEST(MenuUpdates, SecondKeysGiveWayToOwnKeysAndToEarlierOnes) {

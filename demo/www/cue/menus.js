@@ -1,7 +1,8 @@
 'use strict';
 // Show commands as menus with shortcuts: the shell puts them in its menu bar and calls __macMenuRun with the
 // id when the operator chooses one or presses its keys, in any window of the program. The page sends the
-// whole set again whenever something changes (a check mark, a disabled item).
+// whole set again whenever something changes (a check mark, a disabled item, the cue standing by in GO's
+// title and in the cue list): the shell replaces only what changed.
 (() => {
   const native = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.native;
   const state = { cue: 1, loop: false, running: false };
@@ -11,13 +12,14 @@
   function defs() {
     return [
       { t: 'Cues', items: [
-        { t: 'GO', id: 'cue.go', k: '⌘↩' },
+        { t: 'GO — cue ' + state.cue, id: 'cue.go', k: '⌘↩' },
         { t: 'Stop', id: 'cue.stop', k: '⌘.', off: !state.running },
         '-',
         { t: 'Next cue', id: 'cue.next', k: '⌘]' },
         { t: 'Previous cue', id: 'cue.prev', k: '⌘[' },
         { t: 'Loop', id: 'cue.loop', ck: state.loop },
-        { t: 'Jump to', sub: [1, 2, 3, 4].map((n) => ({ t: 'Cue ' + n, id: 'cue.jump.' + n })) },
+        { t: 'Jump to', sub: Array.from({ length: 60 }, (_, i) => i + 1)
+            .map((n) => ({ t: (n === state.cue ? '▶ ' : '') + 'Cue ' + n, id: 'cue.jump.' + n })) },
         { t: 'Panic (all off)', id: 'cue.panic', k: '⌥⌘⌫' },
       ] },
       { t: '파일', items: [{ t: 'Save show', id: 'file.save', k: '⌘S' }] },

@@ -22,6 +22,8 @@ std::string label(const std::string& title) {
 
 GtkWindow* activeWindow(GtkApplication* app) { return gtk_application_get_active_window(app); }
 
+constexpr int kFillPriority = GDK_PRIORITY_REDRAW + 10;
+
 // The actions an item makes for itself when it is built (see buildItem), its submenu's first.
 void ownActions(const MenuItem& item, std::vector<std::string>& names) {
     if (item.kind == MenuItem::Kind::Separator) return;
@@ -182,15 +184,14 @@ GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items, std::vecto
 }
 
 void GtkMenuHost::apply(const Pending& p) {
-    if (!p.entry) g_menu_remove(p.section, p.position);
-    else if (p.position < 0) g_menu_append_item(p.section, p.entry);
+    if (p.position < 0) g_menu_append_item(p.section, p.entry);
     else g_menu_insert_item(p.section, p.position, p.entry);
 }
 
 void GtkMenuHost::dropPending(int menuIndex) {
     std::erase_if(pending_, [menuIndex](const Pending& p) {
         if (menuIndex >= 0 && p.menu != menuIndex) return false;
-        if (p.entry) g_object_unref(p.entry);
+        g_object_unref(p.entry);
         g_object_unref(p.section);
         return true;
     });
@@ -208,8 +209,7 @@ void GtkMenuHost::flushPending(int menuIndex) {
 }
 
 void GtkMenuHost::fill() {
-    // About a millisecond of GTK's work per turn: a window's bar makes (or destroys) each item's widget as it
-    // enters (or goes).
+    // About a millisecond of GTK's work per turn: a window's bar makes each item's widget as it enters.
     constexpr gint64 kTurnUs = 1000;
     loop_timing::Scope timing("menu", "fill");
     const gint64 start = g_get_monotonic_time();
@@ -217,7 +217,7 @@ void GtkMenuHost::fill() {
         Pending p = pending_.front();
         pending_.pop_front();
         apply(p);
-        if (p.entry) g_object_unref(p.entry);
+        g_object_unref(p.entry);
         g_object_unref(p.section);
     } while (!pending_.empty() && g_get_monotonic_time() - start < kTurnUs);
 }
@@ -230,45 +230,52 @@ gboolean GtkMenuHost::onFill(gpointer data) noexcept {
     return G_SOURCE_REMOVE;
 }
 
-// The group `section` of the bar's menu `menu` as this host made it, holding at least `items` items (a new
-// reference), or none.
-GMenu* GtkMenuHost::section(int menuIndex, std::size_t sectionIndex, std::size_t items) {
-    GMenuModel* sections = g_menu_model_get_item_link(G_MENU_MODEL(bar_), menuIndex, G_MENU_LINK_SUBMENU);
-    if (!sections) return nullptr;
-    GMenuModel* s = g_menu_model_get_item_link(sections, static_cast<gint>(sectionIndex), G_MENU_LINK_SECTION);
-    g_object_unref(sections);
+// The group `section` of the bar's menu `menu` (or of a submenu in it, reached through `within`) as this
+// host made it, holding at least `items` items (a new reference), or none.
+GMenu* GtkMenuHost::section(int menuIndex, const std::vector<std::pair<std::size_t, std::size_t>>& within,
+                            std::size_t sectionIndex, std::size_t items) {
+    // A link of an item that is there (the model does not check the position).
+    auto link = [](GMenuModel* model, std::size_t position, const char* kind) -> GMenuModel* {
+        if (!model || position >= static_cast<std::size_t>(g_menu_model_get_n_items(model))) return nullptr;
+        return g_menu_model_get_item_link(model, static_cast<gint>(position), kind);
+    };
+    GMenuModel* sections = link(G_MENU_MODEL(bar_), static_cast<std::size_t>(menuIndex), G_MENU_LINK_SUBMENU);
+    for (const auto& [group, position] : within) {
+        GMenuModel* g = link(sections, group, G_MENU_LINK_SECTION);
+        if (sections) g_object_unref(sections);
+        sections = link(g, position, G_MENU_LINK_SUBMENU);
+        if (g) g_object_unref(g);
+    }
+    GMenuModel* s = link(sections, sectionIndex, G_MENU_LINK_SECTION);
+    if (sections) g_object_unref(sections);
     if (s && G_IS_MENU(s) && g_menu_model_get_n_items(s) >= static_cast<gint>(items)) return G_MENU(s);
     if (s) g_object_unref(s);
     return nullptr;
 }
 
-// Whether the menu's model (with what is still to come of it) can take the edits in place.
+// Whether the menu's model can take the edits in place. What is still to come of it enters first, at once:
+// the edits are positions in the menu as installed, and an item they take away must not stay behind.
 bool GtkMenuHost::editable(int menuIndex, const std::vector<MenuUpdate::SectionEdit>& edits) {
     flushPending(menuIndex);
     for (const auto& e : edits) {
-        GMenu* s = section(menuIndex, e.section, e.at + e.gone.size());
+        GMenu* s = section(menuIndex, e.within, e.section, e.at + e.gone.size());
         if (!s) return false;
         g_object_unref(s);
     }
     return true;
 }
 
-// The changed items of a menu whose groups stayed, replaced in place one by one (each goes, and its
-// successor enters at its place, in the same turn), a few per turn like a new menu's items.
+// The changed items of a menu whose groups stayed: the ones that go leave at once (their action names may
+// now stand for other items), their successors enter in their place a few per turn like a new menu's items.
 void GtkMenuHost::edit(int menuIndex, const std::vector<MenuUpdate::SectionEdit>& edits) {
     std::vector<std::string> names;
     for (const auto& e : edits) {
-        GMenu* target = section(menuIndex, e.section, e.at + e.gone.size());
+        GMenu* target = section(menuIndex, e.within, e.section, e.at + e.gone.size());
         if (!target) continue;  // not after editable()
-        const std::size_t both = std::min(e.gone.size(), e.added.size());
-        for (std::size_t j = 0; j < std::max(e.gone.size(), e.added.size()); ++j) {
-            if (j < e.gone.size())
-                pending_.push_back(Pending{menuIndex, G_MENU(g_object_ref(target)), nullptr,
-                                           static_cast<int>(e.at + std::min(j, both))});
-            if (j < e.added.size())
-                pending_.push_back(Pending{menuIndex, G_MENU(g_object_ref(target)), buildItem(e.added[j], names),
-                                           static_cast<int>(e.at + j)});
-        }
+        for (std::size_t j = 0; j < e.gone.size(); ++j) g_menu_remove(target, static_cast<gint>(e.at));
+        for (std::size_t j = 0; j < e.added.size(); ++j)
+            pending_.push_back(Pending{menuIndex, G_MENU(g_object_ref(target)), buildItem(e.added[j], names),
+                                       static_cast<int>(e.at + j)});
         g_object_unref(target);
     }
 }
@@ -396,9 +403,9 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     }
     if (windowSectionNew || windows != windows_) fillWindowSection(windows);
     if (!pending_.empty() && !fillIdle_)
-        // At the page messages' own priority: the items keep coming however busy the page is, one turn's
-        // worth between its messages.
-        fillIdle_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkMenuHost::onFill, this, nullptr);
+        // After the page's messages and the windows' drawing, before other idle work: the windows keep
+        // drawing and the show's callbacks keep coming while a long menu fills.
+        fillIdle_ = g_idle_add_full(kFillPriority, &GtkMenuHost::onFill, this, nullptr);
 }
 
 void GtkMenuHost::fillWindowSection(const std::vector<MenuItem>& windows) {

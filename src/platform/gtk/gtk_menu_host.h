@@ -56,12 +56,13 @@ private:
     struct Pending {
         int menu;              // the bar's menu it belongs to
         GMenu* section;        // a reference of its own
-        GMenuItem* entry;      // what enters, or none: the item at `position` goes
-        int position = -1;     // -1: at the end
+        GMenuItem* entry;      // what enters (a reference of its own)
+        int position = -1;     // where, -1: at the end
     };
     GMenu* buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names,
                          std::deque<Pending>* later = nullptr, int menu = -1);
-    GMenu* section(int menu, std::size_t section, std::size_t items);
+    GMenu* section(int menu, const std::vector<std::pair<std::size_t, std::size_t>>& within, std::size_t section,
+                   std::size_t items);
     bool editable(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
     void edit(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
     static void apply(const Pending& p);
