@@ -271,7 +271,7 @@ def _long_lines(menu):
         if it == "-":
             out.append("-")
             continue
-        out.append(it["t"] + (f" [<Control>{it['k'][1:].lower()}]" if "k" in it else ""))
+        out.append(it["t"] + (" >" if "sub" in it else "") + (f" [<Control>{it['k'][1:].lower()}]" if "k" in it else ""))
     return out
 
 
@@ -282,8 +282,10 @@ def case_long_menus_fill_in_order_and_end_as_posted(env, version):
     they are and shows its new items in order."""
     count = 250
     first = [_long_menu(f"Long {m}", f"a{m}-", count, key="J" if m == 3 else None) for m in range(4)]
+    first[0]["items"].insert(0, {"t": "Jump to", "sub": [{"t": f"Cue {n}", "id": f"j{n}"} for n in range(60)]})
     second = json.loads(json.dumps(first))
     second[1]["items"][0]["t"] = "Changed 0"                          # one item, while the menu still fills
+    second[0]["items"][0]["sub"][5]["t"] = "▶ Cue 5"                  # one cue in a submenu
     third = json.loads(json.dumps(second))
     third[2]["items"] = [dict(it, t=it["t"] + "'") if it != "-" else it for it in third[2]["items"]]   # all of them
     fourth = json.loads(json.dumps(third))
@@ -305,7 +307,7 @@ def case_long_menus_fill_in_order_and_end_as_posted(env, version):
         await key('ctrl+j');
         await until(() => ran.includes('a3-{count - 1}'), 10000);
         post('native', {{ op: 'menu', defs: bars[2] }});
-        r.full = await barUntil((b) => long(b).length === 4 && long(b).every((m) => labels(m).length === {count}) &&
+        r.full = await barUntil((b) => long(b).length === 4 && long(b).every((m) => labels(m).length >= {count}) &&
                                        labels(long(b)[2])[0].endsWith("'"));
         await ctl('activate', 'action=' + actionOf(r.full, 'Long 1', 'Changed 0'));
         await ctl('activate', 'action=' + actionOf(r.full, 'Long 2', "Long 2 124'"));
@@ -327,6 +329,8 @@ def case_long_menus_fill_in_order_and_end_as_posted(env, version):
     got = lambda bar: {m["title"]: m["lines"] for m in bar if m["title"].startswith("Long")}
     check(r["absent"], "the key was pressed before its item was drawn")
     check(got(r["full"]) == {m["t"]: _long_lines(m) for m in third}, "the bar is the last one posted")
+    jump = next(i for m in r["full"] if m["title"] == "Long 0" for i in m["items"] if i != "-" and i["label"] == "Jump to")
+    check(lines(jump["items"]) == [c["t"] for c in third[0]["items"][0]["sub"]], lines(jump["items"])[:8])
     check(r["ran"][:1] == [f"a3-{count - 1}"] and sorted(r["ran"][1:]) == ["a1-0", "a2-124"], r["ran"])
     final = {m["t"]: _long_lines(m) for m in fourth}
     check(got(r["during"][-1]) == final, "the edited menu ends as posted")
