@@ -133,15 +133,16 @@ class Alerts:
         check(got and len(got) >= count, f"dialog {count} did not appear; dialogs so far: {self.all()}")
         return got[count - 1]
 
-    def answer(self, message, key="Return", timeout=30):
+    def answer(self, message, key="Return", timeout=30, count=1):
+        """Answers a dialog titled `message` once `count` of them are up: one is brought forward; of several
+        (nested questions), the newest one on top has the focus."""
         pattern = "^" + "".join("\\" + c if c in "\\.^$|?*+()[]{}" else c for c in message) + "$"
         def find():
             out = self.env.xdotool("search", "--onlyvisible", "--name", pattern)
             return [w for w in out.split() if w]
-        windows = harness._wait_for(find, timeout, 0.1)
-        check(windows, f"no dialog window titled {message!r}")
-        # One dialog: bring it forward. Several (nested questions): the newest one on top has the focus.
-        if len(windows) == 1:
+        windows = harness._wait_for(lambda: len(find()) >= count and find(), timeout, 0.1)
+        check(windows, f"no {count} dialog window(s) titled {message!r}")
+        if len(windows) == 1 or count > 1:
             self.env.xdotool("windowactivate", "--sync", windows[0])
             time.sleep(0.2)
         self.env.xdotool("key", "--clearmodifiers", key)
@@ -435,9 +436,11 @@ def case_update_second_accept_starts_nothing(env, version):
     # the other, accepted while it runs, starts nothing.
     first = alerts.wait(1)
     check(first["kind"] == "ask", f"an offer: {first}")
-    alerts.answer(first["message"], "Return")   # starts the install
     second = alerts.wait(2)
     check(second["kind"] == "ask", f"the second offer: {alerts.all()}")
+    # Both on the screen, one of them brought forward: a dialog mapped between bringing one forward and the
+    # key press would take the key.
+    alerts.answer(first["message"], "Return", count=2)   # starts the install
     # The window's title follows the install's start on the main loop; read it once it has had the chance.
     check(harness._wait_for(lambda: title(env) == "Orvell — 새 판 받는 중…", 10),
           f"the install runs: {title(env)!r}")
