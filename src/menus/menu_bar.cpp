@@ -355,10 +355,6 @@ void collectKeys(const std::vector<MenuItem>& items, std::string (*ownAccel)(con
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The items between separators, group by group (a menu without separators is one group).
 std::vector<std::vector<const MenuItem*>> groups(const std::vector<MenuItem>& items) {
     std::vector<std::vector<const MenuItem*>> out(1);
@@ -445,6 +441,11 @@ std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& nex
         out.push_back(std::move(update));
     }
     return out;
+}
+
+void ownActions(const MenuItem& item, std::vector<std::string>& into) {
+    for (const auto& sub : item.items) ownActions(sub, into);
+    if (hasOwnAction(item)) into.push_back(item.action);
 }
 
 std::vector<MenuKey> menuKeys(const MenuBar& bar, std::string (*ownAccel)(const std::string&, std::uint32_t)) {

@@ -118,6 +118,9 @@ struct MenuUpdate {
 // made anew). A submenu holder's check mark is part of its title, so changing it replaces the holder.
 std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& next);
 
+// The actions an item has of its own (see hasOwnAction), its submenu's first, appended to `into`.
+void ownActions(const MenuItem& item, std::vector<std::string>& into);
+
 // The bar's own keys: every item with an action of its own and a key, in the order the bar is built (a
 // submenu's items before its holder). `ownAccel` turns an item's key equivalent into the accelerator it is
 // bound to ("" for none).

@@ -24,17 +24,6 @@ GtkWindow* activeWindow(GtkApplication* app) { return gtk_application_get_active
 
 constexpr int kFillPriority = GDK_PRIORITY_REDRAW + 10;
 
-// The actions an item makes for itself when it is built (see buildItem), its submenu's first.
-void ownActions(const MenuItem& item, std::vector<std::string>& names) {
-    if (item.kind == MenuItem::Kind::Separator) return;
-    if (item.kind == MenuItem::Kind::Submenu) {
-        for (const auto& sub : item.items) ownActions(sub, names);
-        if (!item.action.empty()) names.push_back(item.action);
-    } else if (item.command != Command::RaiseWindow) {
-        names.push_back(item.action);
-    }
-}
-
 // A stage window covering a monitor for the audience keeps covering it, whatever key is pressed in it.
 bool coversAMonitor(GtkWindow* window) { return window && g_object_get_data(G_OBJECT(window), kCoveringKey); }
 

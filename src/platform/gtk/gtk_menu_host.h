@@ -52,13 +52,13 @@ private:
     void addAction(const MenuItem& item, std::vector<std::string>& names);
     void removeActions(std::vector<std::string>& names);
     void setAccel(const std::string& action, const std::string& accel);
-    // `later`, when given, receives the items of the sections (made empty) instead of the sections.
     struct Pending {
         int menu;              // the bar's menu it belongs to
         GMenu* section;        // a reference of its own
         GMenuItem* entry;      // what enters (a reference of its own)
         int position = -1;     // where, -1: at the end
     };
+    // `later`, when given, receives the items of the sections (made empty) instead of the sections.
     GMenu* buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names,
                          std::deque<Pending>* later = nullptr, int menu = -1);
     GMenu* section(int menu, const std::vector<std::pair<std::size_t, std::size_t>>& within, std::size_t section,
@@ -88,8 +88,8 @@ private:
     GMenu* windowSection_ = nullptr;     // owned by bar_
     int windowMenu_ = -1;                // the menu holding it
     guint idle_ = 0;
-    // Items of menus made anew that are not in the model yet: they enter a few at a time, one main-loop
-    // turn after another, in their order (see install()).
+    // Items of menus made anew or edited that are not in the model yet: they enter a few at a time, one
+    // main-loop turn after another, in their order (see install()).
     std::deque<Pending> pending_;
     guint fillIdle_ = 0;
     gulong addedId_ = 0, removedId_ = 0;
