@@ -300,13 +300,6 @@ std::string acceleratorModifiers(std::uint32_t modifiers) {
 
 namespace {
 
-// Whether an item has an action of its own on the desktop: every item but separators, entries of the
-// open-window list (one shared action) and holders without an action name.
-bool hasOwnAction(const MenuItem& item) {
-    if (item.kind == MenuItem::Kind::Separator || item.command == Command::RaiseWindow) return false;
-    return item.kind != MenuItem::Kind::Submenu || !item.action.empty();
-}
-
 // Same items in the same order with the same titles, actions, commands and keys; `states` collects what
 // differs in enabled flags and item check marks.
 bool sameShape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b, std::vector<MenuUpdate::State>& states) {
@@ -414,15 +407,63 @@ std::optional<std::vector<MenuUpdate::SectionEdit>> sectionEdits(
     return out;
 }
 
+// Which installed menu each menu of `next` is: the longest run of menus with the same role and title in
+// the same order in both bars. The menus both bars begin and end with pair off first; the longest run is
+// sought only among few menus in between (a page defines a handful), the rest there is new.
+std::vector<std::optional<std::size_t>> pairMenus(const MenuBar& installed, const MenuBar& next) {
+    const auto& a = installed.menus;
+    const auto& b = next.menus;
+    auto same = [&](std::size_t i, std::size_t j) { return a[i].role == b[j].role && a[i].title == b[j].title; };
+    std::vector<std::optional<std::size_t>> out(b.size());
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && same(head, head)) {
+        out[head] = head;
+        ++head;
+    }
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && same(a.size() - 1 - tail, b.size() - 1 - tail)) {
+        out[b.size() - 1 - tail] = a.size() - 1 - tail;
+        ++tail;
+    }
+    const std::size_t n = a.size() - head - tail;
+    const std::size_t m = b.size() - head - tail;
+    constexpr std::size_t kMostPairs = 64 * 64;
+    if (n == 0 || m == 0 || n * m > kMostPairs) return out;
+    // run[i][j]: the longest run among a[head+i..] and b[head+j..] of the middle.
+    std::vector<std::vector<std::uint16_t>> run(n + 1, std::vector<std::uint16_t>(m + 1, 0));
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t j = m; j-- > 0;)
+            run[i][j] = same(head + i, head + j) ? static_cast<std::uint16_t>(run[i + 1][j + 1] + 1)
+                                                 : std::max(run[i + 1][j], run[i][j + 1]);
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+        if (same(head + i, head + j)) {
+            out[head + j] = head + i;
+            ++i;
+            ++j;
+        } else if (run[i + 1][j] >= run[i][j + 1]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& next) {
     std::vector<MenuUpdate> out;
-    if (installed.menus.size() != next.menus.size()) return out;
+    const auto pairs = pairMenus(installed, next);
     for (std::size_t i = 0; i < next.menus.size(); ++i) {
-        const Menu& a = installed.menus[i];
-        const Menu& b = next.menus[i];
         MenuUpdate update;
+        update.from = pairs[i];
+        if (!update.from) {
+            update.kind = MenuUpdate::Kind::Rebuild;
+            out.push_back(std::move(update));
+            continue;
+        }
+        const Menu& a = installed.menus[*update.from];
+        const Menu& b = next.menus[i];
         if (a == b) {
             update.kind = MenuUpdate::Kind::Keep;
         } else if (a.role == b.role && a.title == b.title && a.autoEnables == b.autoEnables &&
@@ -441,6 +482,11 @@ std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& nex
         out.push_back(std::move(update));
     }
     return out;
+}
+
+bool hasOwnAction(const MenuItem& item) {
+    if (item.kind == MenuItem::Kind::Separator || item.command == Command::RaiseWindow) return false;
+    return item.kind != MenuItem::Kind::Submenu || !item.action.empty();
 }
 
 void ownActions(const MenuItem& item, std::vector<std::string>& into) {

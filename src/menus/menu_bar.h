@@ -112,11 +112,20 @@ struct MenuUpdate {
     Kind kind = Kind::Keep;
     std::vector<State> states;
     std::vector<SectionEdit> edits;
+    // The installed menu this one is (the same role and title); none for a menu new to the bar, which is
+    // made anew.
+    std::optional<std::size_t> from;
 };
 
-// One update per menu of `next`; empty when the two bars differ in their number of menus (the whole bar is
-// made anew). A submenu holder's check mark is part of its title, so changing it replaces the holder.
+// One update per menu of `next`. Menus are paired with the installed ones by role and title, keeping their
+// order (as many pairs as can be); an installed menu left without a pair leaves the bar, so a page that adds
+// or drops a menu has only that menu drawn or taken away. A submenu holder's check mark is part of its
+// title, so changing it replaces the holder.
 std::vector<MenuUpdate> menuUpdates(const MenuBar& installed, const MenuBar& next);
+
+// Whether an item has an action of its own on the desktop: every item but separators, entries of the
+// open-window list (one shared action) and holders without an action name.
+bool hasOwnAction(const MenuItem& item);
 
 // The actions an item has of its own (see hasOwnAction), its submenu's first, appended to `into`.
 void ownActions(const MenuItem& item, std::vector<std::string>& into);

@@ -253,6 +253,67 @@ def case_menus_posted_again_redraw_only_what_changed(env, version):
     check(r["ran"] == ["stop", "loop", "save"], r["ran"])
 
 
+def case_menus_added_or_dropped_leave_the_others(env, version):
+    """A page that adds or drops one menu has only that menu enter or leave the bar; the menus it shares
+    with the bar before stay (every item of a menu made anew is a widget made anew in every window's bar).
+    The first post, against the bar the program starts with, keeps that bar's menus too."""
+    added = json.loads(json.dumps(DEFS))
+    added.insert(2, {"t": "Show", "items": [{"t": "Open", "id": "open", "k": "⌘O"}, "-", {"t": "Close", "id": "close"}]})
+    out = env.run(PAGE_HELPERS + f"""
+        const r = {{}};
+        const lineCount = (b, t) => (b.find((m) => m.title === t) || {{ lines: [] }}).lines.length;
+        const whole = (b, n) => b.length === n && lineCount(b, 'Cues') === 6 && lineCount(b, '도움말') === 1 &&
+                                lineCount(b, '창') === 5 && (n === 7 || lineCount(b, 'Show') === 3);
+        await barUntil((b) => b.length === 4);
+        await ctl('menu_watch');
+        post('native', {{ op: 'menu', defs: {json.dumps(DEFS, ensure_ascii=False)} }});
+        r.first = await barUntil((b) => whole(b, 7));
+        r.firstChanges = await ctl('menu_watch', 'stop=1');
+        await ctl('menu_watch');
+        post('native', {{ op: 'menu', defs: {json.dumps(added, ensure_ascii=False)} }});
+        r.added = await barUntil((b) => whole(b, 8));
+        r.addedChanges = await ctl('menu_watch', 'stop=1');
+        await ctl('activate', 'action=' + actionOf(r.added, 'Show', 'Close'));
+        await ctl('activate', 'action=' + actionOf(r.added, '창', 'Stage'));   // "off" counts in page menus only
+        await ctl('activate', 'action=' + actionOf(r.added, '도움말', 'Manual'));
+        await ctl('focus');
+        await key('ctrl+o');
+        await until(() => ran.length >= 4, 10000);
+        r.ranAdded = ran.splice(0);
+        await ctl('menu_watch');
+        post('native', {{ op: 'menu', defs: {json.dumps(DEFS, ensure_ascii=False)} }});
+        r.dropped = await barUntil((b) => whole(b, 7));
+        r.droppedChanges = await ctl('menu_watch', 'stop=1');
+        await ctl('activate', 'action=' + actionOf(r.dropped, '도움말', 'Manual'));
+        await ctl('activate', 'action=' + actionOf(r.dropped, 'Cues', 'Loop'));
+        await key('ctrl+o');                       // gone with its menu
+        await key('ctrl+Return');
+        await until(() => ran.length >= 3, 10000);
+        await sleep(300);
+        r.ranDropped = ran.splice(0);
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    titles = lambda bar: [m["title"] for m in bar]
+    lines_of = lambda bar: {m["title"]: m["lines"] for m in bar}
+    bar_changes = lambda changes: [tuple(c) for c in changes if c[0] == 0 and c[1] == 0]
+    # The launch's bar: Orvell, 편집, 보기, 창. The page's three menus enter between them; of the launch's
+    # menus, only 편집 and 창 are made anew (they gain a group of the page's items), Orvell and 보기 stay.
+    check(titles(r["first"]) == ["Orvell", "파일", "편집", "Cues", "보기", "창", "도움말"], titles(r["first"]))
+    first = bar_changes(r["firstChanges"])
+    check({c[2] for c in first if c[3]} == {2, 5} and sum(c[3] for c in first) == 2 and
+          sum(c[4] for c in first) == 5, f"the first post: {first}")
+    check(titles(r["added"]) == ["Orvell", "파일", "편집", "Cues", "Show", "보기", "창", "도움말"], titles(r["added"]))
+    check(lines_of(r["added"])["Show"] == ["Open [<Control>o]", "-", "Close"], lines_of(r["added"])["Show"])
+    check(bar_changes(r["addedChanges"]) == [(0, 0, 4, 0, 1)], f"one menu enters: {r['addedChanges']}")
+    check({t: v for t, v in lines_of(r["added"]).items() if t != "Show"} == lines_of(r["first"]),
+          "the other menus as they were")
+    check(sorted(r["ranAdded"]) == ["close", "help.manual", "open", "stage"], r["ranAdded"])
+    check(bar_changes(r["droppedChanges"]) == [(0, 0, 4, 1, 0)], f"one menu leaves: {r['droppedChanges']}")
+    check(lines_of(r["dropped"]) == lines_of(r["first"]), "the bar as first posted")
+    check(sorted(r["ranDropped"]) == ["go", "help.manual", "loop"], r["ranDropped"])
+
+
 def _long_menu(title, prefix, count=200, key=None):
     """A long page menu: items in groups of 25 between separators, the last one with `key` (⌘ and a letter)."""
     items = []
@@ -591,6 +652,7 @@ CASES = {
     "menu_bar_over_dbus": (case_menu_bar_over_dbus, {}),
     "menus_posted_again_redraw_only_what_changed": (case_menus_posted_again_redraw_only_what_changed, {}),
     "long_menus_fill_in_order_and_end_as_posted": (case_long_menus_fill_in_order_and_end_as_posted, {}),
+    "menus_added_or_dropped_leave_the_others": (case_menus_added_or_dropped_leave_the_others, {}),
     "page_shortcuts_from_the_keyboard": (case_page_shortcuts_from_the_keyboard, {}),
     "view_commands_through_actions": (case_view_commands_through_actions, {}),
     "keep_awake_with_a_session_manager": (case_keep_awake_with_a_session_manager, {}),

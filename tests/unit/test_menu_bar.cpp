@@ -303,7 +303,8 @@ std::string kinds(const std::vector<MenuUpdate>& updates) {
         out += u.kind == MenuUpdate::Kind::Keep     ? 'k'
                : u.kind == MenuUpdate::Kind::States ? 's'
                : u.kind == MenuUpdate::Kind::Edit   ? 'e'
-                                                    : 'R';
+               : u.from                             ? 'R'
+                                                    : 'n';
     return out;
 }
 
@@ -331,7 +332,7 @@ TEST(MenuUpdates, OnlyWhatChangedIsRedrawn) {
         {"an item turned off", [](json& d) { d[1]["items"][2]["off"] = true; }, true, at(show, 's')},
         {"an item's title", [](json& d) { d[1]["items"][2]["t"] = "Show two"; }, true, at(show, 'e')},
         {"a separator", [](json& d) { d[1]["items"].insert(d[1]["items"].begin() + 2, "-"); }, true, at(show, 'R')},
-        {"a menu's title", [](json& d) { d[1]["t"] = "Shows"; }, true, at(show, 'R')},
+        {"a menu's title", [](json& d) { d[1]["t"] = "Shows"; }, true, at(show, 'n')},
         {"a check mark taken away", [](json& d) { d[1]["items"][0]["ck"] = false; }, true, at(show, 's')},
         {"keep-awake switched off", {}, false, at(0, 's')},
     };
@@ -353,9 +354,84 @@ TEST(MenuUpdates, OnlyWhatChangedIsRedrawn) {
     // actions after it).
     MenuBar holder = buildMenuBar("1.4", true, cueMenus([](json& d) { d[1]["items"][4]["ck"] = true; }));
     EXPECT_EQ(kinds(menuUpdates(before, holder)), at(show, 'e'));
-    // Another number of menus: the whole bar.
-    EXPECT_TRUE(menuUpdates(before, buildMenuBar("1.4", true, json::array())).empty());
-    EXPECT_TRUE(menuUpdates(MenuBar{}, before).empty());
+}
+
+// A page that adds or drops a menu: the menus both bars share are paired (in order, by role and title) and
+// updated as above, a menu without a pair is new, and an installed one left without a pair leaves.
+TEST(MenuUpdates, MenusArePairedByTitleInOrder) {
+    auto bar = [](const std::string& titles) {
+        MenuBar b;
+        for (char t : titles) {
+            Menu m;
+            m.title = std::string(1, t);
+            if (t == '@') m.role = MenuRole::Application;
+            MenuItem item;
+            item.title = "item";
+            item.action = "page-" + m.title;
+            m.items.push_back(item);
+            b.menus.push_back(m);
+        }
+        return b;
+    };
+    auto pairs = [](const std::vector<MenuUpdate>& updates) {
+        std::string out;
+        for (const auto& u : updates) out += u.from ? static_cast<char>('0' + *u.from) : '-';
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string before, after, pairs;
+    };
+    const std::vector<Case> cases = {
+        {"the same menus", "@ABC", "@ABC", "0123"},
+        {"one added in the middle", "@ABC", "@AXBC", "01-23"},
+        {"one added at the end", "@ABC", "@ABCX", "0123-"},
+        {"one dropped", "@ABC", "@AC", "013"},
+        {"one renamed", "@ABC", "@AXC", "01-3"},
+        {"one added and another dropped", "@ABCD", "@XACD", "0-134"},
+        {"two swapped: one of them stays", "@ABC", "@ACB", "013-"},
+        {"a repeated title", "@AAB", "@AB", "013"},
+        {"all new", "", "@AB", "---"},
+        {"all gone", "@AB", "", ""},
+    };
+    for (const auto& c : cases) {
+        MenuBar before = bar(c.before);
+        MenuBar after = bar(c.after);
+        auto updates = menuUpdates(before, after);
+        ASSERT_EQ(updates.size(), after.menus.size()) << c.what;
+        EXPECT_EQ(pairs(updates), c.pairs) << c.what;
+        for (const auto& u : updates)
+            EXPECT_EQ(u.kind, u.from ? MenuUpdate::Kind::Keep : MenuUpdate::Kind::Rebuild) << c.what;
+    }
+    // A paired menu is updated like any other: one that also changed its items is edited.
+    MenuBar grown = bar("@AXBC");
+    grown.menus[3].items[0].title = "renamed";
+    EXPECT_EQ(kinds(menuUpdates(bar("@ABC"), grown)), "kknek");
+
+    // The first post of a page keeps the menus the program starts with: only the page's menus are new.
+    MenuBar launch = buildMenuBar("1.4", true, json::array());
+    MenuBar first = buildMenuBar("1.4", true, cueMenus());
+    auto updates = menuUpdates(launch, first);
+    std::set<std::size_t> kept;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        if (updates[i].from) kept.insert(*updates[i].from);
+        EXPECT_EQ(updates[i].from.has_value(), first.menus[i].role != MenuRole::Page) << first.menus[i].title;
+    }
+    EXPECT_EQ(kept.size(), launch.menus.size());
+    // Menus beyond all reason (a hostile page) are not searched for pairs: only those both bars begin and
+    // end with are paired.
+    MenuBar many = bar("@A");
+    MenuBar other = bar("@A");
+    for (int i = 0; i < 300; ++i) {
+        many.menus.push_back(bar("M").menus[0]);
+        other.menus.push_back(bar("N").menus[0]);
+    }
+    many.menus.push_back(bar("Z").menus[0]);
+    other.menus.push_back(bar("Z").menus[0]);
+    auto big = menuUpdates(many, other);
+    EXPECT_EQ(pairs(big).substr(0, 302), "01" + std::string(300, '-'));
+    ASSERT_TRUE(big.back().from);
+    EXPECT_EQ(*big.back().from, many.menus.size() - 1);
 }
 
 TEST(MenuUpdates, StatesNameTheActionsAndTheirNewValues) {

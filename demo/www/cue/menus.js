@@ -22,6 +22,11 @@
             .map((n) => ({ t: (n === state.cue ? '▶ ' : '') + 'Cue ' + n, id: 'cue.jump.' + n })) },
         { t: 'Panic (all off)', id: 'cue.panic', k: '⌥⌘⌫' },
       ] },
+      // A menu of its own while a cue runs: it enters the bar on GO and leaves it when the cue ends.
+      ...(state.running ? [{ t: 'Running', items: [
+        { t: 'Fade out cue ' + state.cue, id: 'cue.fade' },
+        { t: 'Stop', id: 'cue.stop' },
+      ] }] : []),
       { t: '파일', items: [{ t: 'Save show', id: 'file.save', k: '⌘S' }] },
       { t: '편집', items: [{ t: 'Undo cue edit', id: 'edit.undo', k: '⌘Z' }] },
       { t: '도움말', items: [{ t: 'Orvell demo help', id: 'help.demo' }] },
@@ -33,6 +38,7 @@
   window.__macMenuRun = (id) => {
     if (id === 'cue.go') { state.running = true; show('GO: cue ' + state.cue); }
     else if (id === 'cue.stop') { state.running = false; show('stopped at cue ' + state.cue); }
+    else if (id === 'cue.fade') { state.running = false; show('faded out cue ' + state.cue); }
     else if (id === 'cue.next') { state.cue += 1; show('standing by: cue ' + state.cue); }
     else if (id === 'cue.prev') { state.cue = Math.max(1, state.cue - 1); show('standing by: cue ' + state.cue); }
     else if (id === 'cue.loop') { state.loop = !state.loop; show('loop ' + (state.loop ? 'on' : 'off')); }

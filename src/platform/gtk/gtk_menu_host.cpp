@@ -113,17 +113,22 @@ void GtkMenuHost::setAccel(const std::string& action, const std::string& accel) 
     gtk_application_set_accels_for_action(app_, ("app." + action).c_str(), list);
 }
 
-GMenuItem* GtkMenuHost::buildItem(const MenuItem& item, std::vector<std::string>& names) {
+void GtkMenuHost::bindItem(const MenuItem& item, std::vector<std::string>& names) {
+    for (const auto& sub : item.items) bindItem(sub, names);
+    if (hasOwnAction(item)) addAction(item, names);
+}
+
+GMenuItem* GtkMenuHost::entryFor(const MenuItem& item) {
     GMenuItem* entry;
     if (item.kind == MenuItem::Kind::Submenu) {
-        GMenu* sub = buildSections(item.items, names);
+        GMenu* sub = g_menu_new();
+        buildSections(sub, item.items);
         // GTK 3 draws no check mark beside an item that opens a submenu, whatever its state: the mark goes
         // into the title.
         std::string title = item.checkable && item.checked ? "✓ " + item.title : item.title;
         entry = g_menu_item_new_submenu(label(title).c_str(), G_MENU_MODEL(sub));
         g_object_unref(sub);
         if (!item.action.empty()) {
-            addAction(item, names);
             // A holder's check state is also its "action"'s, for whoever reads the menu model; that action
             // does nothing when chosen (the holder only opens its submenu).
             const char* attribute = item.checkable ? G_MENU_ATTRIBUTE_ACTION : "submenu-action";
@@ -133,21 +138,18 @@ GMenuItem* GtkMenuHost::buildItem(const MenuItem& item, std::vector<std::string>
     }
     std::string detailed = "app." + item.action;
     entry = g_menu_item_new(label(item.title).c_str(), nullptr);
-    if (item.command == Command::RaiseWindow) {
+    if (item.command == Command::RaiseWindow)
         g_menu_item_set_action_and_target_value(entry, detailed.c_str(), g_variant_new_int32(item.windowIndex));
-    } else {
+    else
         g_menu_item_set_detailed_action(entry, detailed.c_str());
-        addAction(item, names);
-    }
     std::string accel = gtkAccelerator(item.key, item.modifiers);
     if (!accel.empty()) g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
     return entry;
 }
 
 // Separators become section boundaries, the model's way of drawing a line between groups.
-GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names,
-                                  std::deque<Pending>* later, int menuIndex) {
-    GMenu* menu = g_menu_new();
+void GtkMenuHost::buildSections(GMenu* menu, const std::vector<MenuItem>& items, std::deque<Pending>* later,
+                                int menuIndex) {
     GMenu* section = g_menu_new();
     auto flush = [&] {
         g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
@@ -159,28 +161,28 @@ GMenu* GtkMenuHost::buildSections(const std::vector<MenuItem>& items, std::vecto
             flush();
             continue;
         }
-        GMenuItem* entry = buildItem(item, names);
         if (later) {
-            later->push_back(Pending{menuIndex, G_MENU(g_object_ref(section)), entry});
+            later->push_back(Pending{menuIndex, G_MENU(g_object_ref(section)), item});
             continue;
         }
+        GMenuItem* entry = entryFor(item);
         g_menu_append_item(section, entry);
         g_object_unref(entry);
     }
     flush();
     g_object_unref(section);
-    return menu;
 }
 
 void GtkMenuHost::apply(const Pending& p) {
-    if (p.position < 0) g_menu_append_item(p.section, p.entry);
-    else g_menu_insert_item(p.section, p.position, p.entry);
+    GMenuItem* entry = entryFor(p.item);
+    if (p.position < 0) g_menu_append_item(p.section, entry);
+    else g_menu_insert_item(p.section, p.position, entry);
+    g_object_unref(entry);
 }
 
 void GtkMenuHost::dropPending(int menuIndex) {
     std::erase_if(pending_, [menuIndex](const Pending& p) {
         if (menuIndex >= 0 && p.menu != menuIndex) return false;
-        g_object_unref(p.entry);
         g_object_unref(p.section);
         return true;
     });
@@ -203,10 +205,9 @@ void GtkMenuHost::fill() {
     loop_timing::Scope timing("menu", "fill");
     const gint64 start = g_get_monotonic_time();
     do {
-        Pending p = pending_.front();
+        Pending p = std::move(pending_.front());
         pending_.pop_front();
         apply(p);
-        g_object_unref(p.entry);
         g_object_unref(p.section);
     } while (!pending_.empty() && g_get_monotonic_time() - start < kTurnUs);
 }
@@ -262,9 +263,10 @@ void GtkMenuHost::edit(int menuIndex, const std::vector<MenuUpdate::SectionEdit>
         GMenu* target = section(menuIndex, e.within, e.section, e.at + e.gone.size());
         if (!target) continue;  // not after editable()
         for (std::size_t j = 0; j < e.gone.size(); ++j) g_menu_remove(target, static_cast<gint>(e.at));
-        for (std::size_t j = 0; j < e.added.size(); ++j)
-            pending_.push_back(Pending{menuIndex, G_MENU(g_object_ref(target)), buildItem(e.added[j], names),
-                                       static_cast<int>(e.at + j)});
+        for (std::size_t j = 0; j < e.added.size(); ++j) {
+            bindItem(e.added[j], names);
+            pending_.push_back(Pending{menuIndex, G_MENU(g_object_ref(target)), e.added[j], static_cast<int>(e.at + j)});
+        }
         g_object_unref(target);
     }
 }
@@ -289,17 +291,41 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     // Every menu item the toolkit draws is a widget of its own in every window's bar: a menu that did not
     // change is left alone, one whose items only changed their enabled flags or check marks keeps its
     // widgets and has its actions updated, one whose groups stayed has only its changed items replaced, and
-    // only a menu that changed otherwise (its title, its separators) is made anew.
+    // only a menu that changed otherwise (its separators) is made anew. A menu new to the bar enters it, one
+    // that is no longer in it leaves, and the others stay.
     std::vector<MenuUpdate> updates = menuUpdates(installed_, bar);
-    bool whole = updates.size() != bar.menus.size() || installed_.menus.empty();
-    if (whole) {
-        dropPending(-1);
-        for (auto& names : menuActions_) removeActions(names);
-        g_menu_remove_all(bar_);
-        menuActions_.assign(bar.menus.size(), {});
-        windowSection_ = nullptr;
-        windowMenu_ = -1;
-        updates.assign(bar.menus.size(), MenuUpdate{MenuUpdate::Kind::Rebuild, {}, {}});
+    // The application menu has no title of its own: it carries the program's name.
+    auto titleOf = [](const Menu& menu) {
+        return menu.role == MenuRole::Application ? std::string(kAppName) : label(menu.title);
+    };
+    // Menus that are not in the new bar leave it, the last first; the others move to their places in it.
+    std::vector<int> moved(installed_.menus.size(), -1);
+    for (std::size_t i = 0; i < updates.size(); ++i)
+        if (updates[i].from) moved[*updates[i].from] = static_cast<int>(i);
+    for (std::size_t k = installed_.menus.size(); k-- > 0;) {
+        if (moved[k] >= 0) continue;
+        dropPending(static_cast<int>(k));
+        removeActions(menuActions_[k]);
+        g_menu_remove(bar_, static_cast<gint>(k));
+        if (windowMenu_ == static_cast<int>(k)) {
+            windowSection_ = nullptr;
+            windowMenu_ = -1;
+        }
+    }
+    std::vector<std::vector<std::string>> actions(bar.menus.size());
+    for (std::size_t k = 0; k < moved.size(); ++k)
+        if (moved[k] >= 0) actions[static_cast<std::size_t>(moved[k])] = std::move(menuActions_[k]);
+    menuActions_ = std::move(actions);
+    for (auto& p : pending_) p.menu = moved[static_cast<std::size_t>(p.menu)];
+    if (windowMenu_ >= 0) windowMenu_ = moved[static_cast<std::size_t>(windowMenu_)];
+    // A menu new to the bar enters it empty, in its place, so that the bar's positions are the new bar's;
+    // its groups and items follow below like those of a menu made anew.
+    std::vector<GMenu*> fresh(bar.menus.size(), nullptr);
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        if (updates[i].from) continue;
+        fresh[i] = g_menu_new();
+        g_menu_insert_submenu(bar_, static_cast<gint>(i), titleOf(bar.menus[i]).c_str(), G_MENU_MODEL(fresh[i]));
+        g_object_unref(fresh[i]);  // the bar holds it
     }
     // The actions of every menu made anew go first: a page item's action name may move to another menu.
     bool rebound = false;
@@ -358,7 +384,9 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         // Every widget of a long menu at once holds the main loop for tens of milliseconds, and with it the
         // page's callbacks. The items' actions and keys are bound now: they answer before they are drawn.
         dropPending(static_cast<int>(i));
-        GMenu* sections = buildSections(menu.items, menuActions_[i], &pending_, static_cast<int>(i));
+        GMenu* sections = fresh[i] ? G_MENU(g_object_ref(fresh[i])) : g_menu_new();
+        for (const auto& item : menu.items) bindItem(item, menuActions_[i]);
+        buildSections(sections, menu.items, &pending_, static_cast<int>(i));
         if (menu.role == MenuRole::Window) {
             windowSection_ = g_menu_new();
             windowMenu_ = static_cast<int>(i);
@@ -366,10 +394,10 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
             g_menu_append_section(sections, nullptr, G_MENU_MODEL(windowSection_));
             g_object_unref(windowSection_);  // the menu holds it
         }
-        // The application menu has no title of its own: it carries the program's name.
-        std::string title = menu.role == MenuRole::Application ? std::string(kAppName) : label(menu.title);
-        if (!whole) g_menu_remove(bar_, static_cast<gint>(i));
-        g_menu_insert_submenu(bar_, static_cast<gint>(i), title.c_str(), G_MENU_MODEL(sections));
+        if (!fresh[i]) {
+            g_menu_remove(bar_, static_cast<gint>(i));
+            g_menu_insert_submenu(bar_, static_cast<gint>(i), titleOf(menu).c_str(), G_MENU_MODEL(sections));
+        }
         g_object_unref(sections);
     }
     installed_ = bar;
@@ -401,9 +429,8 @@ void GtkMenuHost::fillWindowSection(const std::vector<MenuItem>& windows) {
     windows_ = windows;
     if (!windowSection_) return;
     g_menu_remove_all(windowSection_);
-    std::vector<std::string> none;
     for (const auto& w : windows) {
-        GMenuItem* entry = buildItem(w, none);
+        GMenuItem* entry = entryFor(w);   // the list's entries share one action
         g_menu_append_item(windowSection_, entry);
         g_object_unref(entry);
     }

@@ -55,21 +55,25 @@ private:
     struct Pending {
         int menu;              // the bar's menu it belongs to
         GMenu* section;        // a reference of its own
-        GMenuItem* entry;      // what enters (a reference of its own)
+        MenuItem item;         // what enters: its model entry is made when it enters
         int position = -1;     // where, -1: at the end
     };
-    // `later`, when given, receives the items of the sections (made empty) instead of the sections.
-    GMenu* buildSections(const std::vector<MenuItem>& items, std::vector<std::string>& names,
-                         std::deque<Pending>* later = nullptr, int menu = -1);
+    // Appends the items' groups to `into` as sections. `later`, when given, receives the items of the
+    // sections (made empty) instead of the sections. The items' actions are bound apart (bindItem).
+    void buildSections(GMenu* into, const std::vector<MenuItem>& items, std::deque<Pending>* later = nullptr,
+                       int menu = -1);
     GMenu* section(int menu, const std::vector<std::pair<std::size_t, std::size_t>>& within, std::size_t section,
                    std::size_t items);
     bool editable(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
     void edit(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
-    static void apply(const Pending& p);
+    void apply(const Pending& p);
     void dropPending(int menu);   // -1: all
     void flushPending(int menu);
     void fill();
-    GMenuItem* buildItem(const MenuItem& item, std::vector<std::string>& names);
+    // The actions of an item and of its submenu's items, their names appended to `names`.
+    void bindItem(const MenuItem& item, std::vector<std::string>& names);
+    // The model entry of an item (a new reference), with its submenu; it names the item's actions.
+    GMenuItem* entryFor(const MenuItem& item);
     void fillWindowSection(const std::vector<MenuItem>& windows);
     void scheduleWindowsChanged();
 
