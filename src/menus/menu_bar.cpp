@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "bridge/callbacks.h"
 
@@ -11,6 +12,7 @@ namespace orvell {
 using nlohmann::json;
 
 namespace {
+
 
 constexpr std::string_view kCommandGlyph = "\u2318";
 constexpr std::string_view kShiftGlyph = "\u21e7";
@@ -64,10 +66,10 @@ MenuItem fixed(std::string title, Command command, std::string action, std::stri
 
 // Page items of `title`, followed by a separator, when the page defines that menu.
 bool appendPageItems(const json& webMenus, std::string_view title, std::vector<MenuItem>& into, bool keys,
-                     bool honourOff, int* next) {
+                     bool honourOff, std::string_view prefix, int* next) {
     auto items = webMenuNamed(webMenus, title);
     if (!items) return false;
-    webItems(*items, into, keys, honourOff, next);
+    webItems(*items, into, keys, honourOff, prefix, next);
     into.push_back(separator());
     return true;
 }
@@ -106,7 +108,8 @@ std::optional<json> webMenuNamed(const json& webMenus, std::string_view title) {
     return std::nullopt;
 }
 
-void webItems(const json& entries, std::vector<MenuItem>& into, bool keys, bool honourOff, int* next) {
+void webItems(const json& entries, std::vector<MenuItem>& into, bool keys, bool honourOff, std::string_view prefix,
+              int* next) {
     if (!entries.is_array()) return;
     for (const auto& entry : entries) {
         if (entry.is_string() && entry.get_ref<const std::string&>() == "-") {
@@ -130,14 +133,14 @@ void webItems(const json& entries, std::vector<MenuItem>& into, bool keys, bool 
         if (sub != entry.end() && sub->is_array()) {
             item.kind = MenuItem::Kind::Submenu;
             // Entries of a submenu always follow their own "off", whatever menu holds the submenu.
-            webItems(*sub, item.items, keys, true, next);
+            webItems(*sub, item.items, keys, true, prefix, next);
             item.enabled = !(honourOff && off);
             // A disabled holder needs an action of its own to show as disabled, a checked one to show its
             // check mark.
-            if (!item.enabled || flag("ck")) item.action = "page-" + std::to_string((*next)++);
+            if (!item.enabled || flag("ck")) item.action = std::string(prefix) + std::to_string((*next)++);
         } else {
             item.command = Command::WebMenu;
-            item.action = "page-" + std::to_string((*next)++);
+            item.action = std::string(prefix) + std::to_string((*next)++);
             auto id = entry.find("id");
             if (id != entry.end() && id->is_string()) item.commandId = id->get<std::string>();
             item.enabled = !(honourOff && off);
@@ -164,9 +167,31 @@ void webItems(const json& entries, std::vector<MenuItem>& into, bool keys, bool 
     }
 }
 
+namespace {
+// The start of a page menu's action names: its title's hash, so that the name stays when other menus come
+// or go; a menu whose title came before in the same bar (only the first definition of a title counts, so
+// it repeats the same items) counts on from it.
+std::string pageMenuPrefix(const std::string& title, std::vector<std::string>& taken) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : title) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    std::string key = hex;
+    for (int n = 2; std::find(taken.begin(), taken.end(), key) != taken.end(); ++n)
+        key = std::string(hex) + "x" + std::to_string(n);
+    taken.push_back(key);
+    return "page-" + key + "-";
+}
+}  // namespace
+
 MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& webMenus) {
     MenuBar bar;
+    // Page items are numbered within their menu (see pageMenuPrefix).
     int next = 1;
+    std::vector<std::string> taken;
 
     // 1. Application menu.
     {
@@ -180,7 +205,7 @@ MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& web
         awake.checked = keepAwake;
         m.items.push_back(awake);
         m.items.push_back(separator());
-        if (appendPageItems(webMenus, kAppName, m.items, true, true, &next)) m.autoEnables = false;
+        if (appendPageItems(webMenus, kAppName, m.items, true, true, "page-app-", &(next = 1))) m.autoEnables = false;
         m.items.push_back(fixed("Orvell 가리기", Command::Hide, "hide", "h"));
         m.items.push_back(fixed("Orvell 끝내기", Command::Quit, "quit", "q"));
         bar.menus.push_back(std::move(m));
@@ -192,7 +217,7 @@ MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& web
         m.role = MenuRole::File;
         m.title = "파일";
         m.autoEnables = false;
-        webItems(*items, m.items, true, true, &next);
+        webItems(*items, m.items, true, true, "page-file-", &(next = 1));
         bar.menus.push_back(std::move(m));
     }
 
@@ -201,7 +226,7 @@ MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& web
         Menu m;
         m.role = MenuRole::Edit;
         m.title = "편집";
-        if (appendPageItems(webMenus, "편집", m.items, false, true, &next)) m.autoEnables = false;
+        if (appendPageItems(webMenus, "편집", m.items, false, true, "page-edit-", &(next = 1))) m.autoEnables = false;
         m.items.push_back(fixed("오려 두기", Command::Cut, "cut", "x"));
         m.items.push_back(fixed("복사하기", Command::Copy, "copy", "c"));
         m.items.push_back(fixed("붙여넣기", Command::Paste, "paste", "v"));
@@ -224,7 +249,7 @@ MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& web
             m.role = MenuRole::Page;
             m.title = title;
             m.autoEnables = false;
-            webItems(*items, m.items, true, true, &next);
+            webItems(*items, m.items, true, true, pageMenuPrefix(title, taken), &(next = 1));
             bar.menus.push_back(std::move(m));
         }
     }
@@ -234,7 +259,7 @@ MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& web
         Menu m;
         m.role = MenuRole::View;
         m.title = "보기";
-        if (appendPageItems(webMenus, "보기", m.items, true, true, &next)) m.autoEnables = false;
+        if (appendPageItems(webMenus, "보기", m.items, true, true, "page-view-", &(next = 1))) m.autoEnables = false;
         m.items.push_back(fixed("새로 고침", Command::ReloadPage, "reload", "r", kCommandKey | kOptionKey));
         m.items.push_back(fixed("Orvell 처음 화면", Command::GoHome, "home"));
         m.items.push_back(separator());
@@ -259,7 +284,7 @@ MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& web
         Menu m;
         m.role = MenuRole::Window;
         m.title = "창";
-        appendPageItems(webMenus, "창", m.items, true, false, &next);
+        appendPageItems(webMenus, "창", m.items, true, false, "page-window-", &(next = 1));
         m.items.push_back(fixed("작게 내리기", Command::Minimize, "minimize", "m"));
         bar.menus.push_back(std::move(m));
     }
@@ -270,7 +295,7 @@ MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& web
         m.role = MenuRole::Help;
         m.title = "도움말";
         m.autoEnables = false;
-        webItems(*items, m.items, true, true, &next);
+        webItems(*items, m.items, true, true, "page-help-", &(next = 1));
         bar.menus.push_back(std::move(m));
     }
     return bar;

@@ -49,7 +49,7 @@ struct MenuItem {
     Kind kind = Kind::Item;
     std::string title;
     Command command = Command::None;
-    // Name of the action behind the item, unique in one bar ("page-3" for page items). Empty for
+    // Name of the action behind the item, unique in one bar ("page-cues-3" for page items). Empty for
     // separators and for submenu holders that are always enabled.
     std::string action;
     std::optional<std::string> commandId;  // page items: the id handed to the page, when it is a string
@@ -158,9 +158,9 @@ inline constexpr const char* kAppName = "Orvell";
 std::optional<nlohmann::json> webMenuNamed(const nlohmann::json& webMenus, std::string_view title);
 
 // Appends one item per usable entry of `entries`. `keys` false shows shortcuts as text only. Page items
-// are numbered from `*nextAction` for their action names.
+// are named `prefix` and a number counted on from `*nextAction`.
 void webItems(const nlohmann::json& entries, std::vector<MenuItem>& into, bool keys, bool honourOff,
-              int* nextAction);
+              std::string_view prefix, int* nextAction);
 
 // The whole bar for the program's version, the keep-awake setting and the page's definitions.
 MenuBar buildMenuBar(const std::string& version, bool keepAwake, const nlohmann::json& webMenus);

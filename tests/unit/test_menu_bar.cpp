@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <tuple>
@@ -257,12 +258,18 @@ TEST(MenuBar, EveryActionNameIsUniqueInOneBar) {
     MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", "Orvell"}, {"items", items}},
                                                          {{"t", "Tools"}, {"items", items}},
                                                          {{"t", "Tools"}, {"items", items}},
+                                                         {{"t", "조명 큐"}, {"items", items}},
                                                          {{"t", "창"}, {"items", items}}}));
     std::set<std::string> seen;
     std::function<void(const std::vector<MenuItem>&)> walk = [&](const std::vector<MenuItem>& list) {
         for (const auto& i : list) {
             if (!i.action.empty()) {
                 EXPECT_TRUE(seen.insert(i.action).second) << i.action;
+                // A desktop action name: letters, digits, '-' and '.' only, whatever the menu's title.
+                EXPECT_TRUE(std::all_of(i.action.begin(), i.action.end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.';
+                })) << i.action;
             }
             if (i.kind == MenuItem::Kind::Item) {
                 EXPECT_FALSE(i.action.empty()) << i.title;
@@ -341,15 +348,18 @@ TEST(MenuUpdates, OnlyWhatChangedIsRedrawn) {
         EXPECT_EQ(kinds(menuUpdates(before, after)), c.expected) << c.what;
     }
 
-    // An item added to the first page menu renumbers the page actions after it: every item of the later
-    // menu is replaced.
+    // Page actions are numbered within their menu: an item added to the first page menu leaves the later
+    // menu as it is, and one added at the start of a menu renumbers only that menu's items.
     MenuBar grown = buildMenuBar("1.4", true, cueMenus([](json& d) { d[0]["items"].push_back({{"t", "New"}}); }));
-    auto updates = menuUpdates(before, grown);
-    ASSERT_EQ(updates[cues].kind, MenuUpdate::Kind::Edit);
-    ASSERT_EQ(updates[show].kind, MenuUpdate::Kind::Edit);
+    EXPECT_EQ(kinds(menuUpdates(before, grown)), at(cues, 'e'));
+    MenuBar first = buildMenuBar("1.4", true, cueMenus([](json& d) {
+        d[1]["items"].insert(d[1]["items"].begin(), json::object({{"t", "New"}}));
+    }));
+    auto updates = menuUpdates(before, first);
+    EXPECT_EQ(kinds(updates), at(show, 'e'));
+    ASSERT_EQ(updates[show].edits.size(), 1u);
     EXPECT_EQ(updates[show].edits[0].gone.size(), 5u);
-    EXPECT_EQ(updates[show].edits[0].added.size(), 5u);
-    EXPECT_EQ(updates[0].kind, MenuUpdate::Kind::Keep);
+    EXPECT_EQ(updates[show].edits[0].added.size(), 6u);
     // A submenu holder's check mark is drawn in its title (and gives it an action, which renumbers the page
     // actions after it).
     MenuBar holder = buildMenuBar("1.4", true, cueMenus([](json& d) { d[1]["items"][4]["ck"] = true; }));
