@@ -49,7 +49,7 @@ struct MenuItem {
     Kind kind = Kind::Item;
     std::string title;
     Command command = Command::None;
-    // Name of the action behind the item, unique in one bar ("page-cues-3" for page items). Empty for
+    // Name of the action behind the item, unique in one bar ("page-view-3" for page items). Empty for
     // separators and for submenu holders that are always enabled.
     std::string action;
     std::optional<std::string> commandId;  // page items: the id handed to the page, when it is a string
