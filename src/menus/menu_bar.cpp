@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "bridge/callbacks.h"
 
@@ -12,7 +13,6 @@ namespace orvell {
 using nlohmann::json;
 
 namespace {
-
 
 constexpr std::string_view kCommandGlyph = "\u2318";
 constexpr std::string_view kShiftGlyph = "\u21e7";
@@ -171,7 +171,7 @@ namespace {
 // The start of a page menu's action names: its title's hash, so that the name stays when other menus come
 // or go; a menu whose title came before in the same bar (only the first definition of a title counts, so
 // it repeats the same items) counts on from it.
-std::string pageMenuPrefix(const std::string& title, std::vector<std::string>& taken) {
+std::string pageMenuPrefix(const std::string& title, std::unordered_map<std::string, int>& taken) {
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (unsigned char c : title) {
         h ^= c;
@@ -179,11 +179,9 @@ std::string pageMenuPrefix(const std::string& title, std::vector<std::string>& t
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    std::string key = hex;
-    for (int n = 2; std::find(taken.begin(), taken.end(), key) != taken.end(); ++n)
-        key = std::string(hex) + "x" + std::to_string(n);
-    taken.push_back(key);
-    return "page-" + key + "-";
+    // The second menu of a hash is "<hash>x2", which no other hash (16 digits) can give.
+    int n = ++taken[hex];
+    return "page-" + std::string(hex) + (n > 1 ? "x" + std::to_string(n) : std::string()) + "-";
 }
 }  // namespace
 
@@ -191,7 +189,7 @@ MenuBar buildMenuBar(const std::string& version, bool keepAwake, const json& web
     MenuBar bar;
     // Page items are numbered within their menu (see pageMenuPrefix).
     int next = 1;
-    std::vector<std::string> taken;
+    std::unordered_map<std::string, int> taken;
 
     // 1. Application menu.
     {
@@ -432,9 +430,10 @@ std::optional<std::vector<MenuUpdate::SectionEdit>> sectionEdits(
     return out;
 }
 
-// Which installed menu each menu of `next` is: the longest run of menus with the same role and title in
-// the same order in both bars. The menus both bars begin and end with pair off first; the longest run is
-// sought only among few menus in between (a page defines a handful), the rest there is new.
+// Which installed menu each menu of `next` is: the most menus with the same role and title in the same
+// order in both bars (not necessarily next to each other). The menus both bars begin and end with pair off
+// first; the most pairs are sought only among few menus in between (a page defines a handful), the rest
+// there is new.
 std::vector<std::optional<std::size_t>> pairMenus(const MenuBar& installed, const MenuBar& next) {
     const auto& a = installed.menus;
     const auto& b = next.menus;
@@ -454,7 +453,7 @@ std::vector<std::optional<std::size_t>> pairMenus(const MenuBar& installed, cons
     const std::size_t m = b.size() - head - tail;
     constexpr std::size_t kMostPairs = 64 * 64;
     if (n == 0 || m == 0 || n * m > kMostPairs) return out;
-    // run[i][j]: the longest run among a[head+i..] and b[head+j..] of the middle.
+    // run[i][j]: the most pairs among a[head+i..] and b[head+j..] of the middle.
     std::vector<std::vector<std::uint16_t>> run(n + 1, std::vector<std::uint16_t>(m + 1, 0));
     for (std::size_t i = n; i-- > 0;)
         for (std::size_t j = m; j-- > 0;)

@@ -306,11 +306,13 @@ def case_menus_added_or_dropped_leave_the_others(env, version):
     check(titles(r["added"]) == ["Orvell", "파일", "편집", "Cues", "Show", "보기", "창", "도움말"], titles(r["added"]))
     check(lines_of(r["added"])["Show"] == ["Open [<Control>o]", "-", "Close"], lines_of(r["added"])["Show"])
     check(bar_changes(r["addedChanges"]) == [(0, 0, 4, 0, 1)], f"one menu enters: {r['addedChanges']}")
-    check({t: v for t, v in lines_of(r["added"]).items() if t != "Show"} == lines_of(r["first"]),
-          "the other menus as they were")
+    # The other menus as they were, down to their items' action names (an item whose action was renamed
+    # would have been replaced).
+    items_of = lambda bar: {m["title"]: m["items"] for m in bar if m["title"] != "Show"}
+    check(items_of(r["added"]) == items_of(r["first"]), "the other menus as they were")
     check(sorted(r["ranAdded"]) == ["close", "help.manual", "open", "stage"], r["ranAdded"])
     check(bar_changes(r["droppedChanges"]) == [(0, 0, 4, 1, 0)], f"one menu leaves: {r['droppedChanges']}")
-    check(lines_of(r["dropped"]) == lines_of(r["first"]), "the bar as first posted")
+    check(items_of(r["dropped"]) == items_of(r["first"]), "the bar as first posted")
     check(sorted(r["ranDropped"]) == ["go", "help.manual", "loop"], r["ranDropped"])
 
 

@@ -255,11 +255,14 @@ TEST(MenuBar, TitlesCompareUnderCanonicalEquivalence) {
 TEST(MenuBar, EveryActionNameIsUniqueInOneBar) {
     json items = json::array({{{"t", "A"}, {"id", "a"}}, {{"t", "B"}, {"sub", json::array({{{"t", "C"}}})}},
                               {{"t", "D"}, {"off", true}, {"sub", json::array()}}});
-    MenuBar bar = buildMenuBar("1.4", true, json::array({{{"t", "Orvell"}, {"items", items}},
-                                                         {{"t", "Tools"}, {"items", items}},
-                                                         {{"t", "Tools"}, {"items", items}},
-                                                         {{"t", "조명 큐"}, {"items", items}},
-                                                         {{"t", "창"}, {"items", items}}}));
+    json defs = json::array({{{"t", "Orvell"}, {"items", items}},
+                             {{"t", "Tools"}, {"items", items}},
+                             {{"t", "Tools"}, {"items", items}},
+                             {{"t", "조명 큐"}, {"items", items}},
+                             {{"t", "창"}, {"items", items}}});
+    // A page repeating one title thousands of times: each repeat is a menu of its own, with names of its own.
+    for (int i = 0; i < 3000; ++i) defs.push_back({{"t", "Again"}, {"items", json::array({{{"t", "A"}}})}});
+    MenuBar bar = buildMenuBar("1.4", true, defs);
     std::set<std::string> seen;
     std::function<void(const std::vector<MenuItem>&)> walk = [&](const std::vector<MenuItem>& list) {
         for (const auto& i : list) {
@@ -385,7 +388,7 @@ TEST(MenuUpdates, MenusArePairedByTitleInOrder) {
     };
     auto pairs = [](const std::vector<MenuUpdate>& updates) {
         std::string out;
-        for (const auto& u : updates) out += u.from ? static_cast<char>('0' + *u.from) : '-';
+        for (const auto& u : updates) out += !u.from ? '-' : *u.from < 10 ? static_cast<char>('0' + *u.from) : '#';
         return out;
     };
     struct Case {
@@ -417,6 +420,15 @@ TEST(MenuUpdates, MenusArePairedByTitleInOrder) {
     MenuBar grown = bar("@AXBC");
     grown.menus[3].items[0].title = "renamed";
     EXPECT_EQ(kinds(menuUpdates(bar("@ABC"), grown)), "kknek");
+
+    // A page menu put between two others: they keep their items and actions, only the new one is drawn.
+    MenuBar two = buildMenuBar("1.4", true, cueMenus());
+    MenuBar three = buildMenuBar("1.4", true, cueMenus([](json& d) {
+        d.insert(d.begin() + 1, json{{"t", "Lights"}, {"items", json::array({json{{"t", "Blackout"}, {"id", "bo"}}})}});
+    }));
+    std::string expected;
+    for (const auto& m : three.menus) expected += m.title == "Lights" ? 'n' : 'k';
+    EXPECT_EQ(kinds(menuUpdates(two, three)), expected);
 
     // The first post of a page keeps the menus the program starts with: only the page's menus are new.
     MenuBar launch = buildMenuBar("1.4", true, json::array());
