@@ -328,8 +328,10 @@ def case_other_origin_cannot_stream(env, version):
         return own;
     """, quit=False, args=[data])
     check(env.wait_outcome(40) == "200", f"the own page reads it: {env.outcome()}")
-    posted = harness._wait_for(lambda: env.server.posted, 40, 0.2)
-    check(posted, "the probe page reported")
+    # The grid page's own load beacon may arrive as well: the probe's report is the one with what it tried.
+    posted = harness._wait_for(
+        lambda: [p for p in env.server.posted if isinstance(p, dict) and "fetch" in p], 40, 0.2)
+    check(posted, f"the probe page reported: {env.server.posted}")
     r = posted[0]
     check(r["fetch"].startswith("error"), f"another origin gets nothing: {r}")
     check(r["media"] != "loaded", f"nor can it play the file: {r}")
