@@ -2,8 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bridge/loop_timing.h"
 
 namespace orvell::dialogs {
 
@@ -56,6 +62,51 @@ struct Pending {
     GtkEntry* entry = nullptr;  // owned by the dialog
 };
 
+// A dialog comes up over a few turns of the main loop, one piece of GTK's work per turn: made, measured (the
+// texts shaped and wrapped), given its window, shown. Done at once, that is 5-15 ms in one turn, and at show
+// load every stream's callbacks would wait for it. The turns run just below the redraw priority, after the
+// page's messages and the windows' drawing. Dialogs come up in the order they were asked for.
+constexpr int kStagePriority = GDK_PRIORITY_REDRAW + 10;
+
+struct Staged {
+    GtkWindow* parent = nullptr;  // held until the dialog is made
+    gulong parentGone = 0;
+    bool lost = false;  // its parent or the dialog itself was destroyed on the way
+    Spec spec;
+    Pending* pending = nullptr;
+    std::optional<std::string> text;  // the text field's starting text, for a dialog with one
+    GtkWidget* dialog = nullptr;      // held until shown
+    gulong dialogGone = 0;
+    GtkWidget* field = nullptr;
+    std::vector<GtkWidget*> parts;  // its texts and buttons, measured one per turn (the dialog holds them)
+    std::size_t measured = 0;
+    int step = 0;
+
+    ~Staged() {
+        release();
+        if (dialog) {
+            if (dialogGone) g_signal_handler_disconnect(dialog, dialogGone);
+            g_object_unref(dialog);
+        }
+        delete pending;  // still here: the dialog never came up, and never answers
+    }
+    void release() {
+        if (!parent) return;
+        g_signal_handler_disconnect(parent, parentGone);
+        g_object_unref(parent);
+        parent = nullptr;
+    }
+};
+
+// Never destroyed: a dialog still on its way when the program quits is not taken apart after GTK is.
+std::deque<std::unique_ptr<Staged>>& staged() {
+    static auto* queue = new std::deque<std::unique_ptr<Staged>>;
+    return *queue;
+}
+guint stageSource = 0;
+
+void onGone(GtkWidget*, gpointer data) noexcept { static_cast<Staged*>(data)->lost = true; }
+
 void showPending(GtkWidget* dialog, const Spec& spec, Pending* pending,
                  const std::optional<std::string>& entry = std::nullopt) {
     // A modal dialog takes the keys of every window of its group: one that comes by itself must not.
@@ -82,34 +133,123 @@ void showPending(GtkWidget* dialog, const Spec& spec, Pending* pending,
         // Above the main window, but the focus stays where the operator has it.
         gtk_window_set_focus_on_map(GTK_WINDOW(dialog), FALSE);
         gtk_window_set_accept_focus(GTK_WINDOW(dialog), FALSE);
-        gtk_widget_show_all(dialog);
+        gtk_widget_show(dialog);
         return;
     }
-    gtk_widget_show_all(dialog);
+    gtk_widget_show(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void collect(GtkWidget* widget, std::vector<GtkWidget*>& into) {
+    if (GTK_IS_LABEL(widget) || GTK_IS_BUTTON(widget) || GTK_IS_ENTRY(widget)) {
+        if (gtk_widget_get_visible(widget)) into.push_back(widget);
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            +[](GtkWidget* child, gpointer data) noexcept {
+                collect(child, *static_cast<std::vector<GtkWidget*>*>(data));
+            },
+            &into);
+}
+
+// One piece of the first dialog's way up. False when it is up (or gone).
+bool advance(Staged& s) {
+    if (s.lost) return false;
+    switch (s.step) {
+        case 0: {
+            loop_timing::Scope timing("dialog", "make");
+            s.dialog = build(s.parent, s.spec);
+            s.release();
+            g_object_ref(s.dialog);
+            // A dialog whose window goes with its parent's before it is up never answers, as one that is up.
+            s.dialogGone = g_signal_connect(s.dialog, "destroy", G_CALLBACK(onGone), &s);
+            if (s.text) {
+                s.field = gtk_entry_new();
+                gtk_entry_set_text(GTK_ENTRY(s.field), s.text->c_str());
+                gtk_entry_set_activates_default(GTK_ENTRY(s.field), TRUE);
+                gtk_widget_set_size_request(s.field, 320, -1);
+                GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(s.dialog));
+                gtk_box_pack_start(GTK_BOX(area), s.field, FALSE, FALSE, 0);
+                s.pending->entry = GTK_ENTRY(s.field);
+            }
+            // Everything in it is shown now; the window itself once it is ready.
+            gtk_container_foreach(
+                GTK_CONTAINER(s.dialog), +[](GtkWidget* child, gpointer) noexcept { gtk_widget_show_all(child); },
+                nullptr);
+            collect(s.dialog, s.parts);
+            ++s.step;
+            return true;
+        }
+        case 1: {
+            // Text is shaped when it is first measured, and GTK keeps the sizes it found: each text alone
+            // first, then the whole, whose sizing finds its parts measured.
+            loop_timing::Scope timing("dialog", "measure");
+            GtkRequisition minimum, natural;
+            if (s.measured < s.parts.size()) {
+                gtk_widget_get_preferred_size(s.parts[s.measured++], &minimum, &natural);
+                return true;
+            }
+            gtk_widget_get_preferred_size(s.dialog, &minimum, &natural);
+            ++s.step;
+            return true;
+        }
+        case 2: {
+            loop_timing::Scope timing("dialog", "realize");
+            gtk_widget_realize(s.dialog);
+            ++s.step;
+            return true;
+        }
+        default: {
+            loop_timing::Scope timing("dialog", "show");
+            Pending* pending = std::exchange(s.pending, nullptr);
+            showPending(s.dialog, s.spec, pending, s.text);
+            // Typing goes into the field at once (the default text selected, so that it can be typed over).
+            if (s.field) gtk_widget_grab_focus(s.field);
+            return false;
+        }
+    }
+}
+
+gboolean onStage(gpointer) noexcept {
+    auto& queue = staged();
+    while (!queue.empty() && queue.front()->lost) queue.pop_front();
+    if (!queue.empty()) {
+        try {
+            if (!advance(*queue.front())) queue.pop_front();
+        } catch (...) {
+            queue.pop_front();
+        }
+    }
+    if (!queue.empty()) return G_SOURCE_CONTINUE;
+    stageSource = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void enqueue(GtkWindow* parent, const Spec& spec, Pending* pending, std::optional<std::string> text) {
+    auto s = std::make_unique<Staged>();
+    s->spec = spec;
+    s->pending = pending;
+    s->text = std::move(text);
+    if (parent) {
+        s->parent = GTK_WINDOW(g_object_ref(parent));
+        s->parentGone = g_signal_connect(parent, "destroy", G_CALLBACK(onGone), s.get());
+    }
+    staged().push_back(std::move(s));
+    if (!stageSource) stageSource = g_idle_add_full(kStagePriority, onStage, nullptr, nullptr);
 }
 }  // namespace
 
 void show(GtkWindow* parent, const Spec& spec, std::function<void(int)> done) {
-    GtkWidget* dialog = build(parent, spec);
     auto* pending = new Pending{nullptr, static_cast<int>(spec.buttons.size())};
     if (done) pending->done = [done = std::move(done)](int index, std::string) { done(index); };
-    showPending(dialog, spec, pending);
+    enqueue(parent, spec, pending, std::nullopt);
 }
 
 void showEntry(GtkWindow* parent, const Spec& spec, const std::string& text,
                std::function<void(int, std::string)> done) {
-    GtkWidget* dialog = build(parent, spec);
-    GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
-    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    gtk_widget_set_size_request(entry, 320, -1);
-    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-    gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 0);
-    auto* pending = new Pending{std::move(done), static_cast<int>(spec.buttons.size()), GTK_ENTRY(entry)};
-    showPending(dialog, spec, pending, text);
-    // Typing goes into the field at once (the default text selected, so that it can be typed over).
-    gtk_widget_grab_focus(entry);
+    enqueue(parent, spec, new Pending{std::move(done), static_cast<int>(spec.buttons.size())}, text);
 }
 
 }  // namespace orvell::dialogs

@@ -23,7 +23,9 @@ struct Spec {
 };
 
 // Attached to `parent` (modal for that window's group, unless unbidden); returns at once: no dialog of the
-// program runs a main loop of its own, so the main queue never waits for an answer. `done` (may be empty) gets the button
+// program runs a main loop of its own, so the main queue never waits for an answer. The dialog comes up over
+// the next few turns of the main loop, after dialogs asked for earlier; should `parent` go first, it never
+// comes and never answers. `done` (may be empty) gets the button
 // index or -1 on the main thread once it is answered.
 void show(GtkWindow* parent, const Spec& spec, std::function<void(int)> done = {});
 
