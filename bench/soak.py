@@ -97,6 +97,14 @@ class SoakEnv(harness.Env):
                             "/app/orvell/Orvell", "--method", "org.gtk.Actions.Activate", "check-update", "[]", "{}"],
                            env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus.address), timeout=30,
                            capture_output=True)
+            # The operator reads what the check says and puts it away, as with the offer's "later": a dialog
+            # left open is memory the program keeps on purpose (each one 200-300 KB of widgets and surfaces).
+            def dialogs():
+                return [w for w in self.windows()
+                        if self.xdotool("getwindowname", w).startswith(("업데이트", "새 판", "최신"))]
+            for w in harness._wait_for(dialogs, 10, 0.2) or []:
+                self.xdotool("windowactivate", "--sync", w)
+                self.xdotool("key", "--clearmodifiers", "Escape")
             return True
         return super().control(action, q)
 
@@ -324,6 +332,8 @@ def main():
         print(f"UI process RSS: {rss[0][1] / 1024:.1f} MB at start, {after_minute[0] / 1024:.1f} MB at 1 min, "
               f"{after_minute[-1] / 1024:.1f} MB at the end: {growth:+.1f} MB after the first minute "
               f"({'within' if growth < 5 else 'OVER'} 5 MB)")
+        # Its course, one sample a minute: a steady climb is kept memory, a step is something the operator did.
+        print("  by the minute (s: MB): " + ", ".join(f"{t}: {kib / 1024:.1f}" for t, kib in rss if t % 60 < 5))
     else:
         print(f"UI process RSS samples (s, KiB): {rss} (run longer than a minute for the growth figure)")
     return 0

@@ -302,11 +302,13 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     std::vector<int> moved(installed_.menus.size(), -1);
     for (std::size_t i = 0; i < updates.size(); ++i)
         if (updates[i].from) moved[*updates[i].from] = static_cast<int>(i);
+    // Its widgets go before its actions: an action that goes first has every widget showing it updated
+    // (made insensitive, its key label cleared) just before that widget is destroyed.
     for (std::size_t k = installed_.menus.size(); k-- > 0;) {
         if (moved[k] >= 0) continue;
         dropPending(static_cast<int>(k));
-        removeActions(menuActions_[k]);
         g_menu_remove(bar_, static_cast<gint>(k));
+        removeActions(menuActions_[k]);
         if (windowMenu_ == static_cast<int>(k)) {
             windowSection_ = nullptr;
             windowMenu_ = -1;
