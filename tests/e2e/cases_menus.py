@@ -312,6 +312,12 @@ def case_menus_added_or_dropped_leave_the_others(env, version):
     check(items_of(r["added"]) == items_of(r["first"]), "the other menus as they were")
     check(sorted(r["ranAdded"]) == ["close", "help.manual", "open", "stage"], r["ranAdded"])
     check(bar_changes(r["droppedChanges"]) == [(0, 0, 4, 1, 0)], f"one menu leaves: {r['droppedChanges']}")
+    # Its items and groups leave it first, the last first, and the menu itself last: a long menu's widgets are
+    # not all destroyed in one turn of the main loop.
+    dropped = [tuple(c) for c in r["droppedChanges"]]
+    inside = [c for c in dropped[:-1] if (c[0], c[1]) != (0, 0)]
+    check(dropped[-1] == (0, 0, 4, 1, 0) and [(c[2], c[3], c[4]) for c in inside] == [(0, 1, 0), (1, 1, 0), (0, 1, 0), (0, 1, 0)],
+          f"the menu is emptied before it leaves: {dropped}")
     check(items_of(r["dropped"]) == items_of(r["first"]), "the bar as first posted")
     check(sorted(r["ranDropped"]) == ["go", "help.manual", "loop"], r["ranDropped"])
 
@@ -650,11 +656,62 @@ def case_window_menu_and_about(env, version):
               for a in shown), shown)
 
 
+def case_menus_leaving_while_others_come_end_as_posted(env, version):
+    """Menus that leave the bar are emptied a few items per turn and stay in its model meanwhile: a menu
+    entering or made anew in the same post takes its place among the others, a post that comes while menus
+    are still leaving ends exactly as posted, and what left no longer answers its keys."""
+    count = 250
+    a = [_long_menu(f"Long {m}", f"a{m}-", count, key="J" if m == 3 else None) for m in range(4)]
+    rebuilt = json.loads(json.dumps(a[2]))
+    rebuilt["items"].insert(3, "-")                                     # another separator: made anew
+    new = {"t": "New", "items": [{"t": f"New {i}", "id": f"n{i}", **({"k": "⌘K"} if i == 9 else {})} for i in range(40)]}
+    b = [a[0], new, rebuilt]                                            # Long 1 and Long 3 leave
+    c = [a[0]]                                                          # New and Long 2 leave ...
+    d = [a[0], dict(a[3], t="Long 3 again")]                            # ... and this comes while they do
+    out = env.run(PAGE_HELPERS + f"""
+        const r = {{}};
+        const posts = {json.dumps([a, b, c, d], ensure_ascii=False)};
+        const pageMenus = (bar) => bar.filter((m) => m.title.startsWith('Long') || m.title === 'New');
+        await ctl('focus');
+        post('native', {{ op: 'menu', defs: posts[0] }});
+        post('native', {{ op: 'menu', defs: posts[1] }});
+        r.b = await barUntil((bar) => pageMenus(bar).length === 3 &&
+                                      pageMenus(bar).every((m) => m.lines.length >= 40 && !m.title.endsWith(' 1')));
+        await ctl('activate', 'action=' + actionOf(r.b, 'New', 'New 3'));
+        await until(() => ran.length >= 1, 10000);
+        r.ranB = ran.splice(0);
+        await sleep(500);
+        r.b = await ctl('bar');
+        post('native', {{ op: 'menu', defs: posts[2] }});
+        await sleep(2);
+        post('native', {{ op: 'menu', defs: posts[3] }});
+        r.d = await barUntil((bar) => pageMenus(bar).length === 2 && pageMenus(bar)[1].lines.length >= {count + 9});
+        await sleep(500);
+        r.d = await ctl('bar');
+        await key('ctrl+k');                                            // New left with its key
+        await key('ctrl+j');
+        await until(() => ran.length >= 1, 10000);
+        await sleep(300);
+        r.ranD = ran.splice(0);
+        return r;
+    """, timeout=120)
+    r = outcome_json(out)
+    titles = lambda bar: [m["title"] for m in bar]
+    page = lambda bar: {m["title"]: m["lines"] for m in bar if m["title"].startswith("Long") or m["title"] == "New"}
+    check(titles(r["b"]) == ["Orvell", "편집", "Long 0", "New", "Long 2", "보기", "창"], titles(r["b"]))
+    check(page(r["b"]) == {m["t"]: _long_lines(m) for m in b}, "the second post's menus, whole and in order")
+    check(r["ranB"] == ["n3"], r["ranB"])
+    check(titles(r["d"]) == ["Orvell", "편집", "Long 0", "Long 3 again", "보기", "창"], titles(r["d"]))
+    check(page(r["d"]) == {m["t"]: _long_lines(m) for m in d}, "the last post's menus, whole")
+    check(r["ranD"] == [f"a3-{count - 1}"], f"only the key of a menu in the bar answers: {r['ranD']}")
+
+
 CASES = {
     "menu_bar_over_dbus": (case_menu_bar_over_dbus, {}),
     "menus_posted_again_redraw_only_what_changed": (case_menus_posted_again_redraw_only_what_changed, {}),
     "long_menus_fill_in_order_and_end_as_posted": (case_long_menus_fill_in_order_and_end_as_posted, {}),
     "menus_added_or_dropped_leave_the_others": (case_menus_added_or_dropped_leave_the_others, {}),
+    "menus_leaving_while_others_come_end_as_posted": (case_menus_leaving_while_others_come_end_as_posted, {}),
     "page_shortcuts_from_the_keyboard": (case_page_shortcuts_from_the_keyboard, {}),
     "view_commands_through_actions": (case_view_commands_through_actions, {}),
     "keep_awake_with_a_session_manager": (case_keep_awake_with_a_session_manager, {}),

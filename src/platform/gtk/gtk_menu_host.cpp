@@ -62,6 +62,7 @@ GtkMenuHost::GtkMenuHost(GtkApplication* app, std::function<GtkWindow*()> mainWi
 GtkMenuHost::~GtkMenuHost() {
     if (idle_) g_source_remove(idle_);
     dropPending(-1);
+    for (GMenuModel* menu : leaving_) g_object_unref(menu);
     g_signal_handler_disconnect(app_, addedId_);
     g_signal_handler_disconnect(app_, removedId_);
     for (GList* w = gtk_application_get_windows(app_); w; w = w->next)
@@ -186,7 +187,7 @@ void GtkMenuHost::dropPending(int menuIndex) {
         g_object_unref(p.section);
         return true;
     });
-    if (pending_.empty() && fillIdle_) {
+    if (pending_.empty() && leaving_.empty() && fillIdle_) {
         g_source_remove(fillIdle_);
         fillIdle_ = 0;
     }
@@ -205,17 +206,84 @@ void GtkMenuHost::fill() {
     loop_timing::Scope timing("menu", "fill");
     const gint64 start = g_get_monotonic_time();
     do {
+        if (pending_.empty()) {
+            leave();
+            continue;
+        }
         Pending p = std::move(pending_.front());
         pending_.pop_front();
         apply(p);
         g_object_unref(p.section);
-    } while (!pending_.empty() && g_get_monotonic_time() - start < kTurnUs);
+    } while ((!pending_.empty() || !leaving_.empty()) && g_get_monotonic_time() - start < kTurnUs);
+}
+
+namespace {
+// Takes the last item out of `menu`, out of its last group or submenu first: the widgets of one item at a
+// time. False when `menu` is empty.
+bool takeOut(GMenu* menu) {
+    gint n = g_menu_model_get_n_items(G_MENU_MODEL(menu));
+    if (n == 0) return false;
+    for (const char* kind : {G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU}) {
+        GMenuModel* inner = g_menu_model_get_item_link(G_MENU_MODEL(menu), n - 1, kind);
+        if (!inner) continue;
+        bool took = G_IS_MENU(inner) && takeOut(G_MENU(inner));
+        g_object_unref(inner);
+        if (took) return true;
+    }
+    g_menu_remove(menu, n - 1);
+    return true;
+}
+}  // namespace
+
+void GtkMenuHost::leave() {
+    GMenuModel* menu = leaving_.front();
+    if (G_IS_MENU(menu) && takeOut(G_MENU(menu))) return;
+    if (gint at = leavingAt(menu); at >= 0) g_menu_remove(bar_, at);
+    leaving_.pop_front();
+    leavingSet_.erase(menu);
+    g_object_unref(menu);
+}
+
+void GtkMenuHost::finishLeaving() {
+    if (leaving_.empty()) return;
+    for (gint at = g_menu_model_get_n_items(G_MENU_MODEL(bar_)); at-- > 0;)
+        if (isLeaving(at)) g_menu_remove(bar_, at);
+    for (GMenuModel* menu : leaving_) g_object_unref(menu);
+    leaving_.clear();
+    leavingSet_.clear();
+}
+
+bool GtkMenuHost::isLeaving(gint at) const {
+    GMenuModel* link = g_menu_model_get_item_link(G_MENU_MODEL(bar_), at, G_MENU_LINK_SUBMENU);
+    if (link) g_object_unref(link);  // compared only
+    return link && leavingSet_.contains(link);
+}
+
+gint GtkMenuHost::leavingAt(GMenuModel* menu) const {
+    gint n = g_menu_model_get_n_items(G_MENU_MODEL(bar_));
+    for (gint at = 0; at < n; ++at) {
+        GMenuModel* link = g_menu_model_get_item_link(G_MENU_MODEL(bar_), at, G_MENU_LINK_SUBMENU);
+        if (link) g_object_unref(link);  // compared only
+        if (link == menu) return at;
+    }
+    return -1;
+}
+
+gint GtkMenuHost::modelIndex(int menu) const {
+    gint n = g_menu_model_get_n_items(G_MENU_MODEL(bar_));
+    if (leaving_.empty()) return std::min(menu, n);
+    int seen = 0;
+    for (gint at = 0; at < n; ++at) {
+        if (isLeaving(at)) continue;
+        if (seen++ == menu) return at;
+    }
+    return n;
 }
 
 gboolean GtkMenuHost::onFill(gpointer data) noexcept {
     auto* self = static_cast<GtkMenuHost*>(data);
-    if (!self->pending_.empty()) self->fill();
-    if (!self->pending_.empty()) return G_SOURCE_CONTINUE;
+    if (!self->pending_.empty() || !self->leaving_.empty()) self->fill();
+    if (!self->pending_.empty() || !self->leaving_.empty()) return G_SOURCE_CONTINUE;
     self->fillIdle_ = 0;
     return G_SOURCE_REMOVE;
 }
@@ -229,7 +297,8 @@ GMenu* GtkMenuHost::section(int menuIndex, const std::vector<std::pair<std::size
         if (!model || position >= static_cast<std::size_t>(g_menu_model_get_n_items(model))) return nullptr;
         return g_menu_model_get_item_link(model, static_cast<gint>(position), kind);
     };
-    GMenuModel* sections = link(G_MENU_MODEL(bar_), static_cast<std::size_t>(menuIndex), G_MENU_LINK_SUBMENU);
+    GMenuModel* sections =
+        link(G_MENU_MODEL(bar_), static_cast<std::size_t>(modelIndex(menuIndex)), G_MENU_LINK_SUBMENU);
     for (const auto& [group, position] : within) {
         GMenuModel* g = link(sections, group, G_MENU_LINK_SECTION);
         if (sections) g_object_unref(sections);
@@ -302,12 +371,19 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     std::vector<int> moved(installed_.menus.size(), -1);
     for (std::size_t i = 0; i < updates.size(); ++i)
         if (updates[i].from) moved[*updates[i].from] = static_cast<int>(i);
-    // Its widgets go before its actions: an action that goes first has every widget showing it updated
-    // (made insensitive, its key label cleared) just before that widget is destroyed.
+    // Its actions and keys go at once, its items a few per turn (see fill()); the menu itself once it is
+    // empty. Menus still leaving from the bar before go at once: the positions are then the installed bar's.
+    finishLeaving();
     for (std::size_t k = installed_.menus.size(); k-- > 0;) {
         if (moved[k] >= 0) continue;
         dropPending(static_cast<int>(k));
-        g_menu_remove(bar_, static_cast<gint>(k));
+        GMenuModel* menu = g_menu_model_get_item_link(G_MENU_MODEL(bar_), static_cast<gint>(k), G_MENU_LINK_SUBMENU);
+        if (menu) {
+            leaving_.push_back(menu);
+            leavingSet_.insert(menu);
+        } else {
+            g_menu_remove(bar_, static_cast<gint>(k));
+        }
         removeActions(menuActions_[k]);
         if (windowMenu_ == static_cast<int>(k)) {
             windowSection_ = nullptr;
@@ -326,7 +402,8 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     for (std::size_t i = 0; i < updates.size(); ++i) {
         if (updates[i].from) continue;
         fresh[i] = g_menu_new();
-        g_menu_insert_submenu(bar_, static_cast<gint>(i), titleOf(bar.menus[i]).c_str(), G_MENU_MODEL(fresh[i]));
+        g_menu_insert_submenu(bar_, modelIndex(static_cast<int>(i)), titleOf(bar.menus[i]).c_str(),
+                              G_MENU_MODEL(fresh[i]));
         g_object_unref(fresh[i]);  // the bar holds it
     }
     // The actions of every menu made anew go first: a page item's action name may move to another menu.
@@ -397,8 +474,9 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
             g_object_unref(windowSection_);  // the menu holds it
         }
         if (!fresh[i]) {
-            g_menu_remove(bar_, static_cast<gint>(i));
-            g_menu_insert_submenu(bar_, static_cast<gint>(i), titleOf(menu).c_str(), G_MENU_MODEL(sections));
+            gint at = modelIndex(static_cast<int>(i));
+            g_menu_remove(bar_, at);
+            g_menu_insert_submenu(bar_, at, titleOf(menu).c_str(), G_MENU_MODEL(sections));
         }
         g_object_unref(sections);
     }
@@ -421,7 +499,7 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         for (const auto& alias : aliases_) setAccel(alias.item.action, alias.accel);
     }
     if (windowSectionNew || windows != windows_) fillWindowSection(windows);
-    if (!pending_.empty() && !fillIdle_)
+    if ((!pending_.empty() || !leaving_.empty()) && !fillIdle_)
         // After the page's messages and the windows' drawing, before other idle work: the windows keep
         // drawing and the show's callbacks keep coming while a long menu fills.
         fillIdle_ = g_idle_add_full(kFillPriority, &GtkMenuHost::onFill, this, nullptr);

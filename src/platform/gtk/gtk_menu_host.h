@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/menu_host.h"
@@ -70,6 +71,15 @@ private:
     void dropPending(int menu);   // -1: all
     void flushPending(int menu);
     void fill();
+    // One piece of the first menu that left the bar: an item out of it, or the menu itself once empty.
+    void leave();
+    // The menus that left are taken out at once (the bar's positions are then the installed bar's).
+    void finishLeaving();
+    // Where the bar's menu `menu` stands in the model, past the menus still leaving it; the end when there
+    // are only `menu` menus.
+    gint modelIndex(int menu) const;
+    gint leavingAt(GMenuModel* menu) const;  // where a leaving menu stands, -1: not there
+    bool isLeaving(gint at) const;           // whether the model's entry `at` is a leaving menu
     // The actions of an item and of its submenu's items, their names appended to `names`.
     void bindItem(const MenuItem& item, std::vector<std::string>& names);
     // The model entry of an item (a new reference), with its submenu; it names the item's actions.
@@ -95,6 +105,11 @@ private:
     // Items of menus made anew or edited that are not in the model yet: they enter a few at a time, one
     // main-loop turn after another, in their order (see install()).
     std::deque<Pending> pending_;
+    // Menus that left the bar and are still in its model while their items go a few per turn (each one's
+    // submenu, a reference of its own): every widget of a long menu destroyed at once holds the main loop
+    // as long as making them does. Their actions and keys went at once.
+    std::deque<GMenuModel*> leaving_;
+    std::unordered_set<GMenuModel*> leavingSet_;
     guint fillIdle_ = 0;
     gulong addedId_ = 0, removedId_ = 0;
 };
