@@ -78,7 +78,7 @@ struct Staged {
     GtkWidget* dialog = nullptr;      // held until shown
     gulong dialogGone = 0;
     GtkWidget* field = nullptr;
-    std::vector<GtkWidget*> parts;  // its texts and buttons, measured one per turn (the dialog holds them)
+    std::vector<GtkWidget*> parts;  // its texts, buttons and field, measured one per turn (the dialog holds them)
     std::size_t measured = 0;
     int step = 0;
 
@@ -92,9 +92,22 @@ struct Staged {
     }
     void release() {
         if (!parent) return;
-        g_signal_handler_disconnect(parent, parentGone);
+        if (parentGone) g_signal_handler_disconnect(parent, parentGone);
         g_object_unref(parent);
         parent = nullptr;
+    }
+    // It will not come up after all: the asker gets the answer of a dismissed dialog (a page is not left
+    // waiting for ever), and a dialog already made goes.
+    void giveUp() noexcept {
+        if (pending && pending->done) {
+            auto done = std::move(pending->done);
+            pending->done = nullptr;
+            try {
+                done(-1, "");
+            } catch (...) {
+            }
+        }
+        if (dialog && !lost) gtk_widget_destroy(dialog);
     }
 };
 
@@ -105,7 +118,13 @@ std::deque<std::unique_ptr<Staged>>& staged() {
 }
 guint stageSource = 0;
 
-void onGone(GtkWidget*, gpointer data) noexcept { static_cast<Staged*>(data)->lost = true; }
+// A destroyed object's handlers are gone with it.
+void onGone(GtkWidget* widget, gpointer data) noexcept {
+    auto* s = static_cast<Staged*>(data);
+    s->lost = true;
+    if (widget == GTK_WIDGET(s->parent)) s->parentGone = 0;
+    if (widget == s->dialog) s->dialogGone = 0;
+}
 
 void showPending(GtkWidget* dialog, const Spec& spec, Pending* pending,
                  const std::optional<std::string>& entry = std::nullopt) {
@@ -149,7 +168,10 @@ void collect(GtkWidget* widget, std::vector<GtkWidget*>& into) {
         gtk_container_forall(
             GTK_CONTAINER(widget),
             +[](GtkWidget* child, gpointer data) noexcept {
-                collect(child, *static_cast<std::vector<GtkWidget*>*>(data));
+                try {
+                    collect(child, *static_cast<std::vector<GtkWidget*>*>(data));
+                } catch (...) {  // a part left out is measured with the whole
+                }
             },
             &into);
 }
@@ -203,6 +225,18 @@ bool advance(Staged& s) {
         }
         default: {
             loop_timing::Scope timing("dialog", "show");
+            GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(s.dialog));
+            if (owner && !gtk_widget_get_visible(GTK_WIDGET(owner))) {
+                // The main window was closed while this was on its way. A question nobody asked for does not
+                // bring it back over the show: it counts as put off. Any other comes with its window.
+                if (s.spec.unbidden) {
+                    std::fprintf(stderr, "orvell: \"%s\" not shown while the main window is closed\n",
+                                 s.spec.message.c_str());
+                    s.giveUp();
+                    return false;
+                }
+                gtk_window_present(owner);
+            }
             Pending* pending = std::exchange(s.pending, nullptr);
             showPending(s.dialog, s.spec, pending, s.text);
             // Typing goes into the field at once (the default text selected, so that it can be typed over).
@@ -219,6 +253,7 @@ gboolean onStage(gpointer) noexcept {
         try {
             if (!advance(*queue.front())) queue.pop_front();
         } catch (...) {
+            queue.front()->giveUp();
             queue.pop_front();
         }
     }
@@ -228,9 +263,10 @@ gboolean onStage(gpointer) noexcept {
 }
 
 void enqueue(GtkWindow* parent, const Spec& spec, Pending* pending, std::optional<std::string> text) {
+    std::unique_ptr<Pending> owned(pending);
     auto s = std::make_unique<Staged>();
     s->spec = spec;
-    s->pending = pending;
+    s->pending = owned.release();
     s->text = std::move(text);
     if (parent) {
         s->parent = GTK_WINDOW(g_object_ref(parent));

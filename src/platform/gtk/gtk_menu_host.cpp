@@ -62,6 +62,7 @@ GtkMenuHost::GtkMenuHost(GtkApplication* app, std::function<GtkWindow*()> mainWi
 GtkMenuHost::~GtkMenuHost() {
     if (idle_) g_source_remove(idle_);
     dropPending(-1);
+    if (fillIdle_) g_source_remove(fillIdle_);
     for (GMenuModel* menu : leaving_) g_object_unref(menu);
     g_signal_handler_disconnect(app_, addedId_);
     g_signal_handler_disconnect(app_, removedId_);
@@ -371,9 +372,11 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     std::vector<int> moved(installed_.menus.size(), -1);
     for (std::size_t i = 0; i < updates.size(); ++i)
         if (updates[i].from) moved[*updates[i].from] = static_cast<int>(i);
-    // Its actions and keys go at once, its items a few per turn (see fill()); the menu itself once it is
-    // empty. Menus still leaving from the bar before go at once: the positions are then the installed bar's.
+    // Its actions and keys go at once (the widgets showing them, not on screen, are updated), its items a few
+    // per turn (see fill()); the menu itself once it is empty. Menus still leaving from the bar before go at
+    // once: the positions are then the installed bar's.
     finishLeaving();
+    std::vector<std::pair<GMenuModel*, std::vector<std::string>>> left;
     for (std::size_t k = installed_.menus.size(); k-- > 0;) {
         if (moved[k] >= 0) continue;
         dropPending(static_cast<int>(k));
@@ -381,6 +384,7 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         if (menu) {
             leaving_.push_back(menu);
             leavingSet_.insert(menu);
+            left.emplace_back(menu, menuActions_[k]);
         } else {
             g_menu_remove(bar_, static_cast<gint>(k));
         }
@@ -499,6 +503,18 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         for (const auto& alias : aliases_) setAccel(alias.item.action, alias.accel);
     }
     if (windowSectionNew || windows != windows_) fillWindowSection(windows);
+    // A leaving menu one of whose action names now stands for an item of the new bar goes at once: its item
+    // still on screen would run the other item's command.
+    for (const auto& [menu, names] : left) {
+        bool taken = std::any_of(names.begin(), names.end(), [this](const std::string& name) {
+            return g_action_map_lookup_action(G_ACTION_MAP(app_), name.c_str()) != nullptr;
+        });
+        if (!taken) continue;
+        if (gint at = leavingAt(menu); at >= 0) g_menu_remove(bar_, at);
+        std::erase(leaving_, menu);
+        leavingSet_.erase(menu);
+        g_object_unref(menu);
+    }
     if ((!pending_.empty() || !leaving_.empty()) && !fillIdle_)
         // After the page's messages and the windows' drawing, before other idle work: the windows keep
         // drawing and the show's callbacks keep coming while a long menu fills.
