@@ -372,9 +372,9 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
     std::vector<int> moved(installed_.menus.size(), -1);
     for (std::size_t i = 0; i < updates.size(); ++i)
         if (updates[i].from) moved[*updates[i].from] = static_cast<int>(i);
-    // Its actions and keys go at once (the widgets showing them, not on screen, are updated), its items a few
-    // per turn (see fill()); the menu itself once it is empty. Menus still leaving from the bar before go at
-    // once: the positions are then the installed bar's.
+    // A leaving menu's actions and keys go at once (its items' widgets, off screen, are updated for that);
+    // its items go a few per turn (see fill()), and the menu itself once it is empty. Menus still leaving
+    // after the bar before go at once: the positions are then the installed bar's.
     finishLeaving();
     std::vector<std::pair<GMenuModel*, std::vector<std::string>>> left;
     for (std::size_t k = installed_.menus.size(); k-- > 0;) {
