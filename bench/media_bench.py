@@ -207,7 +207,7 @@ def make_mp4(path, megabytes):
     kbps = megabytes * 8 * 1024 // seconds - 128
     subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "pattern=snow", f"num-buffers={seconds * 25}", "!",
                     "video/x-raw,width=960,height=540,framerate=25/1", "!", "x264enc", "speed-preset=ultrafast",
-                    f"bitrate={kbps}", "key-int-max=25", "!", "h264parse", "!", "mux.", "audiotestsrc",
+                    f"bitrate={kbps}", "key-int-max=25", "!", "video/x-h264,stream-format=avc,alignment=au", "!", "mux.", "audiotestsrc",
                     f"num-buffers={seconds * 44}", "!", "audio/x-raw,rate=44100,channels=2", "!", "avenc_aac", "!",
                     "aacparse", "!", "mux.", "mp4mux", "name=mux", "!", "filesink", f"location={path}"],
                    check=True, timeout=1200)

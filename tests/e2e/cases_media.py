@@ -53,11 +53,12 @@ const mediaError = async (doc, url) => {
 
 
 def make_mp4(path, seconds=6):
-    """H.264 and AAC in MP4 with the index at the end (the muxer's default)."""
+    """H.264 and AAC in MP4 with the index at the end (the muxer's default). The encoder's stream goes to the
+    muxer as it is (no H.264 parser: that one is in a plugin package the program does not need)."""
     frames = seconds * 30
     subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
                     "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "speed-preset=ultrafast",
-                    "key-int-max=15", "!", "h264parse", "!", "mux.", "audiotestsrc", f"num-buffers={seconds * 44}",
+                    "key-int-max=15", "!", "video/x-h264,stream-format=avc,alignment=au", "!", "mux.", "audiotestsrc", f"num-buffers={seconds * 44}",
                     "!", "audio/x-raw,rate=44100,channels=2", "!", "avenc_aac", "!", "aacparse", "!", "mux.",
                     "mp4mux", "name=mux", "!", "filesink", f"location={path}"], check=True, timeout=120)
     return path
