@@ -2,7 +2,7 @@
 """Soak at show rates, all streams at once: UDP 5,000/s, Art-Net 64 universes at 44 Hz (2,816 frames/s of 530
 bytes), MIDI 1,000/s over JACK through Web MIDI, PCM 8 channels at 48 kHz from a private PulseAudio.
 
-Usage: soak.py --bundle DIR --certs DIR [--raw BIN] [--seconds 600] [--actions]
+Usage: soak.py --bundle DIR --certs DIR [--raw BIN] [--seconds 600] [--actions] [--gc-log] [--cpus 0,1]
 Reports for every stream what arrived of what was sent, holes and reorderings apart, the latency from the
 sender to the page callback (median, p99, p99.9, max; PCM: lateness against the steadiest block), every
 stall (nothing arrived for longer than 16.7 ms) with its time, and the UI process's resident memory over
@@ -14,8 +14,9 @@ measured in the same run. Goals: no stall over 16.7 ms on any stream, p99.9 at m
 more stalls than the floor.
 
 The program runs with ORVELL_LOOP_TIMING: what its main thread did for longer than 2 ms (a whole turn of the
-main loop, one of its own tasks, one page message) is matched with each stall, so that a stall the main
-loop explains is told from one it does not (the page's own process, the scheduler, the sender).
+main loop, one of its own tasks, one page message), and what the main thread of each page process did (a turn
+of its main loop, one message of texts from the program), is matched with each stall, so that a stall is told
+the program's, the page process's (the engine's or the page's script), the processor's, or the sender's.
 """
 import argparse
 import json
@@ -155,15 +156,20 @@ def read_timing(path):
     return out
 
 
-def report_main_loop(r, timing):
-    turns = [t for t in timing if t[2] == "turn"]
-    own = [t for t in timing if t[2] != "turn"]
+def is_page(t):
+    """A note of a page process (its page extension's), not of the program's own main loop."""
+    return t[2].startswith("page-")
+
+
+def report_main_loop(r, timing, label, turn_kind):
+    turns = [t for t in timing if t[2] == turn_kind]
+    own = [t for t in timing if t[2] != turn_kind]
     long_turns = [t for t in turns if t[1] >= r["from"]]
-    print(f"main loop: {len(long_turns)} turns over 2 ms during the soak, longest "
-          f"{max((t[1] - t[0] for t in long_turns), default=0):.1f} ms; the program's own work over 2 ms: "
+    print(f"{label}: {len(long_turns)} turns over 2 ms during the soak, longest "
+          f"{max((t[1] - t[0] for t in long_turns), default=0):.1f} ms; other notes over 2 ms: "
           f"{len([t for t in own if t[1] >= r['from']])}")
     by_what = {}
-    for t in own:
+    for t in turns + own:
         if t[1] >= r["from"]:
             entry = by_what.setdefault((t[2], t[3]), [0, 0.0, 0.0])
             entry[0] += 1
@@ -171,14 +177,59 @@ def report_main_loop(r, timing):
                 entry[1], entry[2] = t[1] - t[0], t[4]
     for (kind, what), (n, longest, cpu) in sorted(by_what.items(), key=lambda kv: -kv[1][1])[:10]:
         print(f"  {kind} x{n}, longest {longest:.1f} ms (its own CPU {cpu:.1f} ms): {what[:160]}")
-    busy = [t for t in long_turns if t[4] >= 0.5 * (t[1] - t[0])]
-    print(f"  of the turns over 2 ms, {len(busy)} spent at least half of it on the main thread's CPU; the others "
+    busy = [t for t in long_turns if worked(t)]
+    print(f"  of the turns over 2 ms, {len(busy)} spent at least half of it on the thread's own CPU; the others "
           f"waited (for the processor, a lock or a synchronous call)")
 
 
+def worked(t):
+    """A note whose thread was on the processor for at least half of it: work, not waiting."""
+    return t[4] >= 0.5 * (t[1] - t[0])
+
+
+# What held a stall up, most telling first. A long turn of a page process's main thread that worked is the
+# page process's own work (the engine's, or the page's script: its garbage collections are told apart with
+# --gc-log); one of the program's main loop that worked is the program's; a turn of either that waited
+# waited for the processor. With no long turn anywhere, the item after the gap tells the rest: one that
+# arrived at once after it (latency well under the gap) was not held anywhere, so nothing was sent (the
+# sender, or the scheduler running it); one that arrived late was held between the sender and the page
+# outside any main-loop turn (the sockets, the service threads and the scheduler running them).
+CAUSES = [
+    ("page", "a page process's main thread worked (the engine or the page's script)"),
+    ("page+gc", "a page process's main thread worked, with a garbage collection of the engine across it"),
+    ("program", "the program's main loop worked"),
+    ("page-wait", "a page process's main thread waited (for the processor)"),
+    ("program-wait", "the program's main loop waited (for the processor, a lock or a synchronous call)"),
+    ("sender", "nothing was held: the sender sent nothing (the sender, or the scheduler running it)"),
+    ("between", "held outside the main loops (sockets, service threads, the scheduler running them)"),
+    ("pcm", "audio only, no main-loop turn across it (the audio server's or the capture's timing)"),
+]
+
+
+def cause_of(start, end, gaps, timing, gc):
+    during = [t for t in timing if t[0] < end and t[1] > start]
+    page = [t for t in during if is_page(t)]
+    ui = [t for t in during if not is_page(t)]
+    collections = [g for g in gc if g[0] < end and g[1] > start]
+    if any(worked(t) for t in page):
+        return "page+gc" if collections else "page"
+    if any(worked(t) for t in ui):
+        return "program"
+    if page:
+        return "page-wait"
+    if ui:
+        return "program-wait"
+    timed = [g for g in gaps if g.get("latency") is not None]
+    if not timed:
+        return "pcm"
+    if all(g["latency"] < 0.5 * g["gap"] for g in timed):
+        return "sender"
+    return "between"
+
+
 def report_stalls(r, timing, gc):
-    """Every stall of every stream with what the main thread was doing across it, and the page process's
-    garbage collections across it."""
+    """Every stall of every stream with what the program's main loop and the page processes' main threads were
+    doing across it, the page processes' garbage collections across it, and a count of the stalls by cause."""
     in_soak = [g for g in gc if g[1] >= r["from"]]
     by_scope = {}
     for g in in_soak:
@@ -187,35 +238,53 @@ def report_stalls(r, timing, gc):
         f"{scope} x{len(gs)}, longest cycle {max(g[1] - g[0] for g in gs):.1f} ms, longest pause "
         f"{max(g[3] for g in gs):.1f} ms" for scope, gs in sorted(by_scope.items())) or "none logged"))
     if timing is not None:
-        report_main_loop(r, timing)
+        report_main_loop(r, [t for t in timing if not is_page(t)], "program's main loop", "turn")
+        report_main_loop(r, [t for t in timing if is_page(t)], "page processes' main threads", "page-turn")
     stalls = []
     for name in ("udp", "art", "midi", "pcm"):
         for g in r[name]["gaps"]:
-            stalls.append((g["at"] - g["gap"], g["at"], name))
-    stalls.sort()
+            stalls.append((g["at"] - g["gap"], g["at"], name, g))
+    stalls.sort(key=lambda s: s[:2])
     # Stalls of several streams at once are one event.
     events = []
-    for start, end, name in stalls:
+    for start, end, name, g in stalls:
         if events and start <= events[-1][1]:
             events[-1][1] = max(events[-1][1], end)
             events[-1][2].add(name)
+            events[-1][3].append(g)
         else:
-            events.append([start, end, {name}])
+            events.append([start, end, {name}, [g]])
     with_gc = 0
-    for start, end, names in events[:40]:
+    causes = {}
+    for i, (start, end, names, gaps) in enumerate(events):
+        if timing is not None:
+            c = cause_of(start, end, gaps, timing, gc)
+            causes.setdefault(c, []).append(end - start)
+        if i >= 40:
+            continue
         during = [t for t in timing or [] if t[0] < end and t[1] > start]
         cause = "; ".join(f"{t[2]} {t[1] - t[0]:.1f} ms (CPU {t[4]:.1f}) {t[3][:80]}".strip() for t in during[:4]) or \
-            ("the main loop was not busy (page process, scheduler or sender)" if timing is not None else "")
+            ("no main loop was busy" if timing is not None else "")
+        late = [f"{g['latency']:.1f}" for g in gaps if g.get("latency") is not None]
+        if late:
+            cause += f"; the next item's latency {'/'.join(late)} ms"
         collections = [g for g in gc if g[0] < end and g[1] > start]
         if collections:
             with_gc += 1
             cause += "; GC " + ", ".join(f"{g[2]} cycle {g[1] - g[0]:.1f} ms pause {g[3]:.1f} ms" for g in collections[:3])
         print(f"  stall at {(start - r['from']) / 1000:7.2f} s, {end - start:6.1f} ms, "
-              f"{'+'.join(sorted(names))}: {cause}")
+              f"{'+'.join(sorted(names))}{' [' + c + ']' if timing is not None else ''}: {cause}")
     if len(events) > 40:
         print(f"  ... {len(events) - 40} more")
     print(f"  {with_gc} of the first {min(len(events), 40)} stalls had a garbage collection of the page process "
           f"across them")
+    if timing is not None:
+        print(f"what held the {len(events)} stalls (several streams at once counted once):")
+        for key, text in CAUSES:
+            if key in causes:
+                ms = causes[key]
+                print(f"  {key:>12}: {len(ms):4} stalls, longest {max(ms):6.1f} ms, median {sorted(ms)[len(ms) // 2]:5.1f} ms"
+                      f" - {text}")
 
 
 def print_streams(r):
@@ -277,7 +346,12 @@ def main():
     p.add_argument("--gc-log", action="store_true", help="have the page processes log the engine's garbage "
                    "collections (JSC_logGC) and match them with the stalls")
     p.add_argument("--raw", help="the bare WebKitGTK program (bench_raw_webkit): measure the floor first")
+    p.add_argument("--cpus", help="run everything (both programs, their engine processes, the senders and the "
+                   "servers) on these processors only, e.g. 0,1 for a two-core machine's load on a larger one")
     a = p.parse_args()
+    if a.cpus:
+        # Every process of the run is started from here and inherits this.
+        os.sched_setaffinity(0, {int(c) for c in a.cpus.split(",")})
     floor, floor_gc = run_floor(os.path.abspath(a.raw), os.path.abspath(a.bundle), os.path.abspath(a.certs), a.seconds,
                                 a.gc_log) \
         if a.raw else (None, [])

@@ -12,10 +12,10 @@
 #include "platform/bundle.h"
 #include "app/app_delegate.h"
 #include "app/launch_values.h"
-#include "bridge/loop_timing.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/gtk/gtk_menu_host.h"
+#include "platform/gtk/loop_turns.h"
 #include "platform/inhibit/bus_inhibitor.h"
 #include "platform/instance_lock.h"
 #include "platform/settings/key_file_preferences.h"
@@ -154,24 +154,6 @@ void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) noe
     }
 }
 
-// With timing on: how long each turn of the main loop worked between two waits for events (everything it
-// dispatched, the toolkit's and the engine's included).
-GPollFunc systemPoll = nullptr;
-gint64 pollReturned = 0;
-double pollReturnedCpu = 0;
-
-gint timedPoll(GPollFD* fds, guint count, gint timeout) noexcept {
-    if (pollReturned) {
-        double ms = static_cast<double>(g_get_monotonic_time() - pollReturned) / 1000.0;
-        if (ms > orvell::loop_timing::kLimitMs)
-            orvell::loop_timing::note("turn", "", ms, orvell::loop_timing::threadCpuMs() - pollReturnedCpu);
-    }
-    gint ready = systemPoll(fds, count, timeout);
-    pollReturned = g_get_monotonic_time();
-    pollReturnedCpu = orvell::loop_timing::threadCpuMs();
-    return ready;
-}
-
 void onShutdown(GApplication*, gpointer data) noexcept {
     auto* p = static_cast<Program*>(data);
     if (p->delegate) p->delegate->applicationWillTerminate();
@@ -191,10 +173,7 @@ int main(int argc, char** argv) {
     // The installed icon, named after the application id like the desktop entry.
     gtk_window_set_default_icon_name("app.orvell.Orvell");
 
-    if (orvell::loop_timing::enabled()) {
-        systemPoll = g_main_context_get_poll_func(nullptr);
-        g_main_context_set_poll_func(nullptr, timedPoll);
-    }
+    orvell::loop_turns::start("turn", "");
 
     Program program;
     program.bundle = orvell::bundleFolder();

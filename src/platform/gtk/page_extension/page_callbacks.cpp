@@ -12,6 +12,7 @@
 //
 // It also carries the media source of streaming addresses (see file_source.cpp), which asks the program
 // for descriptors through a page of this process that shows a page of the server.
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -22,8 +23,10 @@
 #include <vector>
 
 #include "bridge/known_calls.h"
+#include "bridge/loop_timing.h"
 #include "platform/gtk/page_extension/file_source.h"
 #include "platform/gtk/page_extension/protocol.h"
+#include "platform/gtk/loop_turns.h"
 
 namespace {
 
@@ -36,6 +39,9 @@ WebKitScriptWorld* privateWorld = nullptr;
 
 // The origin of the program's server pages, from the program.
 std::string serverOrigin;
+
+// This process in the program's timing notes (ORVELL_LOOP_TIMING), which it shares with the program.
+std::string processName;
 
 // Texts evaluated through the engine's script interface leave the promise reactions they start waiting
 // for the page's next task, which may be long in coming. The engine runs waiting reactions whenever it
@@ -345,6 +351,7 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
     if (g_strcmp0(webkit_user_message_get_name(message), pe::kTextsMessage) != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pe::kTextsFormat))) return FALSE;
+    orvell::loop_timing::Scope timing("page-texts", processName);
 
     GVariant* texts = g_variant_get_child_value(params, 0);
     GVariant* wantFlag = g_variant_get_child_value(params, 1);
@@ -468,6 +475,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         g_variant_get(data, "(&s)", &origin);
         serverOrigin = origin ? origin : "";
     }
+    processName = "pid " + std::to_string(getpid());
+    orvell::loop_turns::start("page-turn", processName.c_str());
     orvell::page_extension::startFileSource();
     orvell::page_extension::setDescriptorPage(serverPage);
     privateWorld = webkit_script_world_new();
