@@ -176,8 +176,38 @@ def case_page_extension_probe_without_module(env, version):
     check(p["state"]["log"] == ["a", "b", "c", "reaction", "d", "e", "f"], p["state"]["log"])
 
 
+def case_page_process_runs_on_through_memory_checks(env, version):
+    # The engine's page process measures its memory every 30 s unless told otherwise, on the page's own main
+    # thread, by reading and parsing /proc/self/smaps: tens to hundreds of milliseconds in which no callback
+    # reaches the page. Traced from a few seconds after launch for well over one such period, the page
+    # process must never open that file. The polls it makes meanwhile show the trace saw the process.
+    from cases_recovery import web_processes
+    env.launch("return true;", quit=False)
+    check(env.wait_outcome(60) is not None, "the page ran its script")
+    pages = web_processes(env.proc.pid)
+    check(pages, "a page process")
+    traces = []
+    for pid in pages:
+        out = os.path.join(env.tmp, f"trace-{pid}")
+        traces.append((out, subprocess.Popen(["strace", "-qq", "-f", "-e", "trace=openat,open,poll,ppoll",
+                                              "-e", "signal=none", "-o", out, "-p", str(pid)],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+    try:
+        time.sleep(40)
+    finally:
+        for _, tracer in traces:
+            harness._stop(tracer)
+    for out, _ in traces:
+        with open(out, errors="replace") as f:
+            calls = f.read()
+        check("poll(" in calls, f"the trace saw the page process: {calls[-500:]!r}")
+        opened = [line for line in calls.splitlines() if "smaps" in line]
+        check(not opened, f"the page process stopped to read its memory map: {opened[:3]}")
+
+
 CASES = {
     "udp_flood_in_order": (case_udp_flood_in_order, {}),
+    "page_process_runs_on_through_memory_checks": (case_page_process_runs_on_through_memory_checks, {}),
     "page_callbacks_without_extension": (case_page_callbacks_without_extension, {}),
     "page_extension_probe": (case_page_extension_probe, {}),
     "page_extension_probe_without_module": (case_page_extension_probe_without_module, {}),

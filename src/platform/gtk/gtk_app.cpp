@@ -36,6 +36,25 @@ void disableBackgroundThrottling(WebKitSettings* settings) {
     webkit_feature_list_unref(features);
 }
 
+// A page process measures its own memory every 30 s by default, on its main thread, by reading and parsing
+// the whole of /proc/self/smaps: 20-400 ms (more as the page's memory grows) during which no callback and no
+// script of the page runs, so every stream stops at once. A show cannot stop like that twice a minute; the
+// measurement (and the engine's shedding of caches when it finds the process large) is left to once a day,
+// which a long-running installation still gets.
+constexpr double kPageMemoryCheckSeconds = 24 * 60 * 60;
+
+// The engine's context of every view of the program, made once.
+WebKitWebContext* showContext() {
+    static WebKitWebContext* context = [] {
+        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryCheckSeconds);
+        auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+        webkit_memory_pressure_settings_free(memory);
+        return made;
+    }();
+    return context;
+}
+
 // Cancellations and loads that turned into downloads are not failures the operator needs to see.
 int errorCode(const GError* error) {
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return kCancelledCode;
@@ -57,7 +76,7 @@ void GtkShell::beginActivity() {
 }
 
 WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = showContext();
     usePageExtension(context, pageExtensionFolder(), serverOrigin(server_));
     if (!trustCertPath_.empty()) {
         GError* error = nullptr;
