@@ -156,6 +156,11 @@ def read_timing(path):
     return out
 
 
+def in_soak(r, t):
+    """A note of work that overlapped the soak (not the setting up, nor the page's figures at the end)."""
+    return t[1] >= r["from"] and t[0] <= r["to"]
+
+
 def is_page(t):
     """A note of a page process (its page extension's), not of the program's own main loop."""
     return t[2].startswith("page-")
@@ -164,13 +169,13 @@ def is_page(t):
 def report_main_loop(r, timing, label, turn_kind):
     turns = [t for t in timing if t[2] == turn_kind]
     own = [t for t in timing if t[2] != turn_kind]
-    long_turns = [t for t in turns if t[1] >= r["from"]]
+    long_turns = [t for t in turns if in_soak(r, t)]
     print(f"{label}: {len(long_turns)} turns over 2 ms during the soak, longest "
           f"{max((t[1] - t[0] for t in long_turns), default=0):.1f} ms; other notes over 2 ms: "
-          f"{len([t for t in own if t[1] >= r['from']])}")
+          f"{len([t for t in own if in_soak(r, t)])}")
     by_what = {}
     for t in turns + own:
-        if t[1] >= r["from"]:
+        if in_soak(r, t):
             entry = by_what.setdefault((t[2], t[3]), [0, 0.0, 0.0])
             entry[0] += 1
             if t[1] - t[0] > entry[1]:
@@ -230,9 +235,9 @@ def cause_of(start, end, gaps, timing, gc):
 def report_stalls(r, timing, gc):
     """Every stall of every stream with what the program's main loop and the page processes' main threads were
     doing across it, the page processes' garbage collections across it, and a count of the stalls by cause."""
-    in_soak = [g for g in gc if g[1] >= r["from"]]
+    collections_in_soak = [g for g in gc if g[1] >= r["from"]]
     by_scope = {}
-    for g in in_soak:
+    for g in collections_in_soak:
         by_scope.setdefault(g[2], []).append(g)
     print("engine's garbage collections (with --gc-log): " + ("; ".join(
         f"{scope} x{len(gs)}, longest cycle {max(g[1] - g[0] for g in gs):.1f} ms, longest pause "
@@ -387,6 +392,7 @@ def main():
         raise SystemExit(f"the page gave no figures: {out!r}")
     if "udp" not in r:
         raise SystemExit(f"the soak did not start: {r}")
+    r["to"] = r["from"] + a.seconds * 1000
     if floor:
         print(f"floor: the bare program evaluating the same calls at the same rates for {a.seconds} s")
         print_streams(floor)
