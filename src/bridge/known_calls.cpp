@@ -9,6 +9,7 @@ namespace {
 constexpr char kString = '\x01';
 constexpr char kNumber = '\x02';
 constexpr char kJsonString = '\x03';
+constexpr char kByteArray = '\x04';
 
 // Characters that stand for themselves between quotes: printable ASCII but the quote and the backslash
 // (no escapes, no line terminators).
@@ -40,6 +41,7 @@ const std::vector<KnownCallForm>& knownCallForms() {
         {"art", "window.__macNet&&__macNet._art&&__macNet._art(\x01,\x01)"},
         {"pcm", "window.__macAudio&&__macAudio._pcm(\x01,\x01)"},
         {"chunk", "window.__macNet&&__macNet._res(\x02,{\"b64\":\x03})"},
+        {"midi", "window.__macMidi&&__macMidi._in(\x01,\x04,\x02)"},
     };
     return forms;
 }
@@ -49,7 +51,7 @@ std::string knownCallFunction(std::size_t form) {
     std::string params, body;
     int n = 0;
     for (char c : pattern) {
-        if (c == kString || c == kNumber || c == kJsonString) {
+        if (c == kString || c == kNumber || c == kJsonString || c == kByteArray) {
             std::string number = std::to_string(n++);
             if (!params.empty()) params += ',';
             params += 'a';
@@ -86,8 +88,38 @@ std::optional<KnownCall> matchKnownCall(std::string_view text) {
                 std::size_t start = ++t;
                 t = plainRunEnd(text, t, quote);
                 if (t >= text.size() || text[t] != quote) { ok = false; break; }
-                call.args.push_back({false, text.substr(start, t - start), 0});
+                KnownCallArg arg;
+                arg.text = text.substr(start, t - start);
+                call.args.push_back(std::move(arg));
                 ++t;
+            } else if (want == kByteArray) {
+                // "[" then values 0 to 255 without leading zeros, each after the first following ", ", then "]".
+                std::size_t start = t;
+                if (t >= text.size() || text[t] != '[') { ok = false; break; }
+                ++t;
+                KnownCallArg arg;
+                arg.isBytes = true;
+                while (ok && t < text.size() && text[t] != ']') {
+                    if (!arg.bytes.empty()) {
+                        if (text.compare(t, 2, ", ") != 0) { ok = false; break; }
+                        t += 2;
+                    }
+                    std::size_t digits = t;
+                    unsigned value = 0;
+                    while (t < text.size() && text[t] >= '0' && text[t] <= '9' && t - digits < 4)
+                        value = value * 10 + static_cast<unsigned>(text[t++] - '0');
+                    std::size_t len = t - digits;
+                    if (len == 0 || len > 3 || (len > 1 && text[digits] == '0') || value > 255 ||
+                        arg.bytes.size() >= kKnownCallMaxBytes) {
+                        ok = false;
+                        break;
+                    }
+                    arg.bytes.push_back(static_cast<std::uint8_t>(value));
+                }
+                if (!ok || t >= text.size()) { ok = false; break; }
+                ++t;  // the "]"
+                arg.text = text.substr(start, t - start);
+                call.args.push_back(std::move(arg));
             } else if (want == kNumber) {
                 // A decimal integer as the program writes one: no sign, no leading zero (which would be an
                 // octal literal in a page's sloppy script), at most 15 digits so the double holds it exactly.
@@ -97,7 +129,11 @@ std::optional<KnownCall> matchKnownCall(std::string_view text) {
                 if (len == 0 || len > 15 || (len > 1 && text[start] == '0')) { ok = false; break; }
                 double value = 0;
                 for (std::size_t i = start; i < t; ++i) value = value * 10 + (text[i] - '0');
-                call.args.push_back({true, text.substr(start, len), value});
+                KnownCallArg arg;
+                arg.isNumber = true;
+                arg.text = text.substr(start, len);
+                arg.number = value;
+                call.args.push_back(std::move(arg));
             } else {
                 if (t >= text.size() || text[t] != want) { ok = false; break; }
                 ++t;

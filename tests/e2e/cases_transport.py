@@ -148,6 +148,8 @@ def _check_probe_results(p):
     forms = p["state"]["forms"]
     check(forms == [["127.0.0.1", "number", 8, "AQ=="], "text", ["127.0.0.1", "number", 13, "Ag=="],
                     ["art", "::1", "QUJD"], "lexical:kAA", ["res", 5, ["b64"], "QUJD", "object"],
+                    ["midi", "i42", True, [144, 60, 100], "number", 1767225600123],
+                    ["midi", "i42", True, [144, 60, 100], "number", 1767225600124],
                     ["127.0.0.1", "number", 9, "Aw=="]],
           f"stream callbacks in order, the thrown one not stopping the rest, names resolved as the page "
           f"script would, no caller of the program's own: {forms}")

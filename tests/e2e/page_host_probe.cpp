@@ -98,6 +98,11 @@ int main(int argc, char** argv) {
     host.evaluate(orvell::artCall("::1", "QUJD"));
     host.evaluate(orvell::pcmCall("k", "AA"));
     host.evaluate(orvell::chunkReplyCall(5, {'A', 'B', 'C'}));
+    // MIDI input: an array of its own for every call, of the page's own Array, as a literal makes one.
+    host.evaluate("window.__macMidi = { _in(id, d, t) { forms.push(['midi', id, Array.isArray(d) && "
+                  "Object.getPrototypeOf(d) === Array.prototype, d.slice(), typeof t, t]); d.push(0); } }");
+    host.evaluate(orvell::midiInCall("i42", {144, 60, 100}, 1767225600123));
+    host.evaluate(orvell::midiInCall("i42", {144, 60, 100}, 1767225600124));
     host.evaluate(orvell::udpCall("127.0.0.1", 9, "Aw=="), keep(7));
     // More than one message holds, still in the same turn.
     for (int i = 0; i < 1000; ++i) host.evaluate("seq.push(" + std::to_string(i) + ")");

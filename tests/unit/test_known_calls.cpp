@@ -21,8 +21,15 @@ std::string chunkText(int id, const std::string& inside) {
 
 std::vector<std::string> argTexts(const KnownCall& c) {
     std::vector<std::string> out;
-    for (const auto& a : c.args) out.push_back(a.isNumber ? "#" + std::to_string(static_cast<long long>(a.number))
-                                                          : std::string(a.text));
+    for (const auto& a : c.args) {
+        if (a.isBytes) {
+            std::string bytes = "bytes:";
+            for (std::uint8_t b : a.bytes) bytes += std::to_string(b) + ";";
+            out.push_back(bytes);
+        } else {
+            out.push_back(a.isNumber ? "#" + std::to_string(static_cast<long long>(a.number)) : std::string(a.text));
+        }
+    }
     return out;
 }
 }  // namespace
@@ -41,6 +48,12 @@ TEST(KnownCalls, TheProgramsStreamTextsMatchTheirForms) {
         {pcmCall("mic-1 (USB)", "AAAA"), "pcm", {"mic-1 (USB)", "AAAA"}},
         {chunkReplyCall(42, {1, 2}), "chunk", {"#42", "AQI="}},
         {chunkReplyCall(0, {}), "chunk", {"#0", ""}},
+        {midiInCall("i42", {144, 60, 100}, 1767225600123), "midi", {"i42", "bytes:144;60;100;", "#1767225600123"}},
+        {midiInCall("i-2147483648", {0, 255, 9, 10, 99}, 0), "midi", {"i-2147483648", "bytes:0;255;9;10;99;", "#0"}},
+        {midiInCall("i1", {}, 5), "midi", {"i1", "bytes:", "#5"}},
+        {midiInCall("i1", std::vector<std::uint8_t>(kKnownCallMaxBytes, 247), 5), "midi",
+         {"i1", "bytes:" + [] { std::string s; for (std::size_t i = 0; i < kKnownCallMaxBytes; ++i) s += "247;"; return s; }(),
+          "#5"}},
     };
     for (const auto& c : cases) {
         auto m = matchKnownCall(c.text);
@@ -56,7 +69,19 @@ TEST(KnownCalls, EverythingElseIsEvaluatedAsText) {
         "",
         "window.close()",
         "window.__macNet&&__macNet._res(3,{\"result\":true})",
-        "window.__macMidi&&__macMidi._in('i1',[144, 60, 100],12)",
+        "window.__macMidi&&__macMidi._in('i1',[144,60,100],12)",    // bytes without their spaces
+        "window.__macMidi&&__macMidi._in('i1',[144, 60, 100 ],12)",
+        "window.__macMidi&&__macMidi._in('i1',[256],12)",            // not a byte
+        "window.__macMidi&&__macMidi._in('i1',[1000],12)",
+        "window.__macMidi&&__macMidi._in('i1',[090],12)",            // a leading zero
+        "window.__macMidi&&__macMidi._in('i1',[-1],12)",
+        "window.__macMidi&&__macMidi._in('i1',[1, ],12)",
+        "window.__macMidi&&__macMidi._in('i1',[, 1],12)",
+        "window.__macMidi&&__macMidi._in('i1',[1, 2,12)",            // cut short
+        "window.__macMidi&&__macMidi._in('i1',[1, 2],-12)",
+        "window.__macMidi&&__macMidi._in('i1',[1, 2],12,3)",
+        "window.__macMidi&&__macMidi._in('i1',1,12)",
+        "window.__macMidi&&__macMidi._list([])",
         "window.__macNet&&__macNet._udp('h',5,'AA')//",          // trailing text
         "window.__macNet&&__macNet._udp('h',5,'AA');alert(1)",   // a second statement
         "window.__macNet&&__macNet._udp('h', 5,'AA')",           // other spacing
@@ -97,6 +122,8 @@ TEST(KnownCalls, EverythingElseIsEvaluatedAsText) {
     // A capture key that needs escaping makes a text no form takes, and so does a negative request id.
     EXPECT_FALSE(matchKnownCall(pcmCall("it's", "AAAA")));
     EXPECT_FALSE(matchKnownCall(chunkReplyCall(-1, {1})));
+    // A SysEx longer than a form takes is a text.
+    EXPECT_FALSE(matchKnownCall(midiInCall("i1", std::vector<std::uint8_t>(kKnownCallMaxBytes + 1, 1), 5)));
 }
 
 // Each function has the text's own expression with the literals as parameters, in order.
@@ -109,4 +136,6 @@ TEST(KnownCalls, FunctionsCarryTheTextsExpression) {
               "(function(a0,a1){'use strict';return window.__macAudio&&__macAudio._pcm(a0,a1)})");
     EXPECT_EQ(knownCallFunction(formNamed("chunk")),
               "(function(a0,a1){'use strict';return window.__macNet&&__macNet._res(a0,{\"b64\":a1})})");
+    EXPECT_EQ(knownCallFunction(formNamed("midi")),
+              "(function(a0,a1,a2){'use strict';return window.__macMidi&&__macMidi._in(a0,a1,a2)})");
 }

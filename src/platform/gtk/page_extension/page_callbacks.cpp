@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -331,6 +332,12 @@ JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, 
             for (const auto& a : call->args) {
                 if (a.isNumber) {
                     args.push_back(jsc_value_new_number(context, a.number));
+                } else if (a.isBytes) {
+                    // A new array of numbers for every call, as the text's literal makes one.
+                    GPtrArray* items = g_ptr_array_new_full(static_cast<guint>(a.bytes.size()), g_object_unref);
+                    for (std::uint8_t b : a.bytes) g_ptr_array_add(items, jsc_value_new_number(context, b));
+                    args.push_back(jsc_value_new_array_from_garray(context, items));
+                    g_ptr_array_unref(items);
                 } else {
                     // The engine copies the characters; the bytes need to live only through this call.
                     GBytes* bytes = g_bytes_new_static(a.text.data(), a.text.size());
@@ -347,11 +354,25 @@ JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, 
     return jsc_context_evaluate_with_source_uri(context, code ? code : "", static_cast<gssize>(length), source, 1);
 }
 
+// A text in a timing note: its form's name, or its first characters.
+std::string describeText(std::string_view text) {
+    if (auto call = orvell::matchKnownCall(text)) return orvell::knownCallForms()[call->form].name;
+    std::string out(text.substr(0, 48));
+    for (char& c : out)
+        if (c < 0x20 || c > 0x7E) c = ' ';
+    return out;
+}
+
 gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
     if (g_strcmp0(webkit_user_message_get_name(message), pe::kTextsMessage) != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pe::kTextsFormat))) return FALSE;
-    orvell::loop_timing::Scope timing("page-texts", processName);
+    // With timing on, the message is noted when it took long, with its slowest text, to tell what held it.
+    const bool timed = orvell::loop_timing::enabled();
+    const gint64 began = timed ? g_get_monotonic_time() : 0;
+    const double beganCpu = timed ? orvell::loop_timing::threadCpuMs() : 0;
+    double slowestMs = 0;
+    std::string slowest;
 
     GVariant* texts = g_variant_get_child_value(params, 0);
     GVariant* wantFlag = g_variant_get_child_value(params, 1);
@@ -379,7 +400,15 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
         auto* code = static_cast<const char*>(g_variant_get_fixed_array(item, &length, 1));
         // Each text on its own: one that throws leaves the ones after it untouched.
         jsc_context_clear_exception(context);
+        const gint64 textBegan = timed ? g_get_monotonic_time() : 0;
         JSCValue* value = evaluateText(state, context, code ? code : "", code ? length : 0, source);
+        if (timed) {
+            double ms = static_cast<double>(g_get_monotonic_time() - textBegan) / 1000.0;
+            if (ms > slowestMs) {
+                slowestMs = ms;
+                slowest = describeText(std::string_view(code ? code : "", code ? length : 0));
+            }
+        }
         if (wantResult && i + 1 == count) result = resultOf(context, value);
         jsc_context_clear_exception(context);
         if (value) g_object_unref(value);
@@ -389,6 +418,16 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
     g_free(source);
     if (frame && count > 0) runReactionsOf(state, frame);
     g_variant_unref(texts);
+
+    if (timed) {
+        double ms = static_cast<double>(g_get_monotonic_time() - began) / 1000.0;
+        if (ms > orvell::loop_timing::kLimitMs) {
+            char what[160];
+            std::snprintf(what, sizeof what, "%s: %zu texts, slowest %.1f ms: %s", processName.c_str(),
+                          static_cast<std::size_t>(count), slowestMs, slowest.c_str());
+            orvell::loop_timing::note("page-texts", what, ms, orvell::loop_timing::threadCpuMs() - beganCpu);
+        }
+    }
 
     if (wantResult) {
         if (!result) {
