@@ -195,7 +195,7 @@ def worked(t):
 # What held a stall up, most telling first. A long turn of a page process's main thread that worked is the
 # page process's own work (the engine's, or the page's script: its garbage collections are told apart with
 # --gc-log); one of the program's main loop that worked is the program's; a turn of either that waited
-# waited for the processor. With no long turn anywhere, the item after the gap tells the rest: one that
+# was off the processor (a lock, a blocking call, or the scheduler). With no long turn anywhere, the item after the gap tells the rest: one that
 # arrived at once after it (latency well under the gap) was not held anywhere, so nothing was sent (the
 # sender, or the scheduler running it); one that arrived late was held between the sender and the page
 # outside any main-loop turn (the sockets, the service threads and the scheduler running them).
@@ -203,7 +203,7 @@ CAUSES = [
     ("page", "a page process's main thread worked (the engine or the page's script)"),
     ("page+gc", "a page process's main thread worked, with a garbage collection of the engine across it"),
     ("program", "the program's main loop worked"),
-    ("page-wait", "a page process's main thread waited (for the processor)"),
+    ("page-wait", "a page process's main thread was off the processor (a lock or a call of the engine's, or the scheduler)"),
     ("program-wait", "the program's main loop waited (for the processor, a lock or a synchronous call)"),
     ("sender", "nothing was held: the sender sent nothing (the sender, or the scheduler running it)"),
     ("between", "held outside the main loops (sockets, service threads, the scheduler running them)"),
