@@ -12,6 +12,9 @@
 //
 // It also carries the media source of streaming addresses (see file_source.cpp), which asks the program
 // for descriptors through a page of this process that shows a page of the server.
+//
+// With ORVELL_LOOP_TIMING set, it notes its process's long main-loop turns and long messages of texts in the
+// program's timing file, so that a page's stall can be told the page process's own from the program's.
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
