@@ -192,10 +192,11 @@ def worked(t):
     return t[4] >= 0.5 * (t[1] - t[0])
 
 
-# What held a stall up, most telling first. A long turn of a page process's main thread that worked is the
-# page process's own work (the engine's, or the page's script: its garbage collections are told apart with
-# --gc-log); one of the program's main loop that worked is the program's; a turn of either that waited
-# was off the processor (a lock, a blocking call, or the scheduler). With no long turn anywhere, the item after the gap tells the rest: one that
+# What held a stall up, most telling first. Long turns of a page process's main thread that cover a good
+# part of it and worked are the page process's own work (the engine's, or the page's script: its garbage
+# collections are told apart with --gc-log); such turns of the program's main loop that worked are the
+# program's; turns of either that waited were off the processor (a lock, a blocking call, or the
+# scheduler). With no main loop's turns across it, the item after the gap tells the rest: one that
 # arrived at once after it (latency well under the gap) was not held anywhere, so nothing was sent (the
 # sender, or the scheduler running it); one that arrived late was held between the sender and the page
 # outside any main-loop turn (the sockets, the service threads and the scheduler running them).
@@ -206,24 +207,30 @@ CAUSES = [
     ("page-wait", "a page process's main thread was off the processor (a lock or a call of the engine's, or the scheduler)"),
     ("program-wait", "the program's main loop waited (for the processor, a lock or a synchronous call)"),
     ("sender", "nothing was held: the sender sent nothing (the sender, or the scheduler running it)"),
-    ("between", "held outside the main loops (sockets, service threads, the scheduler running them)"),
+    ("between", "held, but no main loop's long turns cover it (sockets, service threads, short turns, the scheduler)"),
     ("pcm", "audio only, no main-loop turn across it (the audio server's or the capture's timing)"),
 ]
 
 
 def cause_of(start, end, gaps, timing, gc):
+    """What held one stall: the main loop whose long turns cover at least a third of it (a page process's
+    first), by whether those turns worked or waited; else what the item after the gap says."""
+    def covered(turns):
+        return sum(max(0.0, min(end, t[1]) - max(start, t[0])) for t in turns)
+
+    def busy(turns):
+        return sum(t[4] for t in turns) >= 0.5 * sum(t[1] - t[0] for t in turns)
+
     during = [t for t in timing if t[0] < end and t[1] > start]
-    page = [t for t in during if is_page(t)]
-    ui = [t for t in during if not is_page(t)]
-    collections = [g for g in gc if g[0] < end and g[1] > start]
-    if any(worked(t) for t in page):
-        return "page+gc" if collections else "page"
-    if any(worked(t) for t in ui):
-        return "program"
-    if page:
+    page = [t for t in during if t[2] == "page-turn"]
+    ui = [t for t in during if t[2] == "turn"]
+    need = (end - start) / 3
+    if page and covered(page) >= need:
+        if busy(page):
+            return "page+gc" if any(g[0] < end and g[1] > start for g in gc) else "page"
         return "page-wait"
-    if ui:
-        return "program-wait"
+    if ui and covered(ui) >= need:
+        return "program" if busy(ui) else "program-wait"
     timed = [g for g in gaps if g.get("latency") is not None]
     if not timed:
         return "pcm"
