@@ -46,18 +46,29 @@ const std::vector<KnownCallForm>& knownCallForms() {
     return forms;
 }
 
-std::string knownCallFunction(std::size_t form) {
+std::string knownCallFunction(std::size_t form, std::size_t arrayLength) {
     const std::string pattern = knownCallForms().at(form).pattern;
     std::string params, body;
     int n = 0;
+    auto param = [&params](const std::string& name) {
+        if (!params.empty()) params += ',';
+        params += name;
+    };
     for (char c : pattern) {
-        if (c == kString || c == kNumber || c == kJsonString || c == kByteArray) {
-            std::string number = std::to_string(n++);
-            if (!params.empty()) params += ',';
-            params += 'a';
-            params += number;
-            body += 'a';
-            body += number;
+        if (c == kByteArray) {
+            std::string prefix = "a" + std::to_string(n++) + "_";
+            body += '[';
+            for (std::size_t i = 0; i < arrayLength; ++i) {
+                std::string name = prefix + std::to_string(i);
+                param(name);
+                if (i) body += ',';
+                body += name;
+            }
+            body += ']';
+        } else if (c == kString || c == kNumber || c == kJsonString) {
+            std::string name = "a" + std::to_string(n++);
+            param(name);
+            body += name;
         } else {
             body += c;
         }
@@ -119,6 +130,7 @@ std::optional<KnownCall> matchKnownCall(std::string_view text) {
                 if (!ok || t >= text.size()) { ok = false; break; }
                 ++t;  // the "]"
                 arg.text = text.substr(start, t - start);
+                call.arrayLength = arg.bytes.size();
                 call.args.push_back(std::move(arg));
             } else if (want == kNumber) {
                 // A decimal integer as the program writes one: no sign, no leading zero (which would be an

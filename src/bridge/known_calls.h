@@ -29,11 +29,12 @@ struct KnownCallArg {
 };
 
 // The longest byte array a form takes; a longer one (a large SysEx) is evaluated as text.
-inline constexpr std::size_t kKnownCallMaxBytes = 1024;
+inline constexpr std::size_t kKnownCallMaxBytes = 64;
 
 struct KnownCall {
     std::size_t form = 0;  // index into knownCallForms()
     std::vector<KnownCallArg> args;
+    std::size_t arrayLength = 0;  // the length of its byte array, for a form that has one
 };
 
 struct KnownCallForm {
@@ -45,8 +46,10 @@ struct KnownCallForm {
 
 const std::vector<KnownCallForm>& knownCallForms();
 
-// A function expression whose call with the arguments has the same effect and result as the text.
-std::string knownCallFunction(std::size_t form);
+// A function expression whose call with the arguments has the same effect and result as the text. A byte
+// array is an array literal in its body, made of one parameter per byte (so `arrayLength` of them), so the
+// page gets its array exactly as the text's literal makes it: there is one function per length.
+std::string knownCallFunction(std::size_t form, std::size_t arrayLength = 0);
 
 // The text's form and literal arguments, when it is exactly one of the forms.
 std::optional<KnownCall> matchKnownCall(std::string_view text);

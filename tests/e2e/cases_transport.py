@@ -150,6 +150,7 @@ def _check_probe_results(p):
                     ["art", "::1", "QUJD"], "lexical:kAA", ["res", 5, ["b64"], "QUJD", "object"],
                     ["midi", "i42", True, [144, 60, 100], "number", 1767225600123],
                     ["midi", "i42", True, [144, 60, 100], "number", 1767225600124],
+                    ["midi", "i43", True, [176, 7, 127], "number", 5],
                     ["127.0.0.1", "number", 9, "Aw=="]],
           f"stream callbacks in order, the thrown one not stopping the rest, names resolved as the page "
           f"script would, no caller of the program's own: {forms}")

@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
                   "Object.getPrototypeOf(d) === Array.prototype, d.slice(), typeof t, t]); d.push(0); } }");
     host.evaluate(orvell::midiInCall("i42", {144, 60, 100}, 1767225600123));
     host.evaluate(orvell::midiInCall("i42", {144, 60, 100}, 1767225600124));
+    // A literal defines its elements: a setter the page put on Array.prototype does not run for them.
+    host.evaluate("Object.defineProperty(Array.prototype, '1', { set() { throw new Error('set'); }, "
+                  "get() { return 'proto'; }, configurable: true })");
+    host.evaluate(orvell::midiInCall("i43", {176, 7, 127}, 5));
+    host.evaluate("delete Array.prototype[1]");
     host.evaluate(orvell::udpCall("127.0.0.1", 9, "Aw=="), keep(7));
     // More than one message holds, still in the same turn.
     for (int i = 0; i < 1000; ++i) host.evaluate("seq.push(" + std::to_string(i) + ")");

@@ -136,6 +136,13 @@ TEST(KnownCalls, FunctionsCarryTheTextsExpression) {
               "(function(a0,a1){'use strict';return window.__macAudio&&__macAudio._pcm(a0,a1)})");
     EXPECT_EQ(knownCallFunction(formNamed("chunk")),
               "(function(a0,a1){'use strict';return window.__macNet&&__macNet._res(a0,{\"b64\":a1})})");
-    EXPECT_EQ(knownCallFunction(formNamed("midi")),
-              "(function(a0,a1,a2){'use strict';return window.__macMidi&&__macMidi._in(a0,a1,a2)})");
+    // A byte array is a literal of the function's own, one parameter per byte: one function per length.
+    EXPECT_EQ(knownCallFunction(formNamed("midi"), 3),
+              "(function(a0,a1_0,a1_1,a1_2,a2){'use strict';return window.__macMidi&&__macMidi._in(a0,[a1_0,a1_1,a1_2],"
+              "a2)})");
+    EXPECT_EQ(knownCallFunction(formNamed("midi"), 0),
+              "(function(a0,a2){'use strict';return window.__macMidi&&__macMidi._in(a0,[],a2)})");
+    auto m = matchKnownCall(midiInCall("i1", {1, 2, 3, 4, 5}, 9));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->arrayLength, 5u);
 }

@@ -299,19 +299,20 @@ void runReactionsOf(PageState* state, WebKitFrame* frame) {
     g_object_unref(own);
 }
 
-// The function standing in for texts of a known form in this context; made on first use.
-JSCValue* formFunction(PageState* state, JSCContext* context, std::size_t form, const char* source) {
+// The function standing in for texts of a known form (of one byte array length) in this context; made on
+// first use.
+JSCValue* formFunction(PageState* state, JSCContext* context, const orvell::KnownCall& call, const char* source) {
     // A new context, or the same document under a new address (history.pushState, a fragment): made anew,
     // so stack traces read the address a text would carry.
     if (state->formsContext != context || state->formsSource != (source ? source : "")) {
         releaseFormFunctions(state);
-        state->forms.assign(orvell::knownCallForms().size(), nullptr);
+        state->forms.assign(orvell::knownCallForms().size() * (orvell::kKnownCallMaxBytes + 1), nullptr);
         state->formsContext = JSC_CONTEXT(g_object_ref(context));
         state->formsSource = source ? source : "";
     }
-    JSCValue*& f = state->forms[form];
+    JSCValue*& f = state->forms[call.form * (orvell::kKnownCallMaxBytes + 1) + call.arrayLength];
     if (!f) {
-        std::string text = orvell::knownCallFunction(form);
+        std::string text = orvell::knownCallFunction(call.form, call.arrayLength);
         jsc_context_clear_exception(context);
         JSCValue* made = jsc_context_evaluate_with_source_uri(context, text.c_str(), -1, source, 1);
         if (made && jsc_value_is_function(made) && !jsc_context_get_exception(context)) {
@@ -324,23 +325,24 @@ JSCValue* formFunction(PageState* state, JSCContext* context, std::size_t form, 
     return f;
 }
 
-// One text: through its form's function when it has one, else evaluated as text.
-JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, gsize length, const char* source) {
+// One text: through its form's function when it has one (its name then goes to `form`), else evaluated as
+// text.
+JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, gsize length, const char* source,
+                       const char*& form) {
+    form = nullptr;
     if (auto call = orvell::matchKnownCall(std::string_view(code, length))) {
-        if (JSCValue* f = formFunction(state, context, call->form, source)) {
+        if (JSCValue* f = formFunction(state, context, *call, source)) {
+            form = orvell::knownCallForms()[call->form].name;
             // Held through the call: the page's code runs inside it.
             g_object_ref(f);
             std::vector<JSCValue*> args;
-            args.reserve(call->args.size());
+            args.reserve(call->args.size() + call->arrayLength);
             for (const auto& a : call->args) {
                 if (a.isNumber) {
                     args.push_back(jsc_value_new_number(context, a.number));
                 } else if (a.isBytes) {
-                    // A new array of numbers for every call, as the text's literal makes one.
-                    GPtrArray* items = g_ptr_array_new_full(static_cast<guint>(a.bytes.size()), g_object_unref);
-                    for (std::uint8_t b : a.bytes) g_ptr_array_add(items, jsc_value_new_number(context, b));
-                    args.push_back(jsc_value_new_array_from_garray(context, items));
-                    g_ptr_array_unref(items);
+                    // One argument per byte: the function's own array literal makes the array.
+                    for (std::uint8_t b : a.bytes) args.push_back(jsc_value_new_number(context, b));
                 } else {
                     // The engine copies the characters; the bytes need to live only through this call.
                     GBytes* bytes = g_bytes_new_static(a.text.data(), a.text.size());
@@ -357,9 +359,8 @@ JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, 
     return jsc_context_evaluate_with_source_uri(context, code ? code : "", static_cast<gssize>(length), source, 1);
 }
 
-// A text in a timing note: its form's name, or its first characters.
+// A text evaluated as text, in a timing note: its first characters.
 std::string describeText(std::string_view text) {
-    if (auto call = orvell::matchKnownCall(text)) return orvell::knownCallForms()[call->form].name;
     std::string out(text.substr(0, 48));
     for (char& c : out)
         if (c < 0x20 || c > 0x7E) c = ' ';
@@ -404,12 +405,13 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
         // Each text on its own: one that throws leaves the ones after it untouched.
         jsc_context_clear_exception(context);
         const gint64 textBegan = timed ? g_get_monotonic_time() : 0;
-        JSCValue* value = evaluateText(state, context, code ? code : "", code ? length : 0, source);
+        const char* form = nullptr;
+        JSCValue* value = evaluateText(state, context, code ? code : "", code ? length : 0, source, form);
         if (timed) {
             double ms = static_cast<double>(g_get_monotonic_time() - textBegan) / 1000.0;
             if (ms > slowestMs) {
                 slowestMs = ms;
-                slowest = describeText(std::string_view(code ? code : "", code ? length : 0));
+                slowest = form ? form : describeText(std::string_view(code ? code : "", code ? length : 0));
             }
         }
         if (wantResult && i + 1 == count) result = resultOf(context, value);
