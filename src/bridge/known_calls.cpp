@@ -56,17 +56,22 @@ std::string knownCallFunction(std::size_t form, std::size_t arrayLength) {
     };
     for (char c : pattern) {
         if (c == kByteArray) {
-            std::string prefix = "a" + std::to_string(n++) + "_";
+            // Built by appending: GCC 12 warns falsely on a literal joined to a temporary string.
+            std::string prefix = "a";
+            prefix += std::to_string(n++);
+            prefix += '_';
             body += '[';
             for (std::size_t i = 0; i < arrayLength; ++i) {
-                std::string name = prefix + std::to_string(i);
+                std::string name = prefix;
+                name += std::to_string(i);
                 param(name);
                 if (i) body += ',';
                 body += name;
             }
             body += ']';
         } else if (c == kString || c == kNumber || c == kJsonString) {
-            std::string name = "a" + std::to_string(n++);
+            std::string name = "a";
+            name += std::to_string(n++);
             param(name);
             body += name;
         } else {
