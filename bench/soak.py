@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
+import sched_trace  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UDP_RATE, ART_RATE, MIDI_RATE = 5000, 64 * 44, 1000
@@ -49,6 +50,8 @@ class SoakEnv(harness.Env):
     floods = None
     samples = None
     stop_sampling = None
+    sched_out = None
+    sched = None
 
     def control(self, action, q):
         if action == "soak_start":
@@ -69,6 +72,12 @@ class SoakEnv(harness.Env):
                 while not self.stop_sampling.wait(5):
                     self.samples.append([round(time.monotonic() - t0), rss_kib(pid)])
             threading.Thread(target=sample, daemon=True).start()
+            if self.sched_out:
+                # The main threads as they are when the streams start: the program's and its page processes'.
+                threads = sched_trace.main_threads(pid)
+                self.sched = {"threads": threads, "offset": sched_trace.wall_offset_ms(),
+                              "perf": sched_trace.record(list(threads), seconds + 5, self.sched_out),
+                              "profile": sched_trace.profile(list(threads), seconds + 5, self.sched_out + ".cpu")}
             if self.perf_window:
                 start, end = self.perf_window
 
@@ -187,6 +196,36 @@ def report_main_loop(r, timing, label, turn_kind):
           f"waited (for the processor, a lock or a synchronous call)")
 
 
+def report_waits(label, notes, offs, found, tid):
+    """Where the program's main thread was in its notes of long work, from the scheduler's trace: on the
+    processor (and in which libraries), or off it, blocked in what until which thread woke it (a poll inside
+    a turn is a synchronous call waiting for its answer, from the X server, say), or waiting for a processor."""
+    wall = sum(t[1] - t[0] for t in notes)
+    if not notes or not wall:
+        return
+    waits, running = {}, {}
+    for s, e, kind, what, cpu in notes:
+        for left, woken, back, blocked, by in offs:
+            if left >= e or back <= s:
+                continue
+            if woken is not None and blocked != "preempted":
+                who = by.split(" [")[0] if by else "?"
+                key = f"blocked in {blocked}, woken by {who}"
+                waits[key] = waits.get(key, 0.0) + max(0.0, min(woken, e) - max(left, s))
+                waits["waiting for a processor"] = waits.get("waiting for a processor", 0.0) + \
+                    max(0.0, min(back, e) - max(woken, s))
+            else:
+                waits["waiting for a processor"] = waits.get("waiting for a processor", 0.0) + \
+                    max(0.0, min(back, e) - max(left, s))
+        for what_lib, n in sched_trace.on_cpu(found, tid, s, e, top=100)[1]:
+            running[what_lib] = running.get(what_lib, 0) + n
+    print(f"  across its {len(notes)} notes \"{label[:60]}\" ({wall:.0f} ms in all), the program's main thread was:")
+    for key, ms in sorted(waits.items(), key=lambda kv: -kv[1])[:6]:
+        print(f"    {key}: {ms:.0f} ms ({100 * ms / wall:.0f} %)")
+    top = sorted(running.items(), key=lambda kv: -kv[1])[:6]
+    print(f"    on the processor ~{sum(running.values())} ms, most in " + ", ".join(f"{k} {n}" for k, n in top))
+
+
 def worked(t):
     """A note whose thread was on the processor for at least half of it: work, not waiting."""
     return t[4] >= 0.5 * (t[1] - t[0])
@@ -239,9 +278,11 @@ def cause_of(start, end, gaps, timing, gc):
     return "between"
 
 
-def report_stalls(r, timing, gc):
+def report_stalls(r, timing, gc, sched=None):
     """Every stall of every stream with what the program's main loop and the page processes' main threads were
-    doing across it, the page processes' garbage collections across it, and a count of the stalls by cause."""
+    doing across it, the page processes' garbage collections across it, and a count of the stalls by cause.
+    With the scheduler's trace (`sched`: each main thread's name and its times off the processor), also when
+    those threads were off the processor across each stall, where they blocked and what woke them."""
     collections_in_soak = [g for g in gc if g[1] >= r["from"]]
     by_scope = {}
     for g in collections_in_soak:
@@ -252,6 +293,14 @@ def report_stalls(r, timing, gc):
     if timing is not None:
         report_main_loop(r, [t for t in timing if not is_page(t)], "program's main loop", "turn")
         report_main_loop(r, [t for t in timing if is_page(t)], "page processes' main threads", "page-turn")
+        if sched and "program" in sched:
+            tid, offs, found = sched["program"]
+            groups = {}
+            for t in timing:
+                if not is_page(t) and in_soak(r, t):
+                    groups.setdefault(f"{t[2]} {t[3]}".strip(), []).append(t)
+            for label, notes in sorted(groups.items(), key=lambda kv: -len(kv[1])):
+                report_waits(label, notes, offs, found, tid)
     stalls = []
     for name in ("udp", "art", "midi", "pcm"):
         for g in r[name]["gaps"]:
@@ -286,10 +335,28 @@ def report_stalls(r, timing, gc):
             cause += "; GC " + ", ".join(f"{g[2]} cycle {g[1] - g[0]:.1f} ms pause {g[3]:.1f} ms" for g in collections[:3])
         print(f"  stall at {(start - r['from']) / 1000:7.2f} s, {end - start:6.1f} ms, "
               f"{'+'.join(sorted(names))}{' [' + c + ']' if timing is not None else ''}: {cause}")
+        for name, (tid, offs, found) in (sched or {}).items():
+            for part in sched_trace.describe(offs, start, end):
+                print(f"      {name}: {part}")
+            total, busy = sched_trace.on_cpu(found, tid, start, end)
+            if total >= 3:
+                print(f"      {name}: on the processor ~{total} ms, in " + ", ".join(f"{what} {n}" for what, n in busy))
     if len(events) > 40:
         print(f"  ... {len(events) - 40} more")
     print(f"  {with_gc} of the first {min(len(events), 40)} stalls had a garbage collection of the page process "
           f"across them")
+    if sched:
+        # Where the main threads were held, stall by stall: the longest time each was off the processor across
+        # it, other than waiting in its own poll with nothing to do.
+        held = {}
+        for start, end, names, gaps in events:
+            for name, (tid, offs, found) in sched.items():
+                w = sched_trace.worst(offs, start, end)
+                if w and w[0] >= (end - start) / 3:
+                    held.setdefault((name.split()[0], w[1]), []).append(w[0])
+        print("main threads off the processor for a third of a stall or more, other than idle in their poll:")
+        for (who, what), ms in sorted(held.items(), key=lambda kv: -len(kv[1])):
+            print(f"  {who:>8} {what}: {len(ms)} stalls, longest {max(ms):.1f} ms")
     if timing is not None:
         print(f"what held the {len(events)} stalls (several streams at once counted once):")
         for key, text in CAUSES:
@@ -355,6 +422,9 @@ def main():
     p.add_argument("--perf", metavar="FROM,TO", help="also profile the UI process with perf between these seconds "
                    "of the soak (call graphs, monotonic clock) into --perf-out")
     p.add_argument("--perf-out", default="soak-ui.perf")
+    p.add_argument("--sched", metavar="FILE", help="also record the scheduler's switches and wake-ups of the "
+                   "program's and its page processes' main threads with perf into FILE, and tell for each stall "
+                   "where they were off the processor")
     p.add_argument("--gc-log", action="store_true", help="have the page processes log the engine's garbage "
                    "collections (JSC_logGC) and match them with the stalls")
     p.add_argument("--raw", help="the bare WebKitGTK program (bench_raw_webkit): measure the floor first")
@@ -368,6 +438,8 @@ def main():
                                 a.gc_log) \
         if a.raw else (None, [])
     env = SoakEnv(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True, pulse=True)
+    if a.sched:
+        env.sched_out = os.path.abspath(a.sched)
     if a.perf:
         env.perf_window = tuple(float(v) for v in a.perf.split(","))
         env.perf_out = os.path.abspath(a.perf_out)
@@ -392,6 +464,12 @@ def main():
                       args=[os.path.join(show, "show.bin")])
         timing = read_timing(timing_path)
     finally:
+        for recording in ("perf", "profile") if env.sched else ():
+            try:
+                env.sched[recording].wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                env.sched[recording].send_signal(2)
+                env.sched[recording].wait()
         env.stop()
     try:
         r = json.loads(out)
@@ -411,7 +489,12 @@ def main():
           f"(MIDI of a late period can be lost between the device and the program)")
     if floor:
         compare(r, floor)
-    report_stalls(r, timing, gc.events)
+    sched = None
+    if env.sched:
+        offs = sched_trace.off_times(env.sched_out, list(env.sched["threads"]), env.sched["offset"])
+        found = sched_trace.samples(env.sched_out + ".cpu", env.sched["offset"])
+        sched = {env.sched["threads"][t]: (t, o, found) for t, o in offs.items()}
+    report_stalls(r, timing, gc.events, sched)
     rss = r["rss"]
     after_minute = [kib for t, kib in rss if t >= 60]
     if len(after_minute) >= 2:
