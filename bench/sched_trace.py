@@ -38,20 +38,8 @@ def _what(frames):
 
 def main_threads(ui_pid):
     """The program's main thread and those of its page processes (its WebKitWebProcess children)."""
-    out = {ui_pid: "program"}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == ui_pid and comm.startswith("WebKitWebProces"):
-            out[int(entry)] = f"page {entry}"
-    return out
+    from cases_recovery import web_processes  # the end-to-end cases' own, on the path the soak sets
+    return dict({ui_pid: "program"}, **{pid: f"page {pid}" for pid in web_processes(ui_pid)})
 
 
 def record(tids, seconds, out):
