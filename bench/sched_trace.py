@@ -39,7 +39,7 @@ def _what(frames):
 def main_threads(ui_pid):
     """The program's main thread and those of its page processes (its WebKitWebProcess children)."""
     from cases_recovery import web_processes  # the end-to-end cases' own, on the path the soak sets
-    return dict({ui_pid: "program"}, **{pid: f"page {pid}" for pid in web_processes(ui_pid)})
+    return {ui_pid: "program", **{pid: f"page {pid}" for pid in web_processes(ui_pid)}}
 
 
 def record(tids, seconds, out):
