@@ -24,7 +24,8 @@ std::string jsStringContent(const std::string& value) {
             case '\'': out += "\\'"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
+            // Not \0: a digit after it would make it an octal escape (\01 is U+0001).
+            case '\0': out += "\\x00"; break;
             default:
                 // U+2028 and U+2029 end a line in older script grammars: escape them too.
                 if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "bridge/base64.h"
 #include "bridge/callbacks.h"
 
@@ -54,6 +57,76 @@ TEST(Callbacks, PageSuppliedKeysAreEscapedOrdinaryOnesUnchanged) {
         EXPECT_EQ(menuRunCall(c.in), std::string("window.__macMenuRun&&__macMenuRun('") + c.out + "')");
         EXPECT_EQ(pcmCall(c.in, "AA=="), std::string("window.__macAudio&&__macAudio._pcm('") + c.out + "','AA==')");
     }
+}
+
+namespace {
+// What a script engine makes of the characters between the quotes of a single-quoted string literal in
+// sloppy mode, for the escapes the program writes and the legacy octal ones a careless escape turns into.
+std::string decodeScriptString(const std::string& text) {
+    std::string out;
+    auto hex = [&](std::size_t at, std::size_t n) { return std::stoul(text.substr(at, n), nullptr, 16); };
+    auto utf8 = [&](unsigned long cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\'' || c == '\n' || c == '\r') throw std::runtime_error("ends the literal or the line");
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        char e = text.at(++i);
+        if (e >= '0' && e <= '7') {
+            // \0 alone is NUL; followed by a digit, or any other digit, it is an octal escape of up to three.
+            std::size_t n = 1;
+            unsigned long value = static_cast<unsigned long>(e - '0');
+            while (n < (e <= '3' ? 3u : 2u) && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7') {
+                value = value * 8 + static_cast<unsigned long>(text[++i] - '0');
+                ++n;
+            }
+            utf8(value);
+        } else if (e == 'x') {
+            utf8(hex(i + 1, 2));
+            i += 2;
+        } else if (e == 'u') {
+            utf8(hex(i + 1, 4));
+            i += 4;
+        } else if (e == 'n') {
+            out += '\n';
+        } else if (e == 'r') {
+            out += '\r';
+        } else {
+            out += e;  // \\, \' and the rest stand for themselves
+        }
+    }
+    return out;
+}
+}  // namespace
+
+// Every character the program escapes, followed by whatever may come next in a key or command id: the page
+// gets exactly the text it gave, and two different texts never become one.
+TEST(Callbacks, EscapesStayWhatTheyStandForWhateverFollows) {
+    const std::string specials[] = {std::string(1, '\0'), "\\", "'", "\n", "\r", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+    const std::string followers[] = {"", "0", "1", "7", "8", "12", "377", "x41", "u0041", "a", "\\", std::string(1, '\0')};
+    for (const auto& special : specials)
+        for (const auto& follower : followers)
+            for (const auto& before : {std::string(), std::string("nul")}) {
+                std::string value = before + special + follower;
+                std::string content = jsStringContent(value);
+                EXPECT_EQ(decodeScriptString(content), value) << content;
+            }
+    // The ids that collided: "nul" NUL "1" is not "nul" U+0001, and NUL "12" is not a line feed.
+    EXPECT_NE(jsStringContent(std::string("nul\0" "1", 5)), jsStringContent("nul\x01"));
+    EXPECT_EQ(decodeScriptString(jsStringContent(std::string("\0" "12", 3))), std::string("\0" "12", 3));
 }
 
 TEST(Callbacks, MidiShimReplacesEveryVersionToken) {
