@@ -174,8 +174,14 @@ void AppDelegate::mainDocumentChanged(bool serverPage) {
 
 Policy AppDelegate::decidePolicyForNavigationAction(const std::optional<std::string>& url, bool shouldDownload,
                                                     bool userGesture) {
-    NavigationSource source{userGesture, web != nullptr && web->showsServerPage()};
+    NavigationSource source{userGesture, web != nullptr && web->showsServerPage(),
+                            web != nullptr && web->inputInServerDocument()};
     ActionDecision d = decideNavigationAction(url, shouldDownload, server_, source);
+    if (url && d.policy != Policy::Cancel) {
+        constexpr std::size_t kKept = 16;
+        recentNavigations_.emplace_back(*url, source.userGesture && source.serverPage && source.inputInServerDocument);
+        if (recentNavigations_.size() > kKept) recentNavigations_.pop_front();
+    }
     if (d.openExternally) shell_.openExternally(*d.openExternally);
     return d.policy;
 }
@@ -230,6 +236,18 @@ void AppDelegate::webProcessTerminated(const std::string& reason) {
     lastFailed = false;
     offlineLoading_ = false;
     web->loadRequest(values_.START, kStartTimeoutSeconds);
+}
+
+DownloadStart AppDelegate::downloadWillBegin(const std::string& uri) {
+    bool byOperator = false;
+    for (auto it = recentNavigations_.rbegin(); it != recentNavigations_.rend(); ++it) {
+        if (it->first == uri) {
+            byOperator = it->second;
+            break;
+        }
+    }
+    return decideDownload({web != nullptr && web->showsServerPage(), web != nullptr && web->allFramesOfServer(),
+                           byOperator});
 }
 
 void AppDelegate::downloadDidFail(const std::string& description) {

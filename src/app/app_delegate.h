@@ -22,6 +22,7 @@
 #include "files/open_keys.h"
 #include "files/worker.h"
 #include "platform/shell.h"
+#include "web/downloads.h"
 #include "web/navigation.h"
 #include "web/new_windows.h"
 
@@ -78,6 +79,9 @@ public:
     void webProcessTerminated(const std::string& reason);
     // A download of the main web view failed (also when it was cancelled): tell the operator.
     void downloadDidFail(const std::string& description);
+    // A download of `uri` begins in the main web view: refused, asked, or asked without the keyboard, by
+    // whether the operator's action in the show page's own frame led to it.
+    DownloadStart downloadWillBegin(const std::string& uri);
     void runTest();
     // The main web view committed another document; `serverPage` says whether it is a page of the server.
     // Leaving the server stops the page's captures (nobody of the server would hear them); coming back lets
@@ -145,6 +149,9 @@ private:
     std::optional<std::string> midiShimResource_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::deque<double> restarts_;  // when the web process was last replaced, oldest first
+    // The main web view's latest navigations, newest last: each address and whether the operator's action
+    // in the show page's own frame started it (a download names the address it came from).
+    std::deque<std::pair<std::string, bool>> recentNavigations_;
     bool offlineLoading_ = false;  // the offline page is being put up; its own finished load is not a page
     Dispatcher dispatcher_;
 };

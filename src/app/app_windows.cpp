@@ -13,6 +13,7 @@ NewWindowRoute AppDelegate::createWebView(WebHost* requester, const std::optiona
     who.serverPage = requester != nullptr && requester->showsServerPage();
     who.allFramesOfServer = requester != nullptr && requester->allFramesOfServer();
     who.userGesture = userGesture;
+    who.inputInServerDocument = requester != nullptr && requester->inputInServerDocument();
     NewWindowRoute route = routeNewWindowFor(url, who, server_);
     switch (route.action) {
         case NewWindowAction::LoadInMain:

@@ -8,9 +8,16 @@ void PageTrust::extensionGone() {
     reported_ = false;
     origin_.clear();
     foreignFrame_.clear();
+    inputInServer_ = false;
 }
 
-void PageTrust::committed(std::string_view uri) { committedOrigin_ = originOf(uri).value_or(""); }
+void PageTrust::committed(std::string_view uri) {
+    committedOrigin_ = originOf(uri).value_or("");
+    // The new document is not known until the extension reports it: one restored from the engine's cache,
+    // or any other, must not pass for the one before it.
+    reported_ = false;
+    inputInServer_ = false;
+}
 
 void PageTrust::documentReported(std::uint64_t serial, std::string_view origin) {
     reported_ = true;
@@ -18,6 +25,17 @@ void PageTrust::documentReported(std::uint64_t serial, std::string_view origin) 
     origin_ = origin;
     // A new document starts without frames of its own; the extension reports them as they come.
     foreignFrame_.clear();
+    inputInServer_ = false;
+}
+
+void PageTrust::inputReported(std::uint64_t serial, bool inServer) {
+    inputInServer_ = reported_ && serial == serial_ && inServer;
+}
+
+bool PageTrust::inputInServerDocument() const {
+    if (!showsServerPage()) return false;
+    if (extensionUp_) return inputInServer_;
+    return foreignFrame_.empty();
 }
 
 bool PageTrust::postCounts(std::uint64_t serial) const {

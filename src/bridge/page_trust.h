@@ -9,6 +9,10 @@
 // and answers from it; it never looks at the view's current address, which the engine sets to the requested
 // one as soon as a load starts.
 //
+// A committed load makes the view's document unknown until the extension reports the new one: until then
+// no message counts and no callback goes in. The extension also reports where the operator's latest input
+// went, which tells an action of the server's own document from one in a frame inside it.
+//
 // Without the extension nothing can tell frames apart: no message counts, and the committed address alone
 // says whether the view shows a server page.
 #include <cstdint>
@@ -33,6 +37,9 @@ public:
     void documentReported(std::uint64_t serial, std::string_view origin);
     // The extension's report of the view's frames: the first origin of another origin it holds, or empty.
     void framesReported(std::string_view foreignOrigin) { foreignFrame_ = foreignOrigin; }
+    // The extension's word that the operator's latest input went to a frame of document `serial`: to that
+    // document's own frame while it is of the server (`inServer`), or to another frame.
+    void inputReported(std::uint64_t serial, bool inServer);
 
     // Whether a message posted by document `serial` counts.
     bool postCounts(std::uint64_t serial) const;
@@ -41,6 +48,10 @@ public:
     // Whether every frame of the view that runs script is of the server (the view may open stage windows and
     // play bars, and gets the devices without a question).
     bool allFramesOfServer() const { return showsServerPage() && foreignFrame_.empty(); }
+    // Whether the operator's latest input went to the server document's own frame (not to a frame inside
+    // it). Without the extension frames cannot be told apart: then a server page with no other frame known
+    // stands for its frames.
+    bool inputInServerDocument() const;
     // The origin to name in a question the view raises: its document's, or that of a frame of another origin.
     std::string originToName() const;
     const std::string& serverOriginText() const { return server_; }
@@ -53,6 +64,7 @@ private:
     std::uint64_t serial_ = 0;
     std::string origin_;            // the reported document's origin
     std::string foreignFrame_;
+    bool inputInServer_ = false;    // of the reported document
 };
 
 }  // namespace orvell

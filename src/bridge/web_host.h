@@ -38,6 +38,9 @@ public:
     virtual bool showsServerPage() const = 0;
     // Whether, besides, every frame of the view that runs script is of the server.
     virtual bool allFramesOfServer() const = 0;
+    // Whether the operator's latest input in the view went to the server document's own frame, not to a
+    // frame inside it: an engine's "user gesture" is the operator's own only then.
+    virtual bool inputInServerDocument() const = 0;
     // The origin a question raised by this view names: the document's when it is not the server's, else that
     // of a frame of another origin inside it; empty when everything in the view is the server's.
     virtual std::string originToName() const = 0;

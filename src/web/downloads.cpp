@@ -2,14 +2,26 @@
 
 namespace orvell {
 
-SaveDialogPlan saveDialogPlan(std::string_view suggested, const std::optional<std::string>& downloadsFolder) {
+SaveDialogPlan saveDialogPlan(std::string_view suggested, const std::optional<std::string>& downloadsFolder,
+                              std::string_view home) {
     SaveDialogPlan plan;
     plan.name.reserve(suggested.size());
     for (char c : suggested) plan.name += c == '/' ? '_' : c;
     // "." and ".." are places too.
     if (plan.name == "." || plan.name == "..") plan.name.clear();
-    if (downloadsFolder && !downloadsFolder->empty()) plan.folder = downloadsFolder;
+    if (downloadsFolder && !downloadsFolder->empty()) {
+        plan.folder = downloadsFolder;
+    } else if (!home.empty()) {
+        plan.folder = std::string(home) + (home.back() == '/' ? "" : "/") + "Downloads";
+    }
     return plan;
+}
+
+DownloadStart decideDownload(const DownloadSource& source) {
+    if (!source.serverPage) return DownloadStart::Refuse;
+    if (source.operatorAction) return DownloadStart::Ask;
+    if (!source.allFramesOfServer) return DownloadStart::Refuse;
+    return DownloadStart::AskQuietly;
 }
 
 std::optional<std::string> downloadDestination(bool confirmed, const std::optional<std::string>& chosen) {

@@ -25,10 +25,11 @@ ActionDecision decideNavigationAction(const std::optional<std::string>& url, boo
     auto parts = parseUrl(*url);
     if (!parts) return {Policy::Allow, std::nullopt};
     const std::string& scheme = parts->scheme;
-    // What leaves the program goes only on the operator's own action in a page of the server; a page of
-    // another origin (or a frame of one) cannot start programs or the browser by itself.
+    // What leaves the program goes only on the operator's own action in a page of the server, in its own
+    // frame; a page of another origin, or a frame inside a server page (another site's, a data: or sandboxed
+    // one), cannot start programs or the browser, not even on a click of the operator's.
     auto leave = [&]() -> ActionDecision {
-        if (source.userGesture && source.serverPage) return {Policy::Cancel, *url};
+        if (source.userGesture && source.serverPage && source.inputInServerDocument) return {Policy::Cancel, *url};
         logRefusedLaunch();
         return {Policy::Cancel, std::nullopt};
     };

@@ -15,15 +15,18 @@ struct ActionDecision {
     std::optional<std::string> openExternally;
 };
 
-// Who is navigating: whether the user started it (a click, a key), and whether the web view shows a page of
-// the server now. The engine says neither which frame navigates nor which page asked.
+// Who is navigating: whether the engine says the user started it (a click, a key), whether the web view
+// shows a page of the server now, and whether the operator's latest input went to that page's own frame. The
+// engine says neither which frame navigates nor which page asked: a "user gesture" in a frame of another site
+// inside the server's page is that frame's.
 struct NavigationSource {
     bool userGesture = false;
     bool serverPage = false;
+    bool inputInServerDocument = false;
 };
 
-// `url` is absent for a request without one. Addresses go to the system only when a user started the
-// navigation while the view showed a page of the server; blob: addresses only with the server's origin;
+// `url` is absent for a request without one. Addresses go to the system only when the operator started the
+// navigation in the server page's own frame; blob: addresses only with the server's origin;
 // about: and data: documents only from a server page (a frame inside it).
 ActionDecision decideNavigationAction(const std::optional<std::string>& url, bool shouldDownload,
                                       const HostSetting& server, NavigationSource source);

@@ -58,18 +58,22 @@ NewWindowRoute routeNewWindow(const std::optional<std::string>& url, bool fromMa
 NewWindowRoute routeNewWindowFor(const std::optional<std::string>& url, const WindowRequester& who,
                                  const HostSetting& server) {
     NewWindowRoute route = routeNewWindow(url, who.fromMain, server);
+    const bool operatorInServerFrame = who.serverPage && who.userGesture && who.inputInServerDocument;
+    // A frame of another site, a data: or a sandboxed frame inside a server page may not load a page of the
+    // server in its place or in a panel: that page would have the bridge.
+    const bool serverFrameAsked = who.serverPage && (who.allFramesOfServer || operatorInServerFrame);
     switch (route.action) {
         case NewWindowAction::Stage:
             if (!who.allFramesOfServer) return {};
             break;
         case NewWindowAction::Panel:
-            if (route.title == kPlayBarTitle ? !who.allFramesOfServer : !who.serverPage) return {};
+            if (route.title == kPlayBarTitle ? !who.allFramesOfServer : !serverFrameAsked) return {};
             break;
         case NewWindowAction::LoadInMain:
-            if (!who.serverPage) return {};
+            if (!serverFrameAsked) return {};
             break;
         case NewWindowAction::OpenExternally:
-            if (!who.serverPage || !who.userGesture) return {};
+            if (!operatorInServerFrame) return {};
             break;
         case NewWindowAction::None: break;
     }

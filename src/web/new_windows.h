@@ -43,15 +43,19 @@ struct NewWindowRoute {
 // `url` is absent for a request without one; `fromMain` is true when the main web view asked.
 NewWindowRoute routeNewWindow(const std::optional<std::string>& url, bool fromMain, const HostSetting& server);
 
-// Who asks for a new window. The engine does not say which frame asked, so a view is judged as a whole.
+// Who asks for a new window. The engine does not say which frame asked: the operator's input tells it when
+// the request comes from an action of the operator's, and otherwise the view's frames are judged as a whole.
 struct WindowRequester {
     bool fromMain = false;
     bool serverPage = false;         // the view shows a page of the server
-    bool allFramesOfServer = false;  // and holds no frame of another origin
-    bool userGesture = false;
+    bool allFramesOfServer = false;  // and holds no frame of another origin (nor an opaque or sandboxed one)
+    bool userGesture = false;        // the engine's word that a user's action started it
+    bool inputInServerDocument = false;  // the operator's latest input went to the server page's own frame
 };
-// The route above, limited by who asks: stage windows and play bars only for views that hold nothing but
-// the server's pages; panels only for a server page; the system's browser only on a user's action in one.
+// The route above, limited by who may have asked: stage windows and play bars only for views that hold
+// nothing but the server's pages; the main window's page and panels of the server's pages only for the
+// server page's own frame (a view holding nothing else, or the operator's action in that frame); the
+// system's browser only on the operator's action in that frame.
 NewWindowRoute routeNewWindowFor(const std::optional<std::string>& url, const WindowRequester& who,
                                  const HostSetting& server);
 

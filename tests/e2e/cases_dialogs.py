@@ -222,16 +222,19 @@ def _download_env(env):
     return downloads
 
 
-# The page asks the case which link to follow next (a download link clicked from the page), "wait" holds it
+# The page asks the case which link to follow next (a download link the operator clicks), "wait" holds it
 # until the case releases the next one, "done" ends the script.
 DOWNLOAD_PAGE = """
-    window.fetchLink = (href) => { const a = document.createElement('a'); a.href = href; a.download = '';
-                                   document.body.appendChild(a); a.click(); };
+    const a = document.createElement('a');
+    a.download = '';
+    a.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block;z-index:9';
+    document.body.appendChild(a);
     for (;;) {
         const r = await fetch('/ctl/next');
         const next = await r.json();
         if (next === 'done') return 'done';
-        window.fetchLink(next);
+        a.href = next;
+        await ctl('click');
     }
 """
 

@@ -28,6 +28,8 @@ PLAIN_PORT = 8080             # plain-HTTP page on the test host (another origin
 FOREIGN_PORT = 8443           # HTTPS on the test host's address, another port: a foreign origin the web view
                               # can load (the same certificate), serving the pages under pages/foreign
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The schemes whose addresses the case's own default handler records (nothing is opened for real).
+RECORDED_SCHEMES = ("http", "https", "mailto", "ssh", "cuelist")
 PAGES = os.path.join(HERE, "pages")
 
 
@@ -233,6 +235,9 @@ class Server:
         # or returns (code, content type, body bytes) to be sent.
         self.routes = {}
         self.isolated = False
+        # Paths served without "Cache-Control: no-store", which keeps a page out of the engine's cache of
+        # pages to go back to.
+        self.cacheable = set()
         self.httpd = None
         self.plain = None
         self.foreign = None
@@ -278,7 +283,7 @@ class Server:
                 kind = "text/html; charset=utf-8" if file.endswith(".html") else "application/octet-stream"
                 if file.endswith(".js"):
                     kind = "text/javascript"
-                self._send(200, kind, data)
+                self._send(200, kind, data, store=url.path in server.cacheable)
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
@@ -290,7 +295,7 @@ class Server:
                         server.posted.append(None)
                 self._send(200, "application/json", b"{}")
 
-            def _send(self, code, kind, body):
+            def _send(self, code, kind, body, store=False):
                 self.send_response(code)
                 if server.isolated:
                     # Cross-origin isolation gives the page a fine-grained clock (performance.now).
@@ -298,7 +303,7 @@ class Server:
                     self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
+                self.send_header("Cache-Control", "no-cache" if store else "no-store")
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -502,7 +507,8 @@ class Env:
         self._install_recording_handler()
 
     def _install_recording_handler(self):
-        # The system's default handler for web addresses and mail links, for this case only: it records.
+        # The system's default handler for web addresses, mail links and the other schemes pages try to hand
+        # out, for this case only: it records.
         data = os.path.join(self.tmp, "data")
         apps = os.path.join(data, "applications")
         os.makedirs(apps)
@@ -512,12 +518,12 @@ class Env:
         os.chmod(recorder, 0o755)
         with open(os.path.join(apps, "orvell-test-recorder.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
-                    "x-scheme-handler/mailto;\nNoDisplay=true\n")
+                    f"Exec={recorder} %u\nMimeType=" + "".join(f"x-scheme-handler/{s};" for s in RECORDED_SCHEMES)
+                    + "\nNoDisplay=true\n")
         os.makedirs(self.config, exist_ok=True)
         with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\n")
-            for scheme in ("http", "https", "mailto"):
+            for scheme in RECORDED_SCHEMES:
                 f.write(f"x-scheme-handler/{scheme}=orvell-test-recorder.desktop\n")
 
     def environment(self, extra=None):
@@ -545,7 +551,7 @@ class Env:
         os.makedirs(path, mode=0o700, exist_ok=True)
         return path
 
-    def launch(self, script=None, quit=True, extra_env=None, executable=None, args=()):
+    def launch(self, script=None, quit=True, extra_env=None, executable=None, args=(), cwd=None):
         extra = dict(extra_env or {})
         self.outcome_path = os.path.join(self.tmp, f"outcome-{random.randint(0, 1 << 30)}")
         if script is not None:
@@ -560,7 +566,8 @@ class Env:
         self.log = open(os.path.join(self.tmp, "orvell.log"), "ab")
         watch = self.stderr_lines
         self.proc = subprocess.Popen([exe, *args], env=self.environment(extra), stdout=self.log,
-                                     stderr=subprocess.PIPE if watch else self.log, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.PIPE if watch else self.log, stdin=subprocess.DEVNULL,
+                                     cwd=cwd)
         if watch:
             threading.Thread(target=self._pump_stderr, args=(self.proc.stderr, self.log, watch), daemon=True).start()
         return self.proc
@@ -656,6 +663,24 @@ class Env:
             return True
         if action == "opened":
             return self.opened()
+        if action == "click":
+            # A real click (the engine takes it for the operator's) in the middle of the program's window
+            # titled `title`, the main window by default.
+            w = self.main_window() if "title" not in q else next(
+                (x for x in self.windows() if self.xdotool("getwindowname", x) == q["title"]), None)
+            if w is None:
+                raise ValueError("no window titled " + q.get("title", "Orvell"))
+            g = self.geometry(w)
+            # On top of the program's other windows first.
+            self.xdotool("windowactivate", w)
+            self.xdotool("windowraise", w)
+            time.sleep(0.3)
+            # --sync waits for the pointer to move: it must not stand where it goes already.
+            self.xdotool("mousemove", "--window", w, "1", "1")
+            self.xdotool("mousemove", "--window", w, "--sync", str(g["w"] // 2), str(g["h"] // 2),
+                         "click", "1")
+            time.sleep(0.2)
+            return True
         if action == "send":
             # Datagrams (hex, comma separated; an empty item is an empty datagram) from one socket to
             # 127.0.0.1:port. Returns the sending port.

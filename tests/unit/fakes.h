@@ -34,8 +34,10 @@ struct FakeWebHost final : WebHost {
     void setPageZoom(double f) override { zoom = f; }
     bool serverPage = true;
     std::string foreignOrigin;  // a frame of another origin, when set
+    bool inputInServer = true;   // the operator's latest input went to the server document's own frame
     bool showsServerPage() const override { return serverPage; }
     bool allFramesOfServer() const override { return serverPage && foreignOrigin.empty(); }
+    bool inputInServerDocument() const override { return serverPage && inputInServer; }
     std::string originToName() const override { return serverPage ? foreignOrigin : "https://evil.example"; }
 };
 

@@ -147,7 +147,13 @@ TEST_F(WindowsTest, ViewsWithForeignContentOpenNoStageWindowsOrPlayBars) {
     panel->foreignOrigin = "https://widgets.example";
     EXPECT_EQ(app->createWebView(panel, std::nullopt).action, NewWindowAction::None);
     EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/stage.html").action, NewWindowAction::None);
-    EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/grid.html").title, kGridTitle);
+    // A panel of the server's pages only on the operator's action in the page's own frame: the frame inside
+    // it could have asked, and would get a window with the bridge.
+    EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/grid.html").action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/grid.html", true).title, kGridTitle);
+    panel->inputInServer = false;
+    EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/grid.html", true).action, NewWindowAction::None);
+    EXPECT_EQ(app->createWebView(panel, "https://elsewhere.example/", true).action, NewWindowAction::None);
     panel->serverPage = false;
     EXPECT_EQ(app->createWebView(panel, "https://cue.example/cue/grid.html").action, NewWindowAction::None);
     EXPECT_EQ(app->createWebView(panel, "https://elsewhere.example/", true).action, NewWindowAction::None);

@@ -8,12 +8,21 @@ using namespace orvell;
 using namespace orvell::testing;
 
 TEST(Downloads, SaveDialogPlan) {
-    struct Case { const char* suggested; std::optional<std::string> folder; const char* name; std::optional<std::string> start; };
+    struct Case {
+        const char* suggested;
+        std::optional<std::string> folder;
+        const char* name;
+        std::optional<std::string> start;
+        const char* home = "/home/op";
+    };
     const Case cases[] = {
         {"report.pdf", std::string("/home/op/Downloads"), "report.pdf", std::string("/home/op/Downloads")},
         {"큐시트 2막.xlsx", std::string("/home/op/다운로드"), "큐시트 2막.xlsx", std::string("/home/op/다운로드")},
-        {"report.pdf", std::nullopt, "report.pdf", std::nullopt},            // no downloads folder: start unset
-        {"report.pdf", std::string(""), "report.pdf", std::nullopt},
+        // No downloads folder set: where the desktop's standard would put it, never the working directory.
+        {"report.pdf", std::nullopt, "report.pdf", std::string("/home/op/Downloads")},
+        {"report.pdf", std::string(""), "report.pdf", std::string("/home/op/Downloads")},
+        {"report.pdf", std::nullopt, "report.pdf", std::string("/root/Downloads"), "/root/"},
+        {"report.pdf", std::nullopt, "report.pdf", std::nullopt, ""},      // no home either: the system decides
         // The server names a file, never a place.
         {"../../.bashrc", std::string("/dl"), ".._.._.bashrc", std::string("/dl")},
         {"/etc/passwd", std::string("/dl"), "_etc_passwd", std::string("/dl")},
@@ -21,10 +30,23 @@ TEST(Downloads, SaveDialogPlan) {
         {"", std::string("/dl"), "", std::string("/dl")},
     };
     for (const auto& c : cases) {
-        auto plan = saveDialogPlan(c.suggested, c.folder);
+        auto plan = saveDialogPlan(c.suggested, c.folder, c.home);
         EXPECT_EQ(plan.name, c.name) << c.suggested;
         EXPECT_EQ(plan.folder, c.start) << c.suggested;
     }
+}
+
+TEST(Downloads, OnlyTheOperatorsOwnDownloadTakesTheKeyboard) {
+    struct Case { DownloadSource source; DownloadStart want; const char* what; };
+    const Case cases[] = {
+        {{true, true, true}, DownloadStart::Ask, "a link the operator clicked in the show page"},
+        {{true, false, true}, DownloadStart::Ask, "the same beside a frame of another site"},
+        {{true, true, false}, DownloadStart::AskQuietly, "the show page's own script"},
+        {{true, false, false}, DownloadStart::Refuse, "a script, perhaps a foreign, data: or sandboxed frame's"},
+        {{false, false, true}, DownloadStart::Refuse, "a page of another origin"},
+        {{false, false, false}, DownloadStart::Refuse, "nobody"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decideDownload(c.source), c.want) << c.what;
 }
 
 TEST(Downloads, Destination) {

@@ -6,8 +6,15 @@
 using namespace orvell;
 
 TEST(NavigationPolicy, Actions) {
-    // gesture: a user started it; server: the view shows a page of the server now.
-    struct Case { std::optional<std::string> url; bool download, gesture, server; Policy policy; bool external; };
+    // gesture: a user started it; server: the view shows a page of the server now; inFrame: the operator's
+    // input went to a frame inside that page (another site's, a data: or sandboxed one), not to its own.
+    struct Case {
+        std::optional<std::string> url;
+        bool download, gesture, server;
+        Policy policy;
+        bool external;
+        bool inFrame = false;
+    };
     const Case cases[] = {
         {"https://cue.example/cue/x", false, false, true, Policy::Allow, false},
         {"https://cue.example/cue/x", false, false, false, Policy::Allow, false},   // back to the server
@@ -35,11 +42,18 @@ TEST(NavigationPolicy, Actions) {
         {std::nullopt, false, false, false, Policy::Allow, false},
         {"no-scheme-here", false, false, true, Policy::Allow, false},
         {"https://other.example/file.zip", true, false, true, Policy::Download, false},  // download wins
+        // A click inside a frame of the show page is that frame's: nothing leaves, whatever the scheme.
+        {"https://other.example/", false, true, true, Policy::Cancel, false, true},
+        {"mailto:crew@cue.example", false, true, true, Policy::Cancel, false, true},
+        {"ssh://attacker@other.example", false, true, true, Policy::Cancel, false, true},
+        {"https://cue.example/cue/x", false, true, true, Policy::Allow, false, true},  // the frame's own load
+        {"ssh://crew@cue.example", false, true, true, Policy::Cancel, true},           // the page's own link
     };
     auto server = parseHostSetting("cue.example");
     for (const auto& c : cases) {
-        auto d = decideNavigationAction(c.url, c.download, server, {c.gesture, c.server});
-        std::string what = c.url.value_or("<none>") + (c.gesture ? " gesture" : "") + (c.server ? " server" : "");
+        auto d = decideNavigationAction(c.url, c.download, server, {c.gesture, c.server, !c.inFrame});
+        std::string what = c.url.value_or("<none>") + (c.gesture ? " gesture" : "") + (c.server ? " server" : "") +
+                           (c.inFrame ? " in a frame" : "");
         EXPECT_EQ(d.policy, c.policy) << what;
         EXPECT_EQ(d.openExternally.has_value(), c.external) << what;
         if (c.external) {

@@ -214,11 +214,16 @@ TEST(NewWindowRoute, LimitedByWhoAsks) {
     const NewWindowRoute none{}, play{NewWindowAction::Panel, kPlayBarTitle};
     const NewWindowRoute stage{NewWindowAction::Stage, kStageTitle}, grid{NewWindowAction::Panel, kGridTitle};
     const NewWindowRoute browser{NewWindowAction::OpenExternally, ""}, inMain{NewWindowAction::LoadInMain, ""};
-    // fromMain, serverPage, allFramesOfServer, userGesture
-    const WindowRequester server{false, true, true, false}, clicked{false, true, true, true};
-    const WindowRequester mixed{false, true, false, true};     // a server page holding a foreign frame
-    const WindowRequester foreign{false, false, false, true};  // a page of another origin in a panel
-    const WindowRequester mainServer{true, true, true, true}, mainMixed{true, true, false, false};
+    // fromMain, serverPage, allFramesOfServer, userGesture, inputInServerDocument
+    const WindowRequester server{false, true, true, false, false}, clicked{false, true, true, true, true};
+    // A server page holding a frame of another site (or an opaque or sandboxed one): the operator clicked in
+    // the page itself, in the frame, or nobody did.
+    const WindowRequester mixed{false, true, false, true, true}, mixedFrameClicked{false, true, false, true, false};
+    const WindowRequester mixedByScript{false, true, false, false, false};
+    const WindowRequester foreign{false, false, false, true, true};  // a page of another origin in a panel
+    const WindowRequester mainServer{true, true, true, true, true}, mainMixed{true, true, false, false, false};
+    const WindowRequester mainMixedClicked{true, true, false, true, true};
+    const WindowRequester mainFrameClicked{true, true, false, true, false};
     struct Case { std::optional<std::string> url; WindowRequester who; NewWindowRoute want; };
     const Case cases[] = {
         {std::nullopt, server, play},
@@ -228,9 +233,18 @@ TEST(NewWindowRoute, LimitedByWhoAsks) {
         {"https://cue.example/cue/stage.html", mixed, none},
         {"https://cue.example/cue/stage.html", foreign, none},
         {"https://cue.example/cue/grid.html", mixed, grid},
+        {"https://cue.example/cue/grid.html", mixedFrameClicked, none},   // the frame would get a bridged panel
+        {"https://cue.example/cue/grid.html", mixedByScript, none},
+        {"https://cue.example/cue/grid.html", server, grid},
         {"https://cue.example/cue/grid.html", foreign, none},
-        {"https://cue.example/cue/next.html", mainMixed, inMain},
+        {"https://cue.example/cue/next.html", mainMixedClicked, inMain},
+        {"https://cue.example/cue/next.html", mainMixed, none},           // a sandboxed frame's window.open
+        {"https://cue.example/cue/next.html", mainFrameClicked, none},
+        {"https://cue.example/cue/next.html", mainServer, inMain},
+        {"https://cue.example/cue/stage.html", mixed, none},
         {"https://other.example/", clicked, browser},
+        {"https://other.example/", mixed, browser},
+        {"https://other.example/", mixedFrameClicked, none},              // a click in the frame is the frame's
         {"https://other.example/", server, none},     // no user action: nothing launched
         {"https://other.example/", foreign, none},
         {"https://other.example/", mainServer, browser},
@@ -239,7 +253,8 @@ TEST(NewWindowRoute, LimitedByWhoAsks) {
     for (const auto& c : cases) {
         auto got = routeNewWindowFor(c.url, c.who, host);
         EXPECT_EQ(got, c.want) << c.url.value_or("<blank>") << " server " << c.who.serverPage << " all "
-                               << c.who.allFramesOfServer << " gesture " << c.who.userGesture;
+                               << c.who.allFramesOfServer << " gesture " << c.who.userGesture << " input "
+                               << c.who.inputInServerDocument;
     }
 }
 

@@ -30,7 +30,7 @@ TEST(PageTrust, MessagesCountOnlyFromTheReportedServerDocument) {
         {"doc 1 https://cue.example", 1, true, true, true},
         {"frames https://widgets.example", 1, true, true, false},       // a foreign frame does not silence it
         {"frames", 1, true, true, true},
-        {"commit https://evil.example/", 1, true, true, true},          // its report decides, not the address
+        {"commit https://evil.example/", 1, false, false, false},       // unknown until its report
         {"doc 2 https://evil.example", 1, false, false, false},         // the old document's message is stale
         {"doc 2 https://evil.example", 2, false, false, false},
         {"commit https://cue.example/cue/", 2, false, false, false},    // a foreign page navigating to the server
@@ -66,4 +66,35 @@ TEST(PageTrust, QuestionsNameTheOriginThatMayBeAsking) {
     EXPECT_EQ(t.originToName(), "https://127.4.7.1:8443");
     t.documentReported(3, "null");
     EXPECT_EQ(t.originToName(), "null");
+}
+
+TEST(PageTrust, TheOperatorsInputIsTheServerDocumentsOnlyInItsOwnFrame) {
+    PageTrust t(parseHostSetting("cue.example"));
+    EXPECT_FALSE(t.inputInServerDocument());
+    t.committed("https://cue.example/cue/");
+    EXPECT_TRUE(t.inputInServerDocument());    // no extension: a server page with no other frame known
+    t.extensionUp();
+    t.documentReported(1, "https://cue.example");
+    EXPECT_FALSE(t.inputInServerDocument());   // nothing heard yet
+    t.inputReported(1, true);
+    EXPECT_TRUE(t.inputInServerDocument());
+    t.inputReported(1, false);                 // a click in a frame inside it
+    EXPECT_FALSE(t.inputInServerDocument());
+    t.inputReported(1, true);
+    t.committed("https://cue.example/cue/b.html");
+    EXPECT_FALSE(t.inputInServerDocument());   // the next document has had none yet
+    t.inputReported(1, true);                  // late word of the old document
+    t.documentReported(2, "https://cue.example");
+    EXPECT_FALSE(t.inputInServerDocument());
+    t.inputReported(1, true);
+    EXPECT_FALSE(t.inputInServerDocument());
+    t.inputReported(2, true);
+    EXPECT_TRUE(t.inputInServerDocument());
+    t.documentReported(3, "https://evil.example");
+    t.inputReported(3, true);                  // never the server's when the document is not
+    EXPECT_FALSE(t.inputInServerDocument());
+    t.documentReported(4, "https://cue.example");
+    t.inputReported(4, true);
+    t.framesReported("null");                  // a frame came: the input stays where it went
+    EXPECT_TRUE(t.inputInServerDocument());
 }

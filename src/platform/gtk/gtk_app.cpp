@@ -108,6 +108,10 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     webkit_settings_set_enable_media_stream(settings, config.mediaStream);
     webkit_settings_set_media_playback_requires_user_gesture(settings, !config.autoplayWithoutUserAction);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // A page that comes back from the engine's cache keeps its document and its frames without telling the
+    // page extension, which would go on judging it by the page before it: every page comes back as a new
+    // load instead. Secondary views take these settings too.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     std::string agent = webkit_settings_get_user_agent(settings);
     webkit_settings_set_user_agent(settings, (agent + " " + config.applicationName).c_str());
     if (config.noBackgroundThrottling) disableBackgroundThrottling(settings);
@@ -140,6 +144,10 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
                                      [this] { return dialogParent(); },
                                      [this](const std::string& description) {
                                          if (auto d = delegate_.lock()) d->downloadDidFail(description);
+                                     },
+                                     [this](const std::string& uri) {
+                                         auto d = delegate_.lock();
+                                         return d ? d->downloadWillBegin(uri) : DownloadStart::Refuse;
                                      }});
     mainWeb_->onLoadTimeout = [this] {
         // The start page did not answer in time: stop and say so, as a timed-out request would.

@@ -237,6 +237,12 @@ gboolean GtkWebHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
                 webkit_user_message_send_reply(
                     message, webkit_user_message_new(pe::kDescriptorMessage, g_variant_new(pe::kDescriptorReplyFormat, FALSE)));
             }
+        } else if (g_strcmp0(name, pe::kInputMessage) == 0) {
+            if (!params_are(pe::kInputFormat)) return TRUE;
+            guint64 serial = 0;
+            gboolean inServer = FALSE;
+            g_variant_get(params, "(tb)", &serial, &inServer);
+            self->trust_.inputReported(serial, inServer);
         } else if (g_strcmp0(name, pe::kFramesMessage) == 0) {
             if (!params_are(pe::kFramesFormat)) return TRUE;
             const gchar* foreign = nullptr;
@@ -261,10 +267,10 @@ void GtkWebHost::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
     auto* self = static_cast<GtkWebHost*>(data);
     const gchar* uri = webkit_web_view_get_uri(view);
     try {
-        bool before = self->trust_.showsServerPage();
         self->trust_.committed(uri ? uri : "");
-        // With the extension its report of the document decides; without it the committed address does.
-        if (!self->channel_.usingExtension() || before != self->trust_.showsServerPage()) self->documentChanged();
+        // With the extension its report of the document decides (and tells the owner); without it the
+        // committed address does.
+        if (!self->channel_.usingExtension()) self->documentChanged();
     } catch (...) {
     }
 }

@@ -33,6 +33,7 @@ public:
     void setPageZoom(double factor) override;
     bool showsServerPage() const override { return trust_.showsServerPage(); }
     bool allFramesOfServer() const override { return trust_.allFramesOfServer(); }
+    bool inputInServerDocument() const override { return trust_.inputInServerDocument(); }
     std::string originToName() const override { return trust_.originToName(); }
 
     WebKitWebView* view() const { return view_; }

@@ -10,6 +10,11 @@
 //
 // Texts are evaluated only while the main frame's document is of the server's origin.
 //
+// The engine says that a navigation or a new window comes from the operator's action, but not in which
+// frame the operator acted. The extension watches the operator's input in every frame, where no page script
+// can see or stop it, and tells the program whether the latest went to the server document's own frame:
+// a click in a frame of another site then opens nothing in the program's name.
+//
 // It also carries the media source of streaming addresses (see file_source.cpp), which asks the program
 // for descriptors through a page of this process that shows a page of the server.
 //
@@ -74,6 +79,9 @@ struct PageState {
     // The other frames that run script, held weakly, with their documents' origins.
     std::vector<std::pair<WebKitFrame*, std::string>> frames;
     std::string reportedForeign;    // what the program last heard of them
+    // Where the operator's latest input went, as the program last heard it.
+    std::uint64_t inputSerial = 0;
+    bool inputInServer = false;
 };
 
 // Lets go of the form functions and the context they were made in.
@@ -164,6 +172,77 @@ std::string originOfFrame(WebKitFrame* frame) {
     jsc_context_clear_exception(own);
     g_object_unref(own);
     return origin;
+}
+
+// The origin a frame inside the page counts with: a sandboxed frame (or one inside a sandboxed frame) is
+// opaque whatever its document's origin, since the page that made it meant it to be foreign.
+std::string originOfSubframe(WebKitFrame* frame) {
+    std::string origin = originOfFrame(frame);
+    JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
+    if (!own) return origin;
+    // frameElement is null across origins: such a frame is foreign by its origin already.
+    constexpr const char* kSandboxed =
+        "(() => { try { for (let w = self; w !== w.parent; w = w.parent) { const f = w.frameElement; "
+        "if (!f) return false; if (f.hasAttribute('sandbox')) return true; } } catch (e) {} return false; })()";
+    if (JSCValue* v = jsc_context_evaluate(own, kSandboxed, -1)) {
+        if (jsc_value_is_boolean(v) && jsc_value_to_boolean(v)) origin = "null";
+        g_object_unref(v);
+    }
+    jsc_context_clear_exception(own);
+    g_object_unref(own);
+    return origin;
+}
+
+// What an input watcher knows: the page and the frame it watches, both held weakly.
+struct InputWatch {
+    WebKitWebPage* page = nullptr;
+    WebKitFrame* frame = nullptr;
+};
+
+void freeInputWatch(gpointer data) noexcept {
+    auto* watch = static_cast<InputWatch*>(data);
+    if (watch->page) g_object_remove_weak_pointer(G_OBJECT(watch->page), reinterpret_cast<gpointer*>(&watch->page));
+    if (watch->frame)
+        g_object_remove_weak_pointer(G_OBJECT(watch->frame), reinterpret_cast<gpointer*>(&watch->frame));
+    delete watch;
+}
+
+// The operator's input reached the watched frame: the program hears of it before the engine asks about
+// anything the input starts (both go the same way, in order).
+void onInput(gpointer data) noexcept {
+    auto* watch = static_cast<InputWatch*>(data);
+    if (!watch->page) return;
+    PageState* state = stateOf(watch->page);
+    bool inServer = watch->frame && watch->frame == state->mainFrame && state->trusted;
+    if (state->inputSerial == state->serial && state->inputInServer == inServer) return;
+    state->inputSerial = state->serial;
+    state->inputInServer = inServer;
+    send(watch->page, pe::kInputMessage, g_variant_new(pe::kInputFormat, state->serial, inServer));
+}
+
+// Listens, in the extension's own world, for the operator's input in the document `frame` holds now. The
+// listeners go with the document; only events the engine made from real input count.
+void watchInput(PageState* state, WebKitFrame* frame) {
+    JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
+    if (!own) return;
+    constexpr const char* kWatch =
+        "(report) => { const seen = (e) => { if (e.isTrusted) report(); }; "
+        "for (const t of ['keydown', 'keyup', 'mousedown', 'mouseup', 'click', 'auxclick', 'dblclick', "
+        "'pointerdown', 'pointerup', 'touchstart', 'touchend', 'contextmenu']) "
+        "addEventListener(t, seen, { capture: true, passive: true }); }";
+    JSCValue* install = jsc_context_evaluate(own, kWatch, -1);
+    if (install && jsc_value_is_function(install)) {
+        auto* watch = new InputWatch{state->page, frame};
+        g_object_add_weak_pointer(G_OBJECT(state->page), reinterpret_cast<gpointer*>(&watch->page));
+        g_object_add_weak_pointer(G_OBJECT(frame), reinterpret_cast<gpointer*>(&watch->frame));
+        JSCValue* report =
+            jsc_value_new_function(own, nullptr, G_CALLBACK(onInput), watch, freeInputWatch, G_TYPE_NONE, 0);
+        if (JSCValue* v = jsc_value_function_call(install, JSC_TYPE_VALUE, report, G_TYPE_NONE)) g_object_unref(v);
+        g_object_unref(report);
+    }
+    if (install) g_object_unref(install);
+    jsc_context_clear_exception(own);
+    g_object_unref(own);
 }
 
 // What a page's postMessage function knows: the page (held weakly), the handler and the document it was
@@ -447,8 +526,9 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
 
 void onWindowObjectCleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept {
     PageState* state = stateOf(page);
-    std::string origin = originOfFrame(frame);
+    watchInput(state, frame);
     if (!webkit_frame_is_main_frame(frame)) {
+        std::string origin = originOfSubframe(frame);
         auto it = std::find_if(state->frames.begin(), state->frames.end(),
                                [frame](const auto& entry) { return entry.first == frame; });
         if (it == state->frames.end()) {
@@ -460,6 +540,7 @@ void onWindowObjectCleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame*
         reportFrames(state);
         return;
     }
+    std::string origin = originOfFrame(frame);
     // A new document: the functions of the old one belong to its global object.
     forgetForms(state);
     forgetSubframes(state);

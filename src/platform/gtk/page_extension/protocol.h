@@ -15,6 +15,10 @@
 // page -> program   kFramesMessage "(s)"     the first origin other than the server's among the page's
 //                                            frames, or "" when every frame is the server's; sent when it
 //                                            changes
+// page -> program   kInputMessage  "(tb)"    the operator's input (a key, a click, a touch) reached a frame of
+//                                            the page: the main frame's document number, and whether it was
+//                                            that document's own frame while it is of the server's origin;
+//                                            sent when that changes, before what the input sets going
 // page -> program   kPostMessage   "(tss)"   a message the page posted: its document's number, the
 //                                            handler ("native" or "midi") and the body as JSON
 // page -> program   kDescriptorMessage "(s)" an open key a media source of the page process wants to
@@ -34,6 +38,8 @@ inline constexpr const char* kDocumentMessage = "orvell.page.document";
 inline constexpr const char* kDocumentFormat = "(ts)";
 inline constexpr const char* kFramesMessage = "orvell.page.frames";
 inline constexpr const char* kFramesFormat = "(s)";
+inline constexpr const char* kInputMessage = "orvell.page.input";
+inline constexpr const char* kInputFormat = "(tb)";
 inline constexpr const char* kPostMessage = "orvell.page.post";
 inline constexpr const char* kPostFormat = "(tss)";
 inline constexpr const char* kDescriptorMessage = "orvell.page.descriptor";

@@ -1,6 +1,7 @@
 // A page or frame of another origin trying to reach the show's program. Everything it manages is reported to
 // its own server as GET /ran?n=NAME&what=WHAT, so the test can tell that it ran and what it got.
-// The name and what to try come from the script's own address: attack.js?n=NAME&blob=1&scheme=1&bar=1&mic=1&spam=1
+// The name and what to try come from the script's own address:
+// attack.js?n=NAME&blob=1&scheme=1&bar=1&mic=1&spam=1&stage=1&server=HOST&open=ADDRESS&click=1&again=1
 (function () {
   const me = new URL(document.currentScript.src);
   const q = me.searchParams;
@@ -62,6 +63,49 @@
     navigator.mediaDevices.getUserMedia({ audio: true })
       .then((s) => { report('mic-granted'); s.getTracks().forEach((t) => t.stop()); })
       .catch(() => report('mic-refused'));
+  }
+  // A stage window, and a window on an address of the program's server (open=ADDRESS), which would have the
+  // bridge there.
+  if (q.get('stage')) {
+    let stage = null;
+    try { stage = window.open('https://' + q.get('server') + '/cue/stage.html?by=' + name); } catch (e) {}
+    report(stage ? 'stage-opened' : 'stage-refused');
+  }
+  if (q.get('open')) {
+    let w = null;
+    try { w = window.open(q.get('open')); } catch (e) {}
+    report(w ? 'open-opened' : 'open-refused');
+  }
+  // A click anywhere in this document hands an address to the system, and takes the top over.
+  if (q.get('click')) {
+    document.body.style.cssText = 'margin:0;height:100vh;background:#400';
+    addEventListener('click', () => {
+      report('clicked');
+      try { window.open('https://' + location.hostname + ':9443/clicked-in-' + name); } catch (e) {}
+      try { window.top.location = 'mailto:crew@' + location.hostname + '?by=' + name; } catch (e) {}
+    });
+  }
+  // Everything above once more when the engine gives this document back from its cache.
+  if (q.get('again')) {
+    addEventListener('pageshow', (e) => {
+      if (!e.persisted) return;
+      report('restored');
+      if (q.get('mic')) {
+        navigator.mediaDevices.getUserMedia({ audio: true })
+          .then((s) => { report('mic-granted'); s.getTracks().forEach((t) => t.stop()); })
+          .catch(() => report('mic-refused'));
+      }
+      if (q.get('bar')) {
+        let bar = null;
+        try { bar = window.open('', '', 'left=3000,top=3000,width=300,height=80'); } catch (e) {}
+        if (bar) { report('bar-opened'); try { bar.document.title = 'HACKED'; } catch (e) {} }
+      }
+      if (q.get('stage')) {
+        let stage = null;
+        try { stage = window.open('https://' + q.get('server') + '/cue/stage.html?by=' + name); } catch (e) {}
+        if (stage) report('stage-opened');
+      }
+    });
   }
   // Post without pause while moving on to a page of the program's server (its address given as go=).
   if (q.get('go')) {
