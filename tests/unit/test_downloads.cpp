@@ -77,3 +77,29 @@ TEST(Downloads, EveryFailureIsOneSheetOnTheMainWindow) {
     EXPECT_EQ(shell.alerts[0].buttons, (std::vector<std::string>{"확인"}));
     EXPECT_EQ(shell.alerts[1].message, "저장하지 못했어요: ");
 }
+
+TEST(Downloads, BeginAsTheNavigationThatLedToThemWasStarted) {
+    FakeShell shell;
+    FakeSystem sys;
+    ManualMainQueue queue;
+    auto values = makeLaunchValues("cue.example", std::nullopt, "/j", "/z");
+    auto app = std::make_shared<AppDelegate>(values, shell, sys, queue, Services{}, std::nullopt);
+    app->applicationDidFinishLaunching();
+    const std::string report = "https://cue.example/dl/report.pdf", script = "https://cue.example/dl/by-script.pdf";
+    // The operator's click in the show page, then the page's own script.
+    app->decidePolicyForNavigationAction(report, false, true);
+    app->decidePolicyForNavigationAction(script, false, false);
+    EXPECT_EQ(app->downloadWillBegin(report), DownloadStart::Ask);
+    EXPECT_EQ(app->downloadWillBegin(script), DownloadStart::AskQuietly);
+    EXPECT_EQ(app->downloadWillBegin("https://cue.example/dl/never-asked"), DownloadStart::AskQuietly);
+    // The operator's latest input went to a frame inside the page: that click is the frame's.
+    shell.webHost.inputInServer = false;
+    app->decidePolicyForNavigationAction(report, false, true);
+    EXPECT_EQ(app->downloadWillBegin(report), DownloadStart::AskQuietly);
+    shell.webHost.foreignOrigin = "null";
+    EXPECT_EQ(app->downloadWillBegin(report), DownloadStart::Refuse);
+    EXPECT_EQ(app->downloadWillBegin(script), DownloadStart::Refuse);
+    shell.webHost.serverPage = false;
+    shell.webHost.foreignOrigin.clear();
+    EXPECT_EQ(app->downloadWillBegin(report), DownloadStart::Refuse);
+}
