@@ -114,12 +114,26 @@ def case_offline_page_and_retry(env, version):
 
 
 def case_foreign_links_go_to_the_system(env, version):
+    # The operator's own clicks (a script's click, even the self-test's, launches nothing): each link in turn
+    # covers the page and is clicked, and then a button that puts a frame of another site in the page.
     out = env.run(f"""
-        document.getElementById('foreign').click();
-        document.getElementById('mail').click();
-        const frame = document.createElement('iframe');
-        frame.src = 'https://{OTHER_HOST}/framed';
-        document.body.appendChild(frame);
+        const cover = (el) => {{ el.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;'
+                                 + 'display:block;z-index:9;background:#fff'; document.body.appendChild(el); }};
+        for (const id of ['foreign', 'mail']) {{
+            const a = document.getElementById(id);
+            cover(a);
+            await sleep(300);
+            await ctl('click');
+            await sleep(500);
+            a.remove();
+        }}
+        const button = document.createElement('button');
+        button.onclick = () => {{ const frame = document.createElement('iframe');
+                                 frame.src = 'https://{OTHER_HOST}/framed'; document.body.appendChild(frame);
+                                 button.remove(); }};
+        cover(button);
+        await sleep(300);
+        await ctl('click');
         await sleep(1500);
         return {{ href: location.href, opened: await ctl('opened') }};
     """)

@@ -290,9 +290,16 @@ def case_play_bar_and_pin(env, version):
 
 def case_routing_of_other_addresses(env, version):
     r = _launch(env, f"""
-        // Asked while the script still runs as the operator's action: only then does an address of another
-        // host go to the system.
-        const foreign = window.open('https://{OTHER_HOST}/show?x=1') === null;
+        // Asked on the operator's click in the page: only then does an address of another host go to the
+        // system (a script's call, even the self-test's, does not).
+        let foreign;
+        const button = document.createElement('button');
+        button.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:9';
+        button.onclick = () => {{ foreign = window.open('https://{OTHER_HOST}/show?x=1') === null; button.remove(); }};
+        document.body.appendChild(button);
+        await sleep(300);
+        await ctl('click');
+        await waitFor('the click', async () => foreign !== undefined);
         // The grid page opens a play bar by itself (with the main page's settings: pop-ups allowed).
         const grid = window.open('/cue/grid.html?bar');
         await waitFor('the grid panel', async () => (await titled('무대 그리드')).length === 1);
