@@ -10,8 +10,9 @@ const source = readFileSync(new URL('../../resources/midi-shim.js', import.meta.
 function page(existing) {
   const posted = [];
   const errors = [];
+  class Navigator {}
   const context = {
-    navigator: {},
+    Navigator, navigator: new Navigator(), EventTarget, Event,
     performance: { timeOrigin: 1_700_000_000_000, now: () => 5000 },
     setTimeout: (fn, ms) => setTimeout(() => { try { fn(); } catch (e) { errors.push(e); } }, ms),
     clearTimeout, DOMException, Uint8Array, Promise, Map, Set, Array, Object, Number, TypeError, Symbol,
@@ -52,10 +53,9 @@ test('requestMIDIAccess asks for the list and follows it, with statechange event
   access.onstatechange = (e) => changes.push(`${e.port.id} ${e.port.state}`);
   w.__macMidi._list([records[0], records[2], { id: 'o9', name: 'New', type: 'output' }]);
   assert.deepEqual(changes, ['o9 connected', 'i-7 disconnected']);
-  assert.equal(access.inputs.get('i-7').state, 'disconnected', 'a gone port stays in the map');
-  const pads = access.inputs.get('i-7');
+  assert.equal(access.inputs.has('i-7'), false, 'a gone port leaves the map');
   w.__macMidi._list(records);
-  assert.equal(access.inputs.get('i-7'), pads, 'and comes back as the same object');
+  const pads = access.inputs.get('i-7');
   assert.equal(pads.state, 'connected');
 });
 
