@@ -51,6 +51,7 @@
   const setDelete = uncurry(Set.prototype.delete), setValues = uncurry(Set.prototype.values);
   const setIteratorNext = uncurry(Object.getPrototypeOf(new Set().values()).next);
   const wmGet = uncurry(WeakMap.prototype.get), wmSet = uncurry(WeakMap.prototype.set);
+  const wmHas = uncurry(WeakMap.prototype.has);
   const push = uncurry(Array.prototype.push), slice = uncurry(Array.prototype.slice);
   const arrayFrom = Array.from, isArray = Array.isArray, isInteger = Number.isInteger;
   const IteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf([][Symbol.iterator]()));
@@ -504,11 +505,11 @@
   const unlink = (fn) => (typeof fn === 'function' && fn[LINK] ? fn[LINK].handler : (typeof fn === 'function' ? fn : null));
   const pageHandlers = new WeakMap();    // object -> { _in, _list } as the page set them
   let current = null;
-  const currentHandler = (name) => (current && pageHandlers.has(current) ? pageHandlers.get(current)[name] : null);
+  const currentHandler = (name) => (current && wmHas(pageHandlers, current) ? wmGet(pageHandlers, current)[name] : null);
   const wrap = (object) => {
-    if (pageHandlers.has(object)) return object;
+    if (wmHas(pageHandlers, object)) return object;
     const mine = { _in: null, _list: null };
-    pageHandlers.set(object, mine);
+    wmSet(pageHandlers, object, mine);
     // The same link for the same handler, so that reading twice gives the same function.
     const links = { _in: new Map(), _list: new Map() };
     for (const name of ['_in', '_list']) {
@@ -516,8 +517,8 @@
       Object.defineProperty(object, name, {
         configurable: true, enumerable: true,
         get() {
-          if (!links[name].has(mine[name])) links[name].set(mine[name], link(name, mine[name], object));
-          return links[name].get(mine[name]);
+          if (!mapHas(links[name], mine[name])) mapSet(links[name], mine[name], link(name, mine[name], object));
+          return mapGet(links[name], mine[name]);
         },
         set(fn) { mine[name] = unlink(fn); },
       });
