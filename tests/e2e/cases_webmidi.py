@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 from harness import HOST_IP, HERE, JackPeer, _stop, _wait_for, check, outcome_json
@@ -245,6 +246,7 @@ def _serve_suite(env):
         "/interfaces/webmidi.idl": os.path.join(root, "@webref", "idl", "webmidi.idl"),
         "/interfaces/html.idl": os.path.join(root, "@webref", "idl", "html.idl"),
         "/interfaces/dom.idl": os.path.join(root, "@webref", "idl", "dom.idl"),
+        "/interfaces/permissions.idl": os.path.join(root, "@webref", "idl", "permissions.idl"),
     }
     for path, file in files.items():
         kind = "text/javascript; charset=utf-8" if file.endswith(".js") else "text/plain; charset=utf-8"
@@ -269,26 +271,87 @@ def _in_program(env, group):
     return outcome_json(out)
 
 
-def _in_chromium(env, group, profile):
-    before = len(env.server.posted)
-    log = open(os.path.join(env.tmp, "chromium.log"), "ab")
-    # The test server's certificate is the test authority's: this browser is told to take it on loopback.
-    proc = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--no-default-browser-check", "--disable-extensions", "--ignore-certificate-errors",
-                             f"--user-data-dir={profile}", f"https://{HOST_IP}/suite/{group}"],
-                            stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True,
-                            env=dict(os.environ, HOME=profile))
-    try:
-        found = _wait_for(lambda: next((p for p in env.server.posted[before:] if p and p.get("group") == group), None), 60)
-    finally:
-        _stop(proc)
+class Chromium:
+    """Debian's Chromium, headless, driven over its DevTools pipe: the test server's origin is granted MIDI
+    (with SysEx), as a user who answers the browser's question would, and each suite page opens in a tab."""
+
+    def __init__(self, env):
+        self.env = env
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=env.tmp)
+        self.log = open(os.path.join(env.tmp, "chromium.log"), "ab")
+        to_browser, self.commands = os.pipe()
+        self.answers, from_browser = os.pipe()
+
+        def pipes():        # the browser reads commands on descriptor 3 and answers on 4
+            a, b = os.dup(to_browser), os.dup(from_browser)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
+
+        # The test server's certificate is the test authority's: this browser is told to take it on loopback.
+        self.proc = subprocess.Popen(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+             "--disable-extensions", "--ignore-certificate-errors", "--remote-debugging-pipe",
+             f"--user-data-dir={self.profile}", "about:blank"],
+            stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=pipes, close_fds=False, env=dict(os.environ, HOME=self.profile))
+        os.close(to_browser)
+        os.close(from_browser)
+        self.replies = {}
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+        granted = self.call("Browser.grantPermissions", {"origin": f"https://{HOST_IP}", "permissions": ["midi", "midiSysex"]})
+        check(granted is not None and "error" not in granted, f"Chromium did not grant MIDI: {granted}")
+
+    def _read(self):
+        buffer = b""
+        while True:
+            try:
+                chunk = os.read(self.answers, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buffer += chunk
+            while b"\0" in buffer:
+                message, buffer = buffer.split(b"\0", 1)
+                try:
+                    value = json.loads(message)
+                except ValueError:
+                    continue
+                if "id" in value:
+                    self.replies[value["id"]] = value
+
+    def call(self, method, params):
+        self.next_id += 1
+        n = self.next_id
+        os.write(self.commands, json.dumps({"id": n, "method": method, "params": params}).encode() + b"\0")
+        return _wait_for(lambda: self.replies.get(n), 30)
+
+    def run(self, group):
+        before = len(self.env.server.posted)
+        self.call("Target.createTarget", {"url": f"https://{HOST_IP}/suite/{group}"})
+        found = _wait_for(lambda: next((p for p in self.env.server.posted[before:] if p and p.get("group") == group),
+                                       None), 60)
+        check(found, f"Chromium gave no results for {group}")
+        return found["results"]
+
+    def stop(self):
         try:
-            os.killpg(proc.pid, signal.SIGKILL)      # its own helpers, in the session it leads
+            os.write(self.commands, json.dumps({"id": 0, "method": "Browser.close"}).encode() + b"\0")
+            self.proc.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        _stop(self.proc)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)      # its own helpers, in the session it leads
         except ProcessLookupError:
             pass
-        log.close()
-    check(found, f"Chromium gave no results for {group}")
-    return found["results"]
+        for fd in (self.commands, self.answers):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.log.close()
 
 
 def _table(program, chromium):
@@ -314,9 +377,12 @@ def case_webmidi_suite_against_chromium(env, version):
         program[group] = _in_program(env, group)
         check(program[group], f"the program gave no results for {group}")
     sent = list(env.peers["cuepad"].received)
-    profile = tempfile.mkdtemp(prefix="chromium-", dir=env.tmp)
-    for group in SUITE_FILES:
-        chromium[group] = _in_chromium(env, group, profile)
+    browser = Chromium(env)
+    try:
+        for group in SUITE_FILES:
+            chromium[group] = browser.run(group)
+    finally:
+        browser.stop()
     rows = _table(program, chromium)
     lines = ["| file | test | Orvell | Chromium |", "|---|---|---|---|"]
     lines += [f"| {g} | {n.replace('|', '/')} | {p} | {c} |" for g, n, p, c in rows]
@@ -324,8 +390,11 @@ def case_webmidi_suite_against_chromium(env, version):
     summary = (f"{len(rows)} tests: Orvell passes {count(2, 'PASS')}, Chromium passes {count(3, 'PASS')}; "
                f"harness: " + ", ".join(f"{g} {program[g]['harness']}/{chromium[g]['harness']}" for g in SUITE_FILES))
     table = "\n".join(lines + ["", summary])
-    with open(os.path.join(os.path.dirname(env.bundle), "webmidi-suite", "table.md"), "w") as f:
+    folder = os.path.join(os.path.dirname(env.bundle), "webmidi-suite")
+    with open(os.path.join(folder, "table.md"), "w") as f:
         f.write(table + "\n")
+    with open(os.path.join(folder, "results.json"), "w") as f:
+        json.dump({"program": program, "chromium": chromium}, f, indent=1, ensure_ascii=False)
     print(table, flush=True)
     worse = [(g, n, p) for g, n, p, c in rows if c == "PASS" and p != "PASS"]
     check(not worse, f"Chromium passes these and the program does not: {worse}")

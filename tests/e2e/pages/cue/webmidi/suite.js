@@ -189,11 +189,15 @@ SUITE.midioutput_send = () => {
 let access, inputs, input, outputs, output;
 SUITE.idlharness = () => {
   promise_test(async () => {
-    const [idl, html, dom] = await Promise.all(['webmidi', 'html', 'dom'].map((i) => fetch(`/interfaces/${i}.idl`).then((r) => r.text())));
+    // The suite's file names html and dom only; the IDL's MidiPermissionDescriptor inherits from the
+    // Permissions specification's PermissionDescriptor, without which idlharness stops before any test.
+    const [idl, html, dom, permissions] = await Promise.all(['webmidi', 'html', 'dom', 'permissions']
+      .map((i) => fetch(`/interfaces/${i}.idl`).then((r) => r.text())));
     const idlArray = new IdlArray();
     idlArray.add_idls(idl);
     idlArray.add_dependency_idls(html);
     idlArray.add_dependency_idls(dom);
+    idlArray.add_dependency_idls(permissions);
     try {
       access = await navigator.requestMIDIAccess();
       inputs = access.inputs;
