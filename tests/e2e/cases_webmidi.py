@@ -407,9 +407,50 @@ def case_webmidi_suite_against_chromium(env, version):
     check(sent.count("c001") >= 16 and played[:2] == ["903c7f", "803c7f"], f"the device got the sends: {sent[:8]}")
 
 
+DEMO = os.path.join(os.path.dirname(os.path.dirname(HERE)), "demo", "www", "cue")
+
+
+def case_demo_midi_panel_lists_connected_devices(env, version):
+    # The bundled demo's MIDI panel, served as the start page: a device shows while it is plugged in, and
+    # goes from the panel's table and output menu when it is unplugged.
+    kinds = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css"}
+    for name in os.listdir(DEMO):
+        file = os.path.join(DEMO, name)
+        if os.path.isfile(file) and os.path.splitext(name)[1] in kinds:
+            route = lambda h, q, file=file: (200, kinds[os.path.splitext(file)[1]], open(file, "rb").read())
+            env.server.routes["/cue/" + name] = route
+            if name == "index.html":
+                env.server.routes["/cue/"] = route
+    out = env.run("""
+        const ctl = async (action, query) => (await fetch('/ctl/' + action + '?' + query)).json();
+        const until = async (cond, ms) => { const end = Date.now() + ms; while (!cond() && Date.now() < end) await new Promise((r) => setTimeout(r, 20)); return cond(); };
+        const rows = () => [...document.querySelectorAll('#endpoints tr')].slice(1).map((tr) => [...tr.cells].map((c) => c.textContent).slice(tr.cells.length > 1 ? 1 : 0).join(' '));
+        const options = () => [...document.querySelectorAll('#midiOut option')].map((o) => o.textContent);
+        const has = () => rows().some((r) => r.startsWith('cuepad'));
+        const r = {};
+        await ctl('peer', 'cmd=start');
+        await until(() => rows().length >= 2 && has(), 10000);
+        r.plugged = [rows().sort(), options()];
+        await ctl('peer', 'cmd=stop');
+        await until(() => !has(), 10000);
+        await new Promise((res) => setTimeout(res, 300));
+        r.unplugged = [rows(), options()];
+        await ctl('peer', 'cmd=start');
+        await until(() => rows().length >= 2 && has(), 10000);
+        r.back = [rows().sort(), options()];
+        return r;
+    """, timeout=60)
+    r = outcome_json(out)
+    plugged = [["cuepad:in output closed", "cuepad:out input open"], ["cuepad:in"]]
+    check(r["plugged"] == plugged, f"plugged in: {r['plugged']}")
+    check(r["unplugged"] == [["no MIDI devices"], []], f"unplugged: {r['unplugged']}")
+    check(r["back"] == plugged, f"plugged in again: {r['back']}")
+
+
 CASES = {
     "webmidi_interfaces_over_jack": (case_webmidi_interfaces_over_jack, {"jack": True}),
     "webmidi_listener_options_over_jack": (case_webmidi_listener_options_over_jack, {"jack": True}),
     "webmidi_unplug_and_replug_over_jack": (case_webmidi_unplug_and_replug_over_jack, {"jack": True}),
     "webmidi_suite_against_chromium": (case_webmidi_suite_against_chromium, {"jack": True}),
+    "demo_midi_panel_lists_connected_devices": (case_demo_midi_panel_lists_connected_devices, {"jack": True}),
 }
