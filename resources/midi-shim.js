@@ -203,19 +203,24 @@
     dispatch(port, new MIDIConnectionEvent('statechange', { port }));
     dispatch(s.access, new MIDIConnectionEvent('statechange', { port }));
   };
+  // Opening and closing change the connection at once (input flows from the moment a handler is set), and
+  // tell of it in a task of its own, as browsers do: a page that opens a port from inside its statechange
+  // listener, or whose listener looks at the maps, never runs into itself. (A library that makes its port
+  // wrappers from the access's statechange made a second wrapper for a port it was still wrapping.)
+  const changedLater = (port) => { later(() => changed(port), 0); };
   const openPort = (port) => {
     const s = slot(port, 'port');
     if (s.connection === 'open') return;
     if (s.state === 'connected') s.connection = 'open';
     else if (s.connection === 'closed') s.connection = 'pending';   // opens when its device comes back
     else return;
-    changed(port);
+    changedLater(port);
   };
   const closePort = (port) => {
     const s = slot(port, 'port');
     if (s.connection === 'closed') return;
     s.connection = 'closed';
-    changed(port);
+    changedLater(port);
   };
 
   class MIDIPort extends TargetBase {

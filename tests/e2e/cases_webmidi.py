@@ -447,10 +447,84 @@ def case_demo_midi_panel_lists_connected_devices(env, version):
     check(r["back"] == plugged, f"plugged in again: {r['back']}")
 
 
+def _serve_libraries(env):
+    root = _suite_root(env)
+    for path, file in {"/lib/webmidi.js": os.path.join(root, "webmidi", "dist", "iife", "webmidi.iife.js"),
+                       "/lib/JZZ.js": os.path.join(root, "jzz", "javascript", "JZZ.js")}.items():
+        env.server.routes[path] = lambda h, q, file=file: (200, "text/javascript; charset=utf-8", open(file, "rb").read())
+
+
+def case_midi_libraries_over_jack(env, version):
+    # Two MIDI libraries written for browsers (WEBMIDI.js and JZZ, from the npm registry at test time) on
+    # the program's Web MIDI: notes, control changes and SysEx both ways, byte for byte; an unplugged device
+    # leaves their device lists, and WEBMIDI.js's input keeps its listeners when the device comes back.
+    _serve_libraries(env)
+    out = env.run(f"""
+        const load = (src) => new Promise((res, rej) => {{
+          const s = document.createElement('script'); s.src = src; s.onload = res; s.onerror = rej; document.head.append(s);
+        }});
+        await load('/lib/webmidi.js');
+        await load('/lib/JZZ.js');
+        const r = {{}};
+        await ctl('peer', 'cmd=start');
+        const WebMidi = window.WebMidi;
+        await WebMidi.enable({{ sysex: true }});
+        await until(() => WebMidi.getInputByName('cuepad:out') && WebMidi.getOutputByName('cuepad:in'), 10000);
+        const wIn = WebMidi.getInputByName('cuepad:out'), wOut = WebMidi.getOutputByName('cuepad:in');
+        const w = [];
+        wIn.addListener('noteon', (e) => w.push(['noteon', e.note.number, e.rawValue === undefined ? e.note.rawAttack : e.rawValue]));
+        wIn.addListener('controlchange', (e) => w.push(['cc', e.controller.number, e.rawValue]));
+        wIn.addListener('sysex', (e) => w.push(['sysex', ...e.data]));
+        const jzzEngine = await new Promise((res, rej) => JZZ({{ sysex: true }}).or(rej).and(function () {{ res({{ it: this }}); }}));
+        const engine = jzzEngine.it;
+        r.jzzEngine = engine.info().engine;
+        const jin = (await new Promise((res, rej) => engine.openMidiIn('cuepad:out').or(rej).and(function () {{ res({{ it: this }}); }}))).it;
+        const jout = (await new Promise((res, rej) => engine.openMidiOut('cuepad:in').or(rej).and(function () {{ res({{ it: this }}); }}))).it;
+        const j = [];
+        jin.connect((msg) => j.push(Array.from(msg)));
+        await ctl('peer', 'cmd=send&hex=903c64,b00740,f07d010203f7');
+        await until(() => w.length >= 3 && j.length >= 3, 5000);
+        r.webmidiIn = w.slice(); r.jzzIn = j.slice();
+        wOut.send([0x90, 62, 90]);
+        wOut.sendSysex(0x7D, [1, 2, 3]);
+        jout.send([0xB0, 1, 2]);
+        jout.send([0xF0, 0x7D, 4, 5, 0xF7]);
+        let got = [];
+        for (let i = 0; i < 100 && got.length < 4; i++) {{ got = await ctl('peer', 'cmd=received'); await sleep(50); }}
+        r.sent = got;
+        await ctl('peer', 'cmd=stop');
+        await until(() => !WebMidi.getInputByName('cuepad:out'), 10000);
+        await sleep(300);
+        r.webmidiGone = [WebMidi.inputs.map((i) => i.name), WebMidi.outputs.map((o) => o.name)];
+        engine.refresh();
+        r.jzzGone = [engine.info().inputs.map((i) => i.name), engine.info().outputs.map((o) => o.name)];
+        await ctl('peer', 'cmd=start');
+        await until(() => WebMidi.getInputByName('cuepad:out'), 10000);
+        await sleep(300);
+        r.sameInput = WebMidi.getInputByName("cuepad:out") === wIn;
+        r.wrappers = WebMidi.inputs.filter((i) => i.name === 'cuepad:out').length;
+        w.length = 0;
+        await ctl('peer', 'cmd=send&hex=903e40');
+        await until(() => w.length >= 1, 5000);
+        r.webmidiBack = w.slice();
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    check(r["jzzEngine"] == "webmidi", f"JZZ runs on the page's Web MIDI: {r['jzzEngine']}")
+    check(r["webmidiIn"] == [["noteon", 60, 100], ["cc", 7, 64], ["sysex", 0xF0, 0x7D, 1, 2, 3, 0xF7]], r["webmidiIn"])
+    check(r["jzzIn"] == [[0x90, 60, 100], [0xB0, 7, 64], [0xF0, 0x7D, 1, 2, 3, 0xF7]], r["jzzIn"])
+    check(r["sent"] == ["903e5a", "f07d010203f7", "b00102", "f07d0405f7"], f"the device got: {r['sent']}")
+    gone = lambda lists: not any(n.startswith("cuepad") for names in lists for n in names)
+    check(gone(r["webmidiGone"]), f"WEBMIDI.js lists the unplugged device: {r['webmidiGone']}")
+    check(gone(r["jzzGone"]), f"JZZ lists the unplugged device: {r['jzzGone']}")
+    check(r["sameInput"] and r["wrappers"] == 1 and r["webmidiBack"] == [["noteon", 62, 64]], f"after the replug: {r}")
+
+
 CASES = {
     "webmidi_interfaces_over_jack": (case_webmidi_interfaces_over_jack, {"jack": True}),
     "webmidi_listener_options_over_jack": (case_webmidi_listener_options_over_jack, {"jack": True}),
     "webmidi_unplug_and_replug_over_jack": (case_webmidi_unplug_and_replug_over_jack, {"jack": True}),
     "webmidi_suite_against_chromium": (case_webmidi_suite_against_chromium, {"jack": True}),
     "demo_midi_panel_lists_connected_devices": (case_demo_midi_panel_lists_connected_devices, {"jack": True}),
+    "midi_libraries_over_jack": (case_midi_libraries_over_jack, {"jack": True}),
 }

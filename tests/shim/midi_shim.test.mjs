@@ -406,3 +406,22 @@ test('unplugged ports leave the maps and come back as the same object, open agai
   assert.equal(keys.connection, 'open');
   assert.equal(keys.state, 'connected');
 });
+
+test('opening tells of it in a task of its own, never inside the call that opened', async () => {
+  const { w } = page();
+  const access = await open(w);
+  const keys = access.inputs.get('i1');
+  const seen = [];
+  access.onstatechange = (e) => seen.push(['access', e.port.id, e.port.connection]);
+  keys.onstatechange = (e) => seen.push(['port', e.port.id, e.port.connection]);
+  keys.onmidimessage = () => {};
+  assert.equal(keys.connection, 'open', 'open at once: input flows from here on');
+  assert.deepEqual(seen, [], 'no statechange inside the setter');
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(seen, [['port', 'i1', 'open'], ['access', 'i1', 'open']]);
+  seen.length = 0;
+  await keys.close();
+  assert.deepEqual(seen, []);
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(seen, [['port', 'i1', 'closed'], ['access', 'i1', 'closed']]);
+});
