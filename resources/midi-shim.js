@@ -41,18 +41,21 @@
   const post = uncurry(bridge.postMessage);
   const later = window.setTimeout, cancel = window.clearTimeout, now = uncurry(performance.now);
   const timeOrigin = performance.timeOrigin;
+  const MapC = Map, SetC = Set;
   const mapGet = uncurry(Map.prototype.get), mapSet = uncurry(Map.prototype.set);
   const mapHas = uncurry(Map.prototype.has), mapDelete = uncurry(Map.prototype.delete);
   const mapSize = uncurry(getOwnDescriptor(Map.prototype, 'size').get);
   const mapEntries = uncurry(Map.prototype.entries), mapKeys = uncurry(Map.prototype.keys);
   const mapValues = uncurry(Map.prototype.values);
-  const mapIteratorNext = uncurry(Object.getPrototypeOf(new Map().entries()).next);
+  const mapIteratorNext = uncurry(Object.getPrototypeOf(new MapC().entries()).next);
   const setAdd = uncurry(Set.prototype.add), setHas = uncurry(Set.prototype.has);
   const setDelete = uncurry(Set.prototype.delete), setValues = uncurry(Set.prototype.values);
-  const setIteratorNext = uncurry(Object.getPrototypeOf(new Set().values()).next);
+  const setIteratorNext = uncurry(Object.getPrototypeOf(new SetC().values()).next);
   const wmGet = uncurry(WeakMap.prototype.get), wmSet = uncurry(WeakMap.prototype.set);
   const wmHas = uncurry(WeakMap.prototype.has);
   const push = uncurry(Array.prototype.push), slice = uncurry(Array.prototype.slice);
+  const includes = uncurry(Array.prototype.includes), indexOf = uncurry(Array.prototype.indexOf);
+  const splice = uncurry(Array.prototype.splice), max = Math.max;
   const arrayFrom = Array.from, isArray = Array.isArray, isInteger = Number.isInteger;
   const IteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf([][Symbol.iterator]()));
   const report = (e) => { later(() => { throw e; }); };   // a fault shows in the console, the rest goes on
@@ -300,12 +303,12 @@
       super(key, access, record);
       const s = slot(this, 'port');
       s.output = true;
-      s.timers = new Set();
+      s.timers = new SetC();
     }
   }
   const clearOutput = (s) => {
     for (let it = setValues(s.timers), step = setIteratorNext(it); !step.done; step = setIteratorNext(it)) cancel(step.value);
-    s.timers = new Set();
+    s.timers = new SetC();
   };
   members(MIDIOutput.prototype, 'MIDIOutput', {
     send(data, timestamp = 0) {
@@ -316,7 +319,7 @@
         if (!isInteger(n) || n < 0 || n > 255) throw new TypeError('MIDI data must be bytes 0-255');
         return n;
       });
-      if (!slot(s.access, 'access').sysexEnabled && bytes.includes(0xF0)) {
+      if (!slot(s.access, 'access').sysexEnabled && includes(bytes, 0xF0)) {
         throw new DOMErr('System exclusive messages are not allowed', 'InvalidAccessError');
       }
       if (s.state !== 'connected') throw new DOMErr('The port is disconnected', 'InvalidStateError');
@@ -373,10 +376,10 @@
     },
   };
   class MIDIInputMap {
-    constructor(key) { if (key !== INTERNAL) throw illegal(); wmSet(slots, this, { portMap: true, map: new Map() }); }
+    constructor(key) { if (key !== INTERNAL) throw illegal(); wmSet(slots, this, { portMap: true, map: new MapC() }); }
   }
   class MIDIOutputMap {
-    constructor(key) { if (key !== INTERNAL) throw illegal(); wmSet(slots, this, { portMap: true, map: new Map() }); }
+    constructor(key) { if (key !== INTERNAL) throw illegal(); wmSet(slots, this, { portMap: true, map: new MapC() }); }
   }
   for (const [cls, name] of [[MIDIInputMap, 'MIDIInputMap'], [MIDIOutputMap, 'MIDIOutputMap']]) {
     members(cls.prototype, name, mapMembers);
@@ -391,7 +394,7 @@
       const inputs = new MIDIInputMap(INTERNAL), outputs = new MIDIOutputMap(INTERNAL);
       wmSet(slots, this, {
         access: true, inputs, outputs, sysexEnabled: !!sysexEnabled,
-        known: new Map(),                // "type id" -> every port this access ever had, connected or not
+        known: new MapC(),                // "type id" -> every port this access ever had, connected or not
       });
     }
   }
@@ -417,7 +420,7 @@
   // A port that goes away leaves its map as "disconnected" ("pending" if it was open); when its device
   // comes back with the same id, the same object returns to the map, open again if it was open.
   function applyList(records) {
-    const seen = new Set();
+    const seen = new SetC();
     const list = isArray(records) ? records : [];
     for (let i = 0; i < list.length; i++) {
       const r = list[i];
@@ -448,7 +451,8 @@
     }
     for (let a = 0; a < accesses.length; a++) {
       const access = accesses[a];
-      for (const type of ['input', 'output']) {
+      for (let t = 0; t < 2; t++) {
+        const type = t ? 'output' : 'input';
         const map = portMap(access, type);
         const gone = [];
         for (let it = mapValues(map), step = mapIteratorNext(it); !step.done; step = mapIteratorNext(it)) {
@@ -466,11 +470,11 @@
       }
     }
     listed = true;
-    while (waiting.length) waiting.shift()();
+    while (waiting.length) splice(waiting, 0, 1)[0]();
   }
 
   function applyInput(id, bytes, timestamp) {
-    const timeStamp = typeof timestamp === 'number' ? Math.max(0, timestamp - timeOrigin) : now(performance);
+    const timeStamp = typeof timestamp === 'number' ? max(0, timestamp - timeOrigin) : now(performance);
     for (let a = 0; a < accesses.length; a++) {
       const port = mapGet(portMap(accesses[a], 'input'), id);
       if (port) slot(port, 'port').splitter.push(bytes || [], timeStamp);
@@ -516,7 +520,7 @@
     const mine = { _in: null, _list: null };
     wmSet(pageHandlers, object, mine);
     // The same link for the same handler, so that reading twice gives the same function.
-    const links = { _in: new Map(), _list: new Map() };
+    const links = { _in: new MapC(), _list: new MapC() };
     for (const name of ['_in', '_list']) {
       if (Object.prototype.hasOwnProperty.call(object, name) && object[name] !== own[name]) mine[name] = unlink(object[name]);
       Object.defineProperty(object, name, {
@@ -553,15 +557,15 @@
           }
         } catch (e) { return rejected(e); }
         const access = new MIDIAccess(INTERNAL, sysex);
-        accesses.push(access);
+        push(accesses, access);
         return new P((resolve) => {
           const done = () => {
             if (listed) applyList(currentRecords());
             resolve(access);
           };
           if (listed) { done(); return; }
-          waiting.push(done);
-          later(() => { const i = waiting.indexOf(done); if (i >= 0) { waiting.splice(i, 1); resolve(access); } }, LIST_WAIT_MS);
+          push(waiting, done);
+          later(() => { const i = indexOf(waiting, done); if (i >= 0) { splice(waiting, i, 1); resolve(access); } }, LIST_WAIT_MS);
           post(bridge, { op: 'list' });
         });
       },

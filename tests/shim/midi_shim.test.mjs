@@ -327,6 +327,17 @@ test('writes to attributes and to the built-ins after load change nothing a port
     [w.EventTarget.prototype.dispatchEvent, Map.prototype.get] = saved;
   }
   assert.deepEqual(got, [[0x90, 1, 2]]);
+  // Nor does one that replaces Map, or Array's push, before asking for another access.
+  const kept = [w.Map, Array.prototype.push];
+  w.Map = function () { throw new Error('page replaced Map'); };
+  Array.prototype.push = () => { throw new Error('page broke push'); };
+  let second;
+  try {
+    second = w.navigator.requestMIDIAccess();
+  } finally {
+    [w.Map, Array.prototype.push] = kept;
+  }
+  assert.deepEqual([...(await second).inputs.keys()], ['i1', 'i-7']);
 });
 
 test('listener options work: once takes one message, signal removes, handlers keep their place', async () => {
