@@ -222,7 +222,7 @@ def case_webmidi_unplug_and_replug_over_jack(env, version):
 # The suite's non-manual files, each written as a group of tests/e2e/pages/cue/webmidi/suite.js.
 SUITE_FILES = ["idlharness", "requestmidiaccess", "requestmidiaccess_false", "requestmidiaccess_true",
                "midiinputmap", "midioutputmap", "midiinput_onmidimessage", "midioutput_send"]
-# What the program fails on purpose: receivedTime is no longer in the Web MIDI specification (events carry
+# What the program fails on purpose: receivedTime is no longer in the W3C Web MIDI API (events carry
 # their time in timeStamp, as in browsers).
 KNOWN = {("midiinput_onmidimessage", f"7.1 Attributes Test (MIDIMessageEvent Interface) (#{n})"): "receivedTime"
          for n in range(8)}

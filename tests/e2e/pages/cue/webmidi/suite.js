@@ -185,12 +185,12 @@ SUITE.midioutput_send = () => {
   }), () => t.step(() => { assert_true(false); }));
 };
 
-// idlharness.window.js: the interfaces against the specification's IDL.
+// idlharness.window.js: the interfaces against the Web MIDI IDL.
 let access, inputs, input, outputs, output;
 SUITE.idlharness = () => {
   promise_test(async () => {
     // The suite's file names html and dom only; the IDL's MidiPermissionDescriptor inherits from the
-    // Permissions specification's PermissionDescriptor, without which idlharness stops before any test.
+    // Permissions API's PermissionDescriptor, without which idlharness stops before any test.
     const [idl, html, dom, permissions] = await Promise.all(['webmidi', 'html', 'dom', 'permissions']
       .map((i) => fetch(`/interfaces/${i}.idl`).then((r) => r.text())));
     const idlArray = new IdlArray();
