@@ -120,23 +120,26 @@ on('artIfaces', async () => {
       monitor.prepend(li);
     };
   };
+  // Only devices that are there: an unplugged device's ports leave the maps (and a browser that kept
+  // them would show them "disconnected", which is no device to pick either).
+  const connected = (map) => [...map.values()].filter((port) => port.state === 'connected');
   const render = () => {
-    table.innerHTML = '<tr><th>id</th><th>name</th><th>type</th><th>state</th></tr>';
-    for (const port of [...access.inputs.values(), ...access.outputs.values()]) {
+    table.innerHTML = '<tr><th>id</th><th>name</th><th>type</th><th>connection</th></tr>';
+    const ports = [...connected(access.inputs), ...connected(access.outputs)];
+    for (const port of ports) {
       const tr = table.insertRow();
-      for (const v of [port.id, port.name, port.type, port.state]) tr.insertCell().textContent = v;
+      for (const v of [port.id, port.name, port.type, port.connection]) tr.insertCell().textContent = v;
     }
-    if (!access.inputs.size && !access.outputs.size) table.insertRow().insertCell().textContent = 'no MIDI devices';
+    if (!ports.length) table.insertRow().insertCell().textContent = 'no MIDI devices';
     const chosen = select.value;
     select.innerHTML = '';
-    for (const out of access.outputs.values()) {
-      if (out.state !== 'connected') continue;
+    for (const out of connected(access.outputs)) {
       const o = document.createElement('option');
       o.value = out.id;
       o.textContent = out.name;
       select.append(o);
     }
-    if (chosen) select.value = chosen;
+    if (chosen && access.outputs.has(chosen)) select.value = chosen;
     for (const input of access.inputs.values()) if (!input.onmidimessage) listen(input);
   };
   access.onstatechange = (e) => { log('MIDI ' + e.port.type + ' ' + e.port.name + ' ' + e.port.state); render(); };

@@ -13,7 +13,9 @@
   window.__macMidi._in = function (id, bytes) { chained++; return prev.apply(this, arguments); };
   if (navigator.requestMIDIAccess) {
     navigator.requestMIDIAccess({ sysex: true }).then((access) => {
-      const watch = () => { for (const i of access.inputs.values()) i.addEventListener('midimessage', () => webMidi++); };
+      // One listener function for every input: adding it again on each statechange adds nothing.
+      const counted = () => webMidi++;
+      const watch = () => { for (const i of access.inputs.values()) i.addEventListener('midimessage', counted); };
       watch();
       access.addEventListener('statechange', watch);
       document.getElementById('robustSysex').addEventListener('click', () => {
