@@ -403,8 +403,11 @@ def case_webmidi_suite_against_chromium(env, version):
     for g in SUITE_FILES:
         check(program[g]["harness"] == "OK", f"{g}: the harness ended {program[g]['harness']} {program[g]['harnessMessage']}")
     # What the send file played reached the device: a program change before each of its 16 notes.
+    # Time-stamped sends of one test may land after the next test's first ones: count, do not order.
     played = [h for h in sent if h != "c001"]
-    check(sent.count("c001") >= 16 and played[:2] == ["903c7f", "803c7f"], f"the device got the sends: {sent[:8]}")
+    ons, offs = [h for h in played if h.startswith("90")], [h for h in played if h.startswith("80")]
+    check(sent.count("c001") >= 16 and ons and offs and "903c7f" in ons and "803c7f" in offs,
+          f"the device got the sends: {sent[:8]}")
 
 
 DEMO = os.path.join(os.path.dirname(os.path.dirname(HERE)), "demo", "www", "cue")
