@@ -58,9 +58,9 @@ std::string companionFolder(const std::string& path) {
     return p.substr(0, p.size() - ext.size() - 1);
 }
 
-nlohmann::json openInfo(const std::string& path, FileSystem& fs, KeyList& made) {
+nlohmann::json openInfo(const std::string& path, FileSystem& fs, KeyList& made, const std::string& within) {
     std::string key = newOpenKey();
-    made.emplace_back(key, path);
+    made.emplace_back(key, fs.bind(path, within));
     std::string name = lastComponent(path);
     if (!isValidUtf8(name)) {
         // Keep the JSON string's content only: the serialiser replaced what was not UTF-8.
@@ -79,8 +79,10 @@ OpenDescription describeOpened(const std::vector<std::string>& paths, FileSystem
         std::string folder = companionFolder(path);
         if (fs.isDirectory(folder)) {
             if (auto items = enumerateDeep(fs, folder)) {
+                // Media files are bound inside the folder as it resolves now (once for all of them).
+                std::string within = fs.bind(folder, {}).path;
                 for (const auto& item : *items)
-                    if (isMediaName(lastComponent(item))) extra.push_back(openInfo(item, fs, out.keys));
+                    if (isMediaName(lastComponent(item))) extra.push_back(openInfo(item, fs, out.keys, within));
             }
         }
         record["extra"] = std::move(extra);
@@ -143,7 +145,7 @@ void OpenDelivery::pageGone() {
 }
 
 void OpenDelivery::described(std::uint64_t chain, int attempt, std::size_t carried, OpenDescription description) {
-    for (auto& [key, path] : description.keys) keys_.put(key, path);
+    for (auto& [key, file] : description.keys) keys_.put(key, std::move(file));
     if (chain != chain_) return;  // ended meanwhile
     WebHost* web = web_ ? web_() : nullptr;
     if (!description.script || !web) {
