@@ -96,6 +96,89 @@ def case_opened_files_stay_the_files_opened(env, version):
     check(r["fresh"]["error"] in (2, 3, 4), f"a media element of a swapped file is a media error: {r['fresh']}")
 
 
+def case_page_processes_run_in_the_sandbox(env, version):
+    """The page process has a mount namespace of its own in which the user's home folder and the opened
+    show's folder do not exist, while the page extension is there and an opened file still plays (its
+    descriptor comes from the program)."""
+    from cases_recovery import web_processes
+    home = os.path.join(env.tmp, "home")
+    key_file = write(os.path.join(home, ".ssh", "id_rsa"), SECRET)
+    show = os.path.join(env.tmp, "show")
+    os.makedirs(show)
+    clip = tone_wav(os.path.join(show, "clip.wav"), seconds=10.0)
+    extension = os.path.join(env.bundle, "Resources", "web-extensions")
+
+    def probe(q):
+        program = env.proc.pid
+        out = []
+        for pid in web_processes(program):
+            root = f"/proc/{pid}/root"
+            out.append({
+                "own_mounts": os.readlink(f"/proc/{pid}/ns/mnt") != os.readlink(f"/proc/{program}/ns/mnt"),
+                "home": os.path.exists(root + home),
+                "key": os.path.exists(root + key_file),
+                "show": os.path.exists(root + show),
+                "extension": os.path.isdir(root + extension) and bool(os.listdir(root + extension)),
+            })
+        return out
+
+    env.controls["probe"] = probe
+    out = env.run(PRELUDE + """
+        accept(() => true);
+        if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        const a = document.createElement('audio');
+        document.body.appendChild(a);
+        a.src = fileUrl(lists[0][0].key);
+        a.play().catch(() => {});
+        await until(() => a.currentTime > 0.5 || a.error, 15000);
+        const played = { time: a.currentTime, error: a.error && a.error.code };
+        const ping = await ask('artIfaces', {});
+        return { played, ping, pages: ctlNow('probe', '') };
+    """, args=[clip], extra_env={"HOME": home}, timeout=90)
+    r = outcome_json(out)
+    check(r["pages"], f"page processes found: {r}")
+    for page in r["pages"]:
+        check(page["own_mounts"], f"a mount namespace of its own: {page}")
+        check(not page["home"] and not page["key"], f"the home folder does not exist in it: {page}")
+        check(not page["show"], f"nor the opened show's folder: {page}")
+        check(page["extension"], f"the page extension is there: {page}")
+    check(r["played"]["error"] is None and r["played"]["time"] > 0.5, f"an opened file plays: {r['played']}")
+    check("result" in r["ping"], f"the bridge answers: {r['ping']}")
+    log = open(os.path.join(env.tmp, "orvell.log"), encoding="utf-8", errors="replace").read()
+    check("sandbox cannot start" not in log, "the sandbox started")
+
+
+def case_without_a_sandbox_the_program_says_so_and_runs(env, version):
+    """Where bubblewrap cannot make its namespaces (here: it fails at once), the program says so once on
+    standard error and its pages run without the sandbox."""
+    from cases_recovery import web_processes
+    wrapper = os.path.join(env.tmp, "no-bwrap")
+    exe = os.path.join(env.bundle, "orvell")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec unshare -m sh -c 'mount --bind /bin/false /usr/bin/bwrap && exec \"$0\"' \"" + exe + "\"\n")
+    os.chmod(wrapper, 0o755)
+
+    def probe(q):
+        program = env.proc.pid
+        # The wrapper's shell became the program (exec), so its namespace is the one the program runs in.
+        return [os.readlink(f"/proc/{pid}/ns/mnt") == os.readlink(f"/proc/{program}/ns/mnt")
+                for pid in web_processes(program)]
+
+    env.controls["probe"] = probe
+    out = env.run(PRELUDE + """
+        const r = await ask('artIfaces', {});
+        return { bridge: 'result' in r, shared: ctlNow('probe', '') };
+    """, executable=wrapper, timeout=60)
+    r = outcome_json(out)
+    check(r["bridge"], f"the page works: {r}")
+    check(r["shared"] and all(r["shared"]), f"its page process runs without a namespace of its own: {r}")
+    log = open(os.path.join(env.tmp, "orvell.log"), encoding="utf-8", errors="replace").read()
+    said = [line for line in log.splitlines() if "sandbox cannot start" in line]
+    check(len(said) == 1, f"said once on standard error: {said}")
+
+
 CASES = {
     "opened_files_stay_the_files_opened": (case_opened_files_stay_the_files_opened, {"pulse": True}),
+    "page_processes_run_in_the_sandbox": (case_page_processes_run_in_the_sandbox, {"pulse": True}),
+    "without_a_sandbox_the_program_says_so_and_runs": (case_without_a_sandbox_the_program_says_so_and_runs, {}),
 }
