@@ -60,14 +60,17 @@ std::string companionFolder(const std::string& path) {
 
 nlohmann::json openInfo(const std::string& path, FileSystem& fs, KeyList& made, const std::string& within) {
     std::string key = newOpenKey();
-    made.emplace_back(key, fs.bind(path, within));
+    OpenedFile file = fs.bind(path, within);
+    // A media name that leads out of its show folder tells nothing of what it leads to, not even its size.
+    bool outside = file.escapes;
+    made.emplace_back(key, std::move(file));
     std::string name = lastComponent(path);
     if (!isValidUtf8(name)) {
         // Keep the JSON string's content only: the serialiser replaced what was not UTF-8.
         std::string quoted = displayName(name);
         name = nlohmann::json::parse(quoted).get<std::string>();
     }
-    return {{"key", key}, {"name", name}, {"size", fs.size(path).value_or(0)}};
+    return {{"key", key}, {"name", name}, {"size", outside ? 0 : fs.size(path).value_or(0)}};
 }
 
 OpenDescription describeOpened(const std::vector<std::string>& paths, FileSystem& fs) {

@@ -55,7 +55,7 @@ OpenedFile bindFile(const std::string& path, const std::string& within) {
     if (!real) return {path, std::nullopt};
     if (!within.empty()) {
         std::string prefix = within == "/" ? "/" : within + "/";
-        if (real->compare(0, prefix.size(), prefix) != 0) return {path, std::nullopt};
+        if (real->compare(0, prefix.size(), prefix) != 0) return {path, std::nullopt, true};
     }
     // Of the resolved path without following anything: a link swapped in between the two steps binds the
     // link itself, which no read opens. A regular file is opened (never a device, whose opening may act) so

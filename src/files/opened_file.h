@@ -31,6 +31,7 @@ struct FileIdentity {
 struct OpenedFile {
     std::string path;                       // where the file was when the key was made, links resolved
     std::optional<FileIdentity> identity;   // absent: nothing to read behind the key
+    bool escapes = false;                   // it resolved to a place outside the folder it had to stay in
 };
 
 // The identity of what `fd` is open on; absent when it cannot be read.

@@ -201,6 +201,12 @@ TEST_P(ReadFileTest, ShowMediaAreBoundInsideTheirFolder) {
         EXPECT_EQ(got.find("U0VDUkVU"), std::string::npos) << file.path;
     }
     EXPECT_EQ(d.keys.size(), 5u) << "the show file and four media names";
+    // Not even the size of a file elsewhere: the records of the links out say 0.
+    auto list = nlohmann::json::parse(d.script->substr(d.script->find('['), d.script->rfind(']') - d.script->find('[') + 1));
+    for (const auto& record : list[0]["extra"]) {
+        std::string name = record["name"];
+        EXPECT_EQ(record["size"], name == "outside.wav" || name == "relative.mp3" ? 0 : 8) << name;
+    }
     ASSERT_EQ(std::system(("rm -rf '" + show + "' '" + secret + "' '" + dir + "/gala.cue'").c_str()), 0);
 }
 
