@@ -144,11 +144,11 @@ void AppDelegate::openURLs(const std::vector<std::string>& uris) {
     if (deliverOpen) deliverOpen(0);
 }
 
-std::optional<std::string> AppDelegate::fileForAddress(std::string_view uri, std::string_view viewUri) const {
+std::optional<OpenedFile> AppDelegate::fileForAddress(std::string_view uri, std::string_view viewUri) const {
     if (!senderAllowed(viewUri, server_)) return std::nullopt;
     auto key = keyFromAddress(uri);
     if (!key) return std::nullopt;
-    return openKeys.find(*key);
+    return openKeys.file(*key);
 }
 
 void AppDelegate::applicationWillTerminate() {

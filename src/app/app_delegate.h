@@ -104,7 +104,7 @@ public:
     void openURLs(const std::vector<std::string>& uris);
     // The opened file behind a streaming address, for a web view showing `viewUri`; absent for an unknown
     // key, another form of address, or a web view that does not show a page of the own server.
-    std::optional<std::string> fileForAddress(std::string_view uri, std::string_view viewUri) const;
+    std::optional<OpenedFile> fileForAddress(std::string_view uri, std::string_view viewUri) const;
     bool fileSenderAllowed(std::string_view viewUri) const { return senderAllowed(viewUri, server_); }
     // The only page origin that may read streaming addresses.
     std::string fileOrigin() const { return "https://" + values_.HOST; }

@@ -129,7 +129,7 @@ void Dispatcher::readFile(std::int64_t id, const json& body) {
     if (!key) return;
     std::uint64_t off = args::unsignedInteger(body, "off").value_or(0);
     std::int64_t len = args::integer(body, "len").value_or(0);
-    auto path = t_.openKeys ? t_.openKeys->find(*key) : std::nullopt;
+    auto path = t_.openKeys ? t_.openKeys->file(*key) : std::nullopt;
     if (!path) {
         reply({{"error", kReadFileError}}, id);
         return;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "files/opened_file.h"
+
 namespace orvell {
 
 struct DirEntry {
@@ -21,6 +23,9 @@ public:
     virtual bool isDirectory(const std::string& path) = 0;
     // The folder's direct entries in listing order, without "." and ".."; absent when it cannot be listed.
     virtual std::optional<std::vector<DirEntry>> list(const std::string& folder) = 0;
+    // The file a key made now names (opened_file.h); `within` confines media found in a show folder to it.
+    // The default binds on the real disk, where a tree made up by a test holds nothing to bind.
+    virtual OpenedFile bind(const std::string& path, const std::string& within) { return bindFile(path, within); }
 };
 
 // Lists each folder sorted by name (byte order), so a show's media come in the same order on every machine.

@@ -58,16 +58,19 @@ std::string companionFolder(const std::string& path) {
     return p.substr(0, p.size() - ext.size() - 1);
 }
 
-nlohmann::json openInfo(const std::string& path, FileSystem& fs, KeyList& made) {
+nlohmann::json openInfo(const std::string& path, FileSystem& fs, KeyList& made, const std::string& within) {
     std::string key = newOpenKey();
-    made.emplace_back(key, path);
+    OpenedFile file = fs.bind(path, within);
+    // A media name that leads out of its show folder tells nothing of what it leads to, not even its size.
+    bool outside = file.escapes;
+    made.emplace_back(key, std::move(file));
     std::string name = lastComponent(path);
     if (!isValidUtf8(name)) {
         // Keep the JSON string's content only: the serialiser replaced what was not UTF-8.
         std::string quoted = displayName(name);
         name = nlohmann::json::parse(quoted).get<std::string>();
     }
-    return {{"key", key}, {"name", name}, {"size", fs.size(path).value_or(0)}};
+    return {{"key", key}, {"name", name}, {"size", outside ? 0 : fs.size(path).value_or(0)}};
 }
 
 OpenDescription describeOpened(const std::vector<std::string>& paths, FileSystem& fs) {
@@ -79,8 +82,10 @@ OpenDescription describeOpened(const std::vector<std::string>& paths, FileSystem
         std::string folder = companionFolder(path);
         if (fs.isDirectory(folder)) {
             if (auto items = enumerateDeep(fs, folder)) {
+                // Media files are bound inside the folder as it resolves now (once for all of them).
+                std::string within = fs.bind(folder, {}).path;
                 for (const auto& item : *items)
-                    if (isMediaName(lastComponent(item))) extra.push_back(openInfo(item, fs, out.keys));
+                    if (isMediaName(lastComponent(item))) extra.push_back(openInfo(item, fs, out.keys, within));
             }
         }
         record["extra"] = std::move(extra);
@@ -143,7 +148,7 @@ void OpenDelivery::pageGone() {
 }
 
 void OpenDelivery::described(std::uint64_t chain, int attempt, std::size_t carried, OpenDescription description) {
-    for (auto& [key, path] : description.keys) keys_.put(key, path);
+    for (auto& [key, file] : description.keys) keys_.put(key, std::move(file));
     if (chain != chain_) return;  // ended meanwhile
     WebHost* web = web_ ? web_() : nullptr;
     if (!description.script || !web) {

@@ -36,11 +36,13 @@ std::string lastComponent(const std::string& path);
 // ".cue") is returned unchanged.
 std::string companionFolder(const std::string& path);
 
-// Keys made while describing, to be entered in the registry on the main thread.
-using KeyList = std::vector<std::pair<std::string, std::string>>;
+// Keys made while describing, with the files they were bound to, to be entered in the registry on the main
+// thread.
+using KeyList = std::vector<std::pair<std::string, OpenedFile>>;
 
-// {"key", "name", "size"} for one item under a fresh key, which is appended to `made`.
-nlohmann::json openInfo(const std::string& path, FileSystem& fs, KeyList& made);
+// {"key", "name", "size"} for one item under a fresh key, which is appended to `made` with the file bound
+// now (`within`: the show folder a media file was found in, see bindFile).
+nlohmann::json openInfo(const std::string& path, FileSystem& fs, KeyList& made, const std::string& within = {});
 
 // One attempt's description of the queue: the open callback's script and the keys it names.
 struct OpenDescription {

@@ -26,19 +26,31 @@ std::string newOpenKey() {
 
 std::string OpenKeys::add(const std::string& path) {
     std::string key = newOpenKey();
-    keys_[key] = path;
+    keys_[key] = bindFile(path);
     return key;
 }
 
 std::optional<std::string> OpenKeys::find(const std::string& key) const {
     auto it = keys_.find(key);
     if (it == keys_.end()) return std::nullopt;
+    return it->second.path;
+}
+
+std::optional<OpenedFile> OpenKeys::file(const std::string& key) const {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<std::string> descriptorPathFor(const OpenKeys& keys, std::string_view key, bool showsServerPage) {
+std::optional<OpenedFile> descriptorFileFor(const OpenKeys& keys, std::string_view key, bool showsServerPage) {
     if (!showsServerPage || key.empty()) return std::nullopt;
-    return keys.find(std::string(key));
+    return keys.file(std::string(key));
+}
+
+std::optional<std::string> descriptorPathFor(const OpenKeys& keys, std::string_view key, bool showsServerPage) {
+    auto file = descriptorFileFor(keys, key, showsServerPage);
+    if (!file) return std::nullopt;
+    return file->path;
 }
 
 }  // namespace orvell

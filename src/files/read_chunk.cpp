@@ -15,10 +15,10 @@ namespace {
 constexpr std::uint64_t kUnsizedLimit = 16u << 20;
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> readChunk(const std::string& path, std::uint64_t offset,
+std::optional<std::vector<std::uint8_t>> readChunk(const OpenedFile& file, std::uint64_t offset,
                                                    std::int64_t length) {
     // Non-blocking, so a FIFO or device given as a file cannot stall the main thread.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = openBound(file);
     if (fd < 0) return std::nullopt;
     std::vector<std::uint8_t> out;
     struct stat st {};

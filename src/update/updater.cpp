@@ -288,8 +288,9 @@ void Updater::install(const std::string& temp, const std::string& signature, con
     auto parsed = minisign::parseSignature(signature);
     auto signedAs = parsed ? signedBuild(parsed->trustedComment) : std::nullopt;
     if (!installableBuild(signedAs, signedAs, running, offered)) return fail(kBadArchive);
-    switch (machine_.unpack(zip, temp + "/x")) {
+    switch (machine_.unpack(zip, temp + "/x", bundleParent(bundle))) {
         case UnpackStatus::NotStarted: return fail(kUnpackFailed);
+        case UnpackStatus::NoSpace: return fail(kNoSpaceText);
         case UnpackStatus::Refused: return fail(kBadArchive);
         case UnpackStatus::Ok: break;
     }

@@ -43,7 +43,8 @@ public:
     virtual void cancelDownload() = 0;
 };
 
-enum class UnpackStatus { Ok, Refused, NotStarted };
+// NoSpace: the disk that would take the unpacked bundle (or the installed bundle's disk) lacks the room.
+enum class UnpackStatus { Ok, Refused, NotStarted, NoSpace };
 
 // Files and processes for the install. Everything but runInBackground may be called from the worker.
 class UpdateMachine {
@@ -55,8 +56,11 @@ public:
     virtual void removeTree(const std::string& path) = 0;
     // Creates the folder with mode 0700; true only when it is a real folder of ours with that mode afterwards.
     virtual bool makePrivateFolder(const std::string& path) = 0;
-    // Unpacks a zip into `folder` (created), refusing entries that would land outside it.
-    virtual UnpackStatus unpack(const std::string& zip, const std::string& folder) = 0;
+    // Unpacks a zip into `folder` (created), refusing entries that would land outside it or links that leave
+    // the bundle, and archives past the caps of archive_rules.h; the free space counted is that of `folder`'s
+    // disk and of `installFolder`'s (the installed bundle's parent) when they differ. Whatever was written
+    // stays for the caller to remove.
+    virtual UnpackStatus unpack(const std::string& zip, const std::string& folder, const std::string& installFolder) = 0;
     // A real folder (not a link) holding a regular file named "orvell" whose mode asks for execution. The
     // mode is what counts, not whether the folder's mount would allow it (a noexec temporary folder).
     virtual bool isBundle(const std::string& path) = 0;
@@ -81,6 +85,7 @@ inline constexpr const char* kUnpackFailed = "풀기 실패";
 inline constexpr const char* kBadArchive = "받은 파일이 이상해요";
 inline constexpr const char* kLocationText =
     "응용 프로그램 폴더에 쓸 권한이 없어요 — 사이트 「내려받기」에서 받아 직접 바꿔 주세요";
+inline constexpr const char* kNoSpaceText = "디스크에 빈 자리가 모자라 새 판을 풀 수 없어요";
 inline constexpr const char* kSwapFailed = "바꿔 깔기 시작 실패";
 inline constexpr const char* kNoKeyText =
     "이 판에는 업데이트 서명 키가 없어 받은 파일을 확인할 수 없어요 — 사이트 「내려받기」에서 받아 직접 바꿔 주세요";

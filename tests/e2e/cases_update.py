@@ -330,26 +330,128 @@ def run_faults(env, rows, executable=None, bundle=None):
 BAD = "받은 파일이 이상해요"
 
 
+# Fault archives are signed like a real update of build 999, so the build check passes and each one reaches
+# the unpacking, where it must be refused (standard error says which rule did it).
+SIGNED_999 = "ondix-linux.zip build 999"
+
+
+def refusals(env):
+    try:
+        with open(os.path.join(env.tmp, "orvell.log"), encoding="utf-8", errors="replace") as f:
+            return [line.split("refused: ", 1)[1].strip() for line in f if "the update archive was refused: " in line]
+    except FileNotFoundError:
+        return []
+
+
+def refused_for(env, reason):
+    """A row's text check: the failure alert, and a new refusal at the unpacking naming `reason`."""
+    seen = len(refusals(env))
+    state = {"seen": seen}
+
+    def before():
+        state["seen"] = len(refusals(env))
+
+    def text(got):
+        new = harness._wait_for(lambda: len(refusals(env)) > state["seen"] and refusals(env)[state["seen"]:], 10, 0.1)
+        check(new and reason in new[0], f"refused at the unpacking for {reason!r}: {new or refusals(env)}")
+        return got == BAD
+    return before, text
+
+
 def case_update_archive_faults(env, version):
     page = os.path.join(env.tmp, "page.html")
     with open(page, "w") as f:
         f.write("<html><body>502 Bad Gateway</body></html>")
+    exe = ("Orvell.app/orvell", b"#!/bin/sh\n", 0o100755)
     wrong_top = small_zip(env, "top.zip", [("Orvell/", b"", 0o40755), ("Orvell/orvell", b"#!/bin/sh\n", 0o100755)])
-    slip = small_zip(env, "slip.zip", [("Orvell.app/orvell", b"#!/bin/sh\n", 0o100755), ("../x", b"evil", 0o100644)])
-    link = small_zip(env, "link.zip", [("Orvell.app/orvell", b"#!/bin/sh\n", 0o100755),
-                                       ("Orvell.app/out", b"../../../../../../tmp", 0o120777)])
+    slip = small_zip(env, "slip.zip", [exe, ("../x", b"evil", 0o100644)])
+    absolute = small_zip(env, "abs.zip", [exe, (os.path.join(env.tmp, "abs-evil"), b"evil", 0o100644)])
+    dotdot = small_zip(env, "dotdot.zip", [exe, ("Orvell.app/../../dotdot-evil", b"evil", 0o100644)])
+    link = small_zip(env, "link.zip", [exe, ("Orvell.app/out", b"../../../../../../tmp", 0o120777)])
+    # Inside the extraction folder, but once swapped in it names the folder that holds the installed bundle.
+    above = small_zip(env, "above.zip", [exe, ("Orvell.app/Resources/up", b"../..", 0o120777)])
+    # "d" is the bundle itself, so "d/../x" leaves it, though the text alone stays inside.
+    chained = small_zip(env, "chained.zip", [exe, ("Orvell.app/R/e", b"d/../x", 0o120777), ("Orvell.app/R/d", b"..", 0o120777)])
+    through = small_zip(env, "through.zip", [exe, ("Orvell.app/l", b".", 0o120777), ("Orvell.app/l/f", b"x", 0o100644)])
+    # A zip cannot carry a hard link that libarchive's reader hands over (it reads one, and a named pipe, as a
+    # plain file of its own); a device node it does hand over, by its mode bits.
+    device = small_zip(env, "device.zip", [exe, ("Orvell.app/sda", b"", 0o060600)])
+    twice = small_zip(env, "twice.zip", [exe, ("Orvell.app/f", b"x", 0o100644), ("Orvell.app/./f", b"..", 0o120777)])
     no_program = small_zip(env, "noexe.zip", [("Orvell.app/orvell", b"#!/bin/sh\n", 0o100644)])
+    # 300 MB of zeros deflate to about 300 KB: the 13.7 MB archive that unpacked 1 GB, made small.
+    bomb = os.path.join(env.tmp, "bomb.zip")
+    with zipfile.ZipFile(bomb, "w", zipfile.ZIP_DEFLATED) as z:
+        info = zipfile.ZipInfo("Orvell.app/orvell")
+        info.create_system, info.external_attr = 3, 0o100755 << 16
+        z.writestr(info, b"#!/bin/sh\n")
+        with z.open("Orvell.app/Resources/big.bin", "w", force_zip64=True) as big:
+            chunk = bytes(1 << 20)
+            for _ in range(300):
+                big.write(chunk)
 
     def error_page():
         env.server.routes[ZIP] = serve_file(page, code=502, kind="text/html")
-        env.server.routes[SIG] = serve_file(sign(env, page))
+        env.server.routes[SIG] = serve_file(sign(env, page, comment=SIGNED_999))
 
-    rows = [("an error page instead of a zip", error_page, BAD)]
-    for what, path in (("top folder not Orvell.app", wrong_top), ("zip-slip entry", slip),
-                       ("a link out of x", link), ("no executable program", no_program)):
-        rows.append((what, lambda p=path: serve_update(env, p, sign(env, p)), BAD))
-    run_faults(env, rows)
+    rows = [("an error page instead of a zip", error_page, refused_for(env, "not a zip archive"))]
+    for what, path, reason in (
+            ("top folder not Orvell.app", wrong_top, "outside Orvell.app"),
+            ("zip-slip entry", slip, "outside the folder: ../x"),
+            ("absolute path", absolute, "outside the folder: /"),
+            ("'..' inside a path", dotdot, "outside the folder: Orvell.app/../"),
+            ("a link out of x", link, "a link out of the bundle: Orvell.app/out"),
+            ("a link to the folder holding the bundle", above, "a link out of the bundle: Orvell.app/Resources/up"),
+            ("a link out through another link", chained, "a link out of the bundle: Orvell.app/R/e"),
+            ("an entry written through a link", through, "written through a link"),
+            ("a device node", device, "a special file"),
+            ("one name twice", twice, "an entry twice"),
+            ("a bomb", bomb, "more than the cap")):
+        rows.append((what, lambda p=path: serve_update(env, p, sign(env, p, comment=SIGNED_999)), reason))
+    table = []
+    for what, serve, reason in rows:
+        if isinstance(reason, str):
+            reason = refused_for(env, reason)
+        before, text = reason
+        table.append((what, lambda s=serve, b=before: (b(), s()), text))
+    # Unpacked fine but no program in it: refused after the unpacking, by the bundle check.
+    table.append(("no executable program", lambda: serve_update(env, no_program, sign(env, no_program, comment=SIGNED_999)), BAD))
+    bundle = installed_copy(env)
+    run_faults(env, table, bundle=bundle)
     check(not os.path.exists(os.path.join(env.tmp, "t", "x")), "the zip-slip entry landed nowhere")
+    check(not os.path.exists(os.path.join(env.tmp, "abs-evil")), "the absolute entry landed nowhere")
+    check(sorted(os.listdir(os.path.dirname(bundle))) == ["Orvell.app"],
+          f"nothing left beside the bundle: {sorted(os.listdir(os.path.dirname(bundle)))}")
+    check(not os.listdir(os.path.join(env.tmp, "t")) or all(not n.startswith("ondix-update-") for n in os.listdir(os.path.join(env.tmp, "t"))),
+          f"no work folder left in the temporary folder: {os.listdir(os.path.join(env.tmp, 't'))}")
+
+
+def case_update_refused_on_a_full_disk(env, version):
+    """The install folder on a small disk that takes the archive but not what it unpacks to (with the
+    margin): refused at the unpacking, the old build stays, nothing beside it."""
+    bundle = installed_copy(env)
+    apps = os.path.dirname(bundle)
+    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(bundle) for f in fs)
+    out = pack_next(env)
+    zip_path = os.path.join(out, "ondix-linux.zip")
+    serve_update(env, zip_path, os.path.join(out, "ondix-linux.zip.minisig"), {"build": 999, "name": NEW_VERSION})
+    stash = os.path.join(env.tmp, "stash")
+    shutil.move(bundle, stash)
+    # Room for the installed bundle, the archive and 16 MiB: less than the unpacked bundle plus 64 MiB.
+    room = size + os.path.getsize(zip_path) + (16 << 20)
+    exe = os.path.join(bundle, "orvell")
+    wrapper = unshared(env, f'mount -t tmpfs -o size={room} tmpfs "{apps}" && cp -PpR "{stash}" "{bundle}"', exe)
+    alerts, temp = launch(env, {"ONDIX_UPDATE_NOW": "1"}, executable=wrapper)
+    got = alerts.wait(1, timeout=120)
+    check(got == {"kind": "alert", "message": "업데이트 실패", "text": "디스크에 빈 자리가 모자라 새 판을 풀 수 없어요",
+                  "buttons": got.get("buttons")}, f"the shortage is reported: {got}")
+    check(any("free space" in r for r in refusals(env)), f"refused at the unpacking: {refusals(env)}")
+    check(env.proc.poll() is None, "the program keeps running")
+    check(title(env) == "Orvell", f"the title is back: {title(env)!r}")
+    inside = f"/proc/{env.proc.pid}/root{apps}"
+    check(sorted(os.listdir(inside)) == ["Orvell.app"], f"nothing left beside the bundle: {sorted(os.listdir(inside))}")
+    check(bundle_info(os.path.join(inside, "Orvell.app"))["CFBundleVersion"] == bundle_info(stash)["CFBundleVersion"],
+          "the old build stays installed")
+    alerts.answer(got["message"])
 
 
 def case_update_signature_faults(env, version):
@@ -683,6 +785,7 @@ CASES = {
     "update_check_alerts": (case_update_check_alerts, {}),
     "update_quiet_check_stays_silent": (case_update_quiet_check_stays_silent, {}),
     "update_archive_faults": (case_update_archive_faults, {}),
+    "update_refused_on_a_full_disk": (case_update_refused_on_a_full_disk, {}),
     "update_signature_faults": (case_update_signature_faults, {}),
     "update_read_only_location": (case_update_read_only_location, {}),
     "update_copy_fails_half_way": (case_update_copy_fails_half_way, {}),

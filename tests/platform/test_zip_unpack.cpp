@@ -113,12 +113,31 @@ TEST_F(UnpackTest, NotAZipIsRefused) {
     EXPECT_EQ(unpackZip(page, root + "/no/such/parent/x"), UnpackStatus::NotStarted);
 }
 
-TEST(UnpackRules, LinkTargets) {
-    struct Case { const char* entry; const char* target; bool inside; };
-    const Case cases[] = {
-        {"A/b", "c", true}, {"A/b", "../c", true}, {"A/B/c", "../../d", true}, {"A/b", "../../c", false},
-        {"A/b", "/etc/passwd", false}, {"A/b", "", false}, {"A/b", "./c/./d", true}, {"A/b", "c/../d", false},
-        {"A/b", "..", true}, {"b", "..", false},
+TEST_F(UnpackTest, LinksAreJudgedAgainstTheBundle) {
+    struct Case { const char* what; std::vector<Entry> entries; UnpackStatus status; };
+    const std::vector<Case> cases = {
+        // Inside the extraction folder, yet above the bundle once swapped in.
+        {"a link to the folder holding the bundle", {{"Orvell.app/orvell", 'f', "x", 0755}, {"Orvell.app/Resources/up", 'l', "../.."}},
+         UnpackStatus::Refused},
+        {"a link out through a later link", {{"Orvell.app/R/e", 'l', "d/../x"}, {"Orvell.app/R/d", 'l', ".."}},
+         UnpackStatus::Refused},
+        {"a link to the bundle's top", {{"Orvell.app/orvell", 'f', "x", 0755}, {"Orvell.app/Resources/up", 'l', ".."}},
+         UnpackStatus::Ok},
     };
-    for (const auto& c : cases) EXPECT_EQ(linkStaysInside(c.entry, c.target), c.inside) << c.entry << " -> " << c.target;
+    for (const auto& c : cases) {
+        std::string folder = root + "/l-" + std::to_string(&c - cases.data());
+        auto zip = makeZip(folder + ".zip", c.entries);
+        EXPECT_EQ(unpackZip(zip, folder), c.status) << c.what;
+        if (c.status != UnpackStatus::Ok) {
+            EXPECT_FALSE(exists("l-" + std::to_string(&c - cases.data()) + "/Orvell.app")) << c.what << ": judged before writing";
+        }
+    }
+}
+
+TEST_F(UnpackTest, ABombIsRefusedBeforeItIsWritten) {
+    // 64 MiB of zeros deflate to a few dozen KiB: far past twenty times the archive.
+    auto zip = makeZip(root + "/bomb.zip", {{"Orvell.app/orvell", 'f', "#!/bin/sh\n", 0755},
+                                            {"Orvell.app/big", 'f', std::string(64u << 20, '\0')}});
+    EXPECT_EQ(unpackZip(zip, root + "/x"), UnpackStatus::Refused);
+    EXPECT_FALSE(exists("x/Orvell.app/big"));
 }

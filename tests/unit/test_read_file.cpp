@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 
 #include "bridge/dispatcher.h"
 #include "fakes.h"
+#include "files/open_delivery.h"
 
 using namespace orvell;
 using namespace orvell::testing;
@@ -110,6 +113,101 @@ TEST_P(ReadFileTest, OverlappingReadsLeaveNothingOpen) {
     EXPECT_EQ(read({{"key", "K"}, {"off", 0}, {"len", 6}}), R"({"b64":"MDEyMzQ1"})");
     EXPECT_EQ(read({{"key", "K"}, {"off", 3}, {"len", 6}}), R"({"b64":"MzQ1Njc4"})");
     EXPECT_EQ(openFds(), before);
+}
+
+namespace {
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+}  // namespace
+
+// A key names the file it was made for: whatever takes its place afterwards reads as a file that cannot be
+// opened, and a file changed where it lies (the same file) reads as it is now.
+TEST_P(ReadFileTest, AKeyReadsOnlyTheFileItWasMadeFor) {
+    const std::string secret = dir + "/secret", other = dir + "/other";
+    const std::string error = R"({"error":"파일을 읽지 못했어요"})";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> change;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](const std::string&) {}, R"({"b64":"T1JJR0lOQUw="})"},
+        {"written where it lies", [](const std::string& f) { write(f, "CHANGED!"); }, R"({"b64":"Q0hBTkdFRCE="})"},
+        {"a link swapped in", [&](const std::string& f) { ::unlink(f.c_str()); ASSERT_EQ(::symlink(secret.c_str(), f.c_str()), 0); }, error},
+        {"another file renamed over it", [&](const std::string& f) { write(other, "SECRET!!"); ASSERT_EQ(::rename(other.c_str(), f.c_str()), 0); }, error},
+        {"a hard link of another file renamed over it",
+         [&](const std::string& f) { ASSERT_EQ(::link(secret.c_str(), other.c_str()), 0); ASSERT_EQ(::rename(other.c_str(), f.c_str()), 0); }, error},
+        // The freed inode number often goes to the next file made: the birth time tells them apart.
+        {"removed and made again", [](const std::string& f) { ::unlink(f.c_str()); write(f, "SECRET!!"); }, error},
+        {"removed", [](const std::string& f) { ::unlink(f.c_str()); }, error},
+        {"its folder swapped for a link to another",
+         [&](const std::string& f) {
+             std::string folder = f.substr(0, f.rfind('/'));
+             std::string elsewhere = folder + "-elsewhere";
+             ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+             write(elsewhere + f.substr(f.rfind('/')), "SECRET!!");
+             ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+         }, error},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        write(secret, "SECRET!!");
+        std::string folder = dir + "/show-" + std::to_string(i);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        std::string file = folder + "/intro.wav";
+        write(file, "ORIGINAL");
+        keys.put("B", file);
+        cases[i].change(file);
+        EXPECT_EQ(read({{"key", "B"}, {"len", 8}}), cases[i].want) << cases[i].what;
+    }
+    // Opened through a link: the file it named then, not what the link names later.
+    write(secret, "SECRET!!");
+    write(other, "ORIGINAL");
+    std::string alias = dir + "/alias.wav";
+    ASSERT_EQ(::symlink(other.c_str(), alias.c_str()), 0);
+    keys.put("L", alias);
+    EXPECT_EQ(read({{"key", "L"}, {"len", 8}}), R"({"b64":"T1JJR0lOQUw="})");
+    ::unlink(alias.c_str());
+    ASSERT_EQ(::symlink(secret.c_str(), alias.c_str()), 0);
+    EXPECT_EQ(read({{"key", "L"}, {"len", 8}}), R"({"b64":"T1JJR0lOQUw="})") << "the link is not followed again";
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'/show-* '" + dir + "'/*-elsewhere '" + secret + "' '" + other + "' '" + alias + "'").c_str()), 0);
+}
+
+// Media found in a show folder: a link there may name a file inside the folder, never one elsewhere.
+TEST_P(ReadFileTest, ShowMediaAreBoundInsideTheirFolder) {
+    const std::string show = dir + "/gala", secret = dir + "/secret.txt";
+    ASSERT_EQ(::mkdir(show.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((show + "/sub").c_str(), 0700), 0);
+    write(show + "/a.wav", "ORIGINAL");
+    write(secret, "SECRET!!");
+    write(dir + "/gala.cue", "cue");
+    ASSERT_EQ(::symlink("../a.wav", (show + "/sub/inside.wav").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (show + "/outside.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("../secret.txt", (show + "/relative.mp3").c_str()), 0);
+    PosixFileSystem fs;
+    auto d = describeOpened({dir + "/gala.cue"}, fs);
+    ASSERT_TRUE(d.script);
+    std::map<std::string, std::string> byName;
+    for (auto& [key, file] : d.keys) {
+        keys.put(key, file);
+        byName[file.path.substr(file.path.rfind('/') + 1)] = key;
+    }
+    const std::string error = R"({"error":"파일을 읽지 못했어요"})";
+    for (auto& [key, file] : d.keys) {
+        std::string name = file.path.substr(file.path.rfind('/') + 1);
+        std::string got = read({{"key", key}, {"len", 8}});
+        if (name == "a.wav") EXPECT_EQ(got, R"({"b64":"T1JJR0lOQUw="})") << file.path;
+        else if (name == "gala.cue") EXPECT_EQ(got, R"({"b64":"Y3Vl"})");
+        else EXPECT_EQ(got, error) << file.path << " must not reach a file outside the folder";
+        EXPECT_EQ(got.find("U0VDUkVU"), std::string::npos) << file.path;
+    }
+    EXPECT_EQ(d.keys.size(), 5u) << "the show file and four media names";
+    // Not even the size of a file elsewhere: the records of the links out say 0.
+    auto list = nlohmann::json::parse(d.script->substr(d.script->find('['), d.script->rfind(']') - d.script->find('[') + 1));
+    for (const auto& record : list[0]["extra"]) {
+        std::string name = record["name"];
+        EXPECT_EQ(record["size"], name == "outside.wav" || name == "relative.mp3" ? 0 : 8) << name;
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + show + "' '" + secret + "' '" + dir + "/gala.cue'").c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnTheCallingThreadAndOnTheWorker, ReadFileTest, ::testing::Bool());

@@ -1,21 +1,21 @@
 #pragma once
-// Unpacks an update archive with libarchive, refusing anything that could land outside the target folder.
+// Unpacks an update archive with libarchive, refusing anything that could land outside the bundle folder.
 #include <string>
 
 #include "update/updater.h"
 
 namespace orvell {
 
-// Entry paths must be relative without "..", links must stay inside the folder (by their own path and
-// through other links), only files, folders and symbolic links are written, nothing is overwritten and
-// nothing is written through a link. Modes are kept without set-id bits. The first refused entry stops the
-// whole unpacking (Refused); NotStarted when the folder or the reader cannot be set up.
-UnpackStatus unpackZip(const std::string& zip, const std::string& folder);
+// Two passes over the archive. The first reads every entry's header and judges the whole list
+// (judgeArchive: paths, links resolved inside the bundle, hard links and special files, the caps, and the
+// free space of the disks of `folder` and of `installFolder`, when given). The second writes: only files,
+// folders and symbolic links, nothing overwritten and nothing written through a link, modes kept without
+// set-id bits, and the sizes counted again as the bytes come (a header may lie). The first refusal stops the
+// whole unpacking (Refused, or NoSpace for the disk) and says why once on standard error; NotStarted when
+// the folder or the reader cannot be set up.
+UnpackStatus unpackZip(const std::string& zip, const std::string& folder, const std::string& installFolder = {});
 
-// Whether a link at `entryPath` (relative to the folder) pointing to `target` stays inside the folder.
-// Only leading ".." are accepted, so that no ".." can climb out of a directory reached through a link.
-bool linkStaysInside(const std::string& entryPath, const std::string& target);
-// A relative path without ".." components.
-bool safeEntryPath(const std::string& path);
+// The free bytes for an unprivileged writer on the disk holding `path`; -1 when it cannot be read.
+std::int64_t freeBytesAt(const std::string& path);
 
 }  // namespace orvell

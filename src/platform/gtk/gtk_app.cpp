@@ -9,6 +9,7 @@
 
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_file_scheme.h"
+#include "platform/gtk/gtk_sandbox.h"
 #include "platform/spawn/spawn.h"
 
 extern char** environ;
@@ -50,6 +51,8 @@ WebKitWebContext* showContext() {
         webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryCheckSeconds);
         auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
         webkit_memory_pressure_settings_free(memory);
+        // Before any page process exists: the sandbox cannot be switched on for processes already started.
+        useWebSandbox(made);
         return made;
     }();
     return context;

@@ -34,7 +34,7 @@ std::weak_ptr<AppDelegate>& descriptorOwner() {
 // A question for a descriptor, and the file opened for it on a worker thread.
 struct DescriptorAsk {
     WebKitUserMessage* message = nullptr;
-    std::string path;
+    OpenedFile file;
     int fd = -1;
 
     ~DescriptorAsk() {
@@ -59,7 +59,7 @@ void replyDescriptor(WebKitUserMessage* message, int fd) {
 
 void openDescriptorInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept {
     auto* a = static_cast<DescriptorAsk*>(data);
-    int fd = ::open(a->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = openBound(a->file);
     struct stat st {};
     // As for the scheme: regular files only. The page process reads with pread, so the descriptor's
     // blocking flag does not matter to it; it is cleared all the same.
@@ -79,7 +79,7 @@ void descriptorOpened(GObject*, GAsyncResult* result, gpointer) noexcept {
 // What the worker found: an open file and how to answer, or nothing (404).
 struct Opening {
     WebKitURISchemeRequest* request = nullptr;
-    std::string path;
+    OpenedFile file;
     std::optional<std::string> range;
     std::string origin;
     int fd = -1;
@@ -115,7 +115,7 @@ void finishEmpty(WebKitURISchemeRequest* request, int status, const char* reason
 // On a GLib worker thread: open and size the file, plan the answer.
 void openInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept {
     auto* o = static_cast<Opening*>(data);
-    int fd = ::open(o->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = openBound(o->file);
     struct stat st {};
     // Only regular files: a pipe or device behind a key has no size and could stall a reader.
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -154,7 +154,7 @@ void opened(GObject*, GAsyncResult* result, gpointer) noexcept {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(o->plan.length));
     if (o->plan.status == 206) webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
-    std::string type = contentTypeFor(o->path);
+    std::string type = contentTypeFor(o->file.path);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -197,10 +197,10 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) noexcept {
         if (requestHeaders) {
             if (const char* range = soup_message_headers_get_one(requestHeaders, "Range")) o->range = range;
         }
-        if (auto path = owner->fileForAddress(uri, viewUri)) o->path = *path;
+        if (auto file = owner->fileForAddress(uri, viewUri)) o->file = *file;
         GTask* task = g_task_new(nullptr, nullptr, opened, nullptr);
         g_task_set_task_data(task, o, [](gpointer p) noexcept { delete static_cast<Opening*>(p); });
-        if (o->path.empty())
+        if (o->file.path.empty())
             g_task_return_boolean(task, TRUE);  // unknown key: 404 without touching the disk
         else
             g_task_run_in_thread(task, openInThread);
@@ -217,10 +217,10 @@ void answerDescriptorRequest(WebKitUserMessage* message, bool showsServerPage) {
     const gchar* key = nullptr;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(page_extension::kDescriptorFormat)))
         g_variant_get(params, "(&s)", &key);
-    std::optional<std::string> path;
+    std::optional<OpenedFile> path;
     try {
         if (auto owner = descriptorOwner().lock(); owner && key)
-            path = descriptorPathFor(owner->openKeys, key, showsServerPage);
+            path = descriptorFileFor(owner->openKeys, key, showsServerPage);
     } catch (...) {
     }
     if (!path) {
@@ -229,7 +229,7 @@ void answerDescriptorRequest(WebKitUserMessage* message, bool showsServerPage) {
     }
     auto* a = new DescriptorAsk;
     a->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
-    a->path = *path;
+    a->file = *path;
     GTask* task = g_task_new(nullptr, nullptr, descriptorOpened, nullptr);
     g_task_set_task_data(task, a, [](gpointer p) noexcept { delete static_cast<DescriptorAsk*>(p); });
     g_task_run_in_thread(task, openDescriptorInThread);

@@ -40,8 +40,9 @@ bool PosixUpdateMachine::makePrivateFolder(const std::string& path) {
     return true;
 }
 
-UnpackStatus PosixUpdateMachine::unpack(const std::string& zip, const std::string& folder) {
-    return unpackZip(zip, folder);
+UnpackStatus PosixUpdateMachine::unpack(const std::string& zip, const std::string& folder,
+                                        const std::string& installFolder) {
+    return unpackZip(zip, folder, installFolder);
 }
 
 bool PosixUpdateMachine::isBundle(const std::string& path) {

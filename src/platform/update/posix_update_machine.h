@@ -10,7 +10,7 @@ public:
     std::int64_t processId() override;
     void removeTree(const std::string& path) override;
     bool makePrivateFolder(const std::string& path) override;
-    UnpackStatus unpack(const std::string& zip, const std::string& folder) override;
+    UnpackStatus unpack(const std::string& zip, const std::string& folder, const std::string& installFolder) override;
     bool isBundle(const std::string& path) override;
     bool writable(const std::string& folder) override;
     bool verifySignature(const std::string& file, const std::string& signature, const std::string& publicKey) override;
