@@ -290,7 +290,9 @@ void Updater::install(const std::string& temp, const std::string& signature, con
     if (!installableBuild(signedAs, signedAs, running, offered)) return fail(kBadArchive);
     switch (machine_.unpack(zip, temp + "/x", bundleParent(bundle))) {
         case UnpackStatus::NotStarted: return fail(kUnpackFailed);
-        case UnpackStatus::NoSpace: return fail(kNoSpaceText);
+        // A disk too full for the new build fails as any archive that cannot be unpacked (standard error says
+        // which it was).
+        case UnpackStatus::NoSpace:
         case UnpackStatus::Refused: return fail(kBadArchive);
         case UnpackStatus::Ok: break;
     }

@@ -85,7 +85,6 @@ inline constexpr const char* kUnpackFailed = "풀기 실패";
 inline constexpr const char* kBadArchive = "받은 파일이 이상해요";
 inline constexpr const char* kLocationText =
     "응용 프로그램 폴더에 쓸 권한이 없어요 — 사이트 「내려받기」에서 받아 직접 바꿔 주세요";
-inline constexpr const char* kNoSpaceText = "디스크에 빈 자리가 모자라 새 판을 풀 수 없어요";
 inline constexpr const char* kSwapFailed = "바꿔 깔기 시작 실패";
 inline constexpr const char* kNoKeyText =
     "이 판에는 업데이트 서명 키가 없어 받은 파일을 확인할 수 없어요 — 사이트 「내려받기」에서 받아 직접 바꿔 주세요";

@@ -442,7 +442,7 @@ def case_update_refused_on_a_full_disk(env, version):
     wrapper = unshared(env, f'mount -t tmpfs -o size={room} tmpfs "{apps}" && cp -PpR "{stash}" "{bundle}"', exe)
     alerts, temp = launch(env, {"ONDIX_UPDATE_NOW": "1"}, executable=wrapper)
     got = alerts.wait(1, timeout=120)
-    check(got == {"kind": "alert", "message": "업데이트 실패", "text": "디스크에 빈 자리가 모자라 새 판을 풀 수 없어요",
+    check(got == {"kind": "alert", "message": "업데이트 실패", "text": "받은 파일이 이상해요",
                   "buttons": got.get("buttons")}, f"the shortage is reported: {got}")
     check(any("free space" in r for r in refusals(env)), f"refused at the unpacking: {refusals(env)}")
     check(env.proc.poll() is None, "the program keeps running")

@@ -235,7 +235,7 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
         {"signature wrong", [](UpdaterTest& t) { t.machine.signatureOk = false; }, true, nullptr, "sig", nullptr, bad},
         {"unpacker not set up", [](UpdaterTest& t) { t.machine.unpacked = UnpackStatus::NotStarted; }, true, nullptr, "sig", nullptr, "풀기 실패"},
         {"entry refused", [](UpdaterTest& t) { t.machine.unpacked = UnpackStatus::Refused; }, true, nullptr, "sig", nullptr, bad},
-        {"no room on the disk", [](UpdaterTest& t) { t.machine.unpacked = UnpackStatus::NoSpace; }, true, nullptr, "sig", nullptr, kNoSpaceText},
+        {"no room on the disk", [](UpdaterTest& t) { t.machine.unpacked = UnpackStatus::NoSpace; }, true, nullptr, "sig", nullptr, kBadArchive},
         {"no bundle inside", [](UpdaterTest& t) { t.machine.bundle = false; }, true, nullptr, "sig", nullptr, bad},
         {"folder not writable", [](UpdaterTest& t) { t.machine.canWrite = false; }, true, nullptr, "sig", nullptr, kLocationText},
         {"package install", [](UpdaterTest& t) { t.sys.bundle = "/usr/lib/orvell/Orvell.app"; }, true, nullptr, "sig", nullptr, kLocationText},
