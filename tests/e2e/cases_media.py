@@ -155,7 +155,142 @@ def case_wav_over_2_gb_plays_and_seeks_to_its_end(env, version):
     check(seen["seekedAt"] > duration - 60, f"the seek reached the last minute: {seen}")
 
 
+def make_busy_mp4(path, seconds):
+    """A clip of `seconds` whose pictures are noise, so that its bytes spread over its whole length (several
+    megabytes per ten seconds) and a damage at a place of it is met when playing reaches there."""
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "pattern=snow", f"num-buffers={seconds * 25}", "!",
+                    "video/x-raw,width=320,height=240,framerate=25/1", "!", "x264enc", "speed-preset=ultrafast",
+                    "bitrate=2000", "key-int-max=25", "!", "video/x-h264,stream-format=avc,alignment=au", "!",
+                    "mp4mux", "!", "filesink", f"location={path}"], check=True, timeout=180)
+    return path
+
+
+def make_mp3(path, seconds):
+    subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "wave=ticks", f"num-buffers={seconds * 44}", "!",
+                    "audio/x-raw,rate=44100,channels=2", "!", "lamemp3enc", "target=bitrate", "bitrate=128", "cbr=true",
+                    "!", "filesink", f"location={path}"], check=True, timeout=120)
+    return path
+
+
+def add_damage_action(env, files):
+    """/ctl/damage?i=N&how=H does to the Nth file what an operator's shell would: `truncate -s` to a third
+    ("third") or to nothing ("zero"), `cp` of a shorter clip over it ("replace"), or appending the rest of a
+    recording ("grow")."""
+    def damage(q):
+        entry = files[int(q["i"])]
+        path, how = entry["path"], q["how"]
+        if how == "third":
+            os.truncate(path, os.path.getsize(path) // 3)
+        elif how == "zero":
+            os.truncate(path, 0)
+        elif how == "replace":
+            with open(entry["other"], "rb") as src, open(path, "r+b") as dst:
+                data = src.read()
+                dst.truncate(0)
+                dst.write(data)
+        elif how == "grow":
+            with open(path, "ab") as dst:
+                dst.write(entry["rest"])
+        return {"size": os.path.getsize(path)}
+    env.controls["damage"] = damage
+
+
+# Plays the Nth opened file, has it damaged once its time passed `at`, then (when `seekTo` is given) seeks
+# there, and reports how the player took it: an `error` event, or `ended`, or neither after 25 s.
+DAMAGE = r"""
+const underDamage = async (key, i, how, at, seekTo) => {
+  const v = document.createElement('video');
+  document.body.appendChild(v);
+  const seen = { events: [] };
+  for (const e of ['error', 'ended', 'durationchange']) v.addEventListener(e, () => seen.events.push(e));
+  v.src = fileUrl(key);
+  try { await v.play(); } catch (e) { seen.play = String(e); }
+  await until(() => v.currentTime > at || v.error, 15000);
+  seen.before = { time: v.currentTime, duration: v.duration };
+  seen.size = (await ctl('damage', 'i=' + i + '&how=' + how)).size;
+  if (seekTo !== undefined) v.currentTime = seekTo;
+  await until(() => v.error || v.ended, 25000);
+  seen.after = { time: v.currentTime, duration: v.duration, paused: v.paused, ended: v.ended,
+                 error: v.error && v.error.code };
+  v.pause();
+  v.remove();
+  return seen;
+};
+"""
+
+
+def case_clip_damaged_while_playing_is_a_media_error(env, version):
+    folder = os.path.join(env.tmp, "show")
+    os.makedirs(folder)
+    clips = [make_busy_mp4(os.path.join(folder, f"clip{i}.mp4"), 40) for i in range(4)]
+    other = make_mp4(os.path.join(env.tmp, "other.mp4"), seconds=2)
+    files = [{"path": c, "other": other} for c in clips]
+    add_damage_action(env, files)
+    out = env.run(PRELUDE + DAMAGE + """
+        accept(() => true);
+        if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        const byName = Object.fromEntries(lists[0].map((r) => [r.name, r.key]));
+        return {
+          third: await underDamage(byName['clip0.mp4'], 0, 'third', 1.5),
+          zero: await underDamage(byName['clip1.mp4'], 1, 'zero', 1.5),
+          replace: await underDamage(byName['clip2.mp4'], 2, 'replace', 1.5),
+          seek: await underDamage(byName['clip3.mp4'], 3, 'third', 1.0, 30),
+        };
+    """, args=clips, timeout=170)
+    r = outcome_json(out)
+    for name, seen in r.items():
+        check(seen["before"]["time"] > 1.0 and abs(seen["before"]["duration"] - 40) < 1, f"{name}: it played: {seen}")
+        check(seen["after"]["error"] in (2, 3, 4) and "error" in seen["events"],
+              f"{name}: the page's player reports a media error: {seen}")
+        check("ended" not in seen["events"] and seen["after"]["time"] < 39,
+              f"{name}: the clip does not end normally: {seen}")
+
+
+def case_recording_in_progress_plays_to_its_new_end(env, version):
+    # A recording still being written: half of it is there when the player starts, the rest comes while it
+    # plays (before the player has read to the old end). It plays on past the old end, and seeks there.
+    # As a recorder that does not know the length yet writes it: the sizes in the header say "as long as
+    # it gets" (the largest a WAV can say), 40 s of ticks follow.
+    rate = 48000
+    samples = b"".join(struct.pack("<hh", v, v) for v in
+                       (12000 if i % 4800 < 200 else 0 for i in range(rate * 40)))
+    data = (b"RIFF" + struct.pack("<I", 0xFFFFFFFF - 8) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16) + b"data" + struct.pack("<I", 0xFFFFFFFF - 44) +
+            samples)
+    cut = 44 + len(samples) // 2
+    path = os.path.join(env.tmp, "recording.wav")
+    with open(path, "wb") as f:
+        f.write(data[:cut])
+    add_damage_action(env, [{"path": path, "rest": data[cut:]}])
+    out = env.run(PRELUDE + """
+        accept(() => true);
+        if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        const a = document.createElement('audio');
+        document.body.appendChild(a);
+        const events = [];
+        for (const e of ['error', 'ended']) a.addEventListener(e, () => events.push([e, a.currentTime]));
+        a.src = fileUrl(lists[0][0].key);
+        await a.play();
+        await until(() => a.currentTime > 1 || a.error, 15000);
+        const before = { time: a.currentTime, duration: a.duration };
+        await ctl('damage', 'i=0&how=grow');
+        await sleep(1000);
+        a.currentTime = 18;
+        await until(() => a.currentTime > 22 || a.ended || a.error, 15000);
+        const past = { time: a.currentTime, duration: a.duration };
+        a.currentTime = 37;
+        await until(() => a.ended || a.error, 15000);
+        return { before, past, events, end: a.currentTime, duration: a.duration, error: a.error && a.error.code };
+    """, args=[path], timeout=90)
+    r = outcome_json(out)
+    check(r["before"]["duration"] < 22, f"at first the recording is its first half: {r}")
+    check(r["past"]["time"] > 22, f"it plays on past the end it had when it began: {r}")
+    check(r["error"] is None and r["events"] and r["events"][-1][0] == "ended", f"it plays to an end: {r}")
+    check(r["events"][-1][1] > 38, f"its new end, not the one it had when it began: {r}")
+
+
 CASES = {
+    "clip_damaged_while_playing_is_a_media_error": (case_clip_damaged_while_playing_is_a_media_error, {"pulse": True}),
     "opened_video_plays_in_main_and_stage_windows": (case_opened_video_plays_in_main_and_stage_windows,
                                                      {"pulse": True}),
     "wav_over_2_gb_plays_and_seeks_to_its_end": (case_wav_over_2_gb_plays_and_seeks_to_its_end, {"pulse": True}),

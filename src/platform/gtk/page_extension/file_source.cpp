@@ -126,6 +126,9 @@ struct SourceState {
     std::string uri;
     std::string key;
     int fd = -1;
+    // The largest size the file was seen to have. It is looked at again whenever a read reaches it (a file
+    // still being written is read to its current end) and never taken back: a file found shorter than that
+    // was cut or replaced while it played, and the reads past its new end fail rather than end the stream.
     std::uint64_t size = 0;
     bool refused = false;
     std::shared_ptr<Ask> ask;
@@ -255,11 +258,20 @@ gboolean stop(GstBaseSrc* base) noexcept {
     return TRUE;
 }
 
+// The size the stream goes by: the file's size now when it grew, else the size noted before. GstBaseSrc asks
+// again whenever a read would reach the size it had.
+std::uint64_t sizeNow(SourceState* s) {
+    struct stat st {};
+    if (s->fd >= 0 && ::fstat(s->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > s->size)
+        s->size = static_cast<std::uint64_t>(st.st_size);
+    return s->size;
+}
+
 gboolean getSize(GstBaseSrc* base, guint64* size) noexcept {
     auto* self = ORVELL_FILE_SRC(base);
     if (!haveDescriptor(self, !onMainThread())) return FALSE;
     std::lock_guard lock(self->state->mutex);
-    *size = self->state->size;
+    *size = sizeNow(self->state);
     return TRUE;
 }
 
@@ -298,9 +310,11 @@ GstFlowReturn fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* bu
     {
         std::lock_guard lock(s->mutex);
         fd = s->fd;
-        size = s->size;
+        size = offset + length > s->size ? sizeNow(s) : s->size;
     }
     if (offset >= size) return GST_FLOW_EOS;
+    // GStreamer clips reads to the size; a read past it (a demuxer asking for more) gets what there is.
+    if (offset + length > size) length = static_cast<guint>(size - offset);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return GST_FLOW_ERROR;
     gsize done = 0;
@@ -316,7 +330,17 @@ GstFlowReturn fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* bu
         done += static_cast<gsize>(n);
     }
     gst_buffer_unmap(buffer, &map);
-    if (done == 0) return GST_FLOW_EOS;
+    if (done < length) {
+        // Short of a size the file had: it was cut, or replaced by a shorter one, while it played. That is a
+        // damaged stream, not its end: the page's player gets a media error instead of `ended`.
+        struct stat st {};
+        std::uint64_t now = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The opened file got shorter while it was read."),
+                          ("%s: read %" G_GSIZE_FORMAT " of %u bytes at %" G_GUINT64_FORMAT
+                           "; the file had %" G_GUINT64_FORMAT " bytes and has %" G_GUINT64_FORMAT " now",
+                           s->uri.c_str(), done, length, offset, size, now));
+        return GST_FLOW_ERROR;
+    }
     gst_buffer_resize(buffer, 0, static_cast<gssize>(done));
     GST_BUFFER_OFFSET(buffer) = offset;
     GST_BUFFER_OFFSET_END(buffer) = offset + done;
