@@ -126,9 +126,10 @@ struct SourceState {
     std::string uri;
     std::string key;
     int fd = -1;
-    // The largest size the file was seen to have. It is looked at again whenever a read reaches it (a file
-    // still being written is read to its current end) and never taken back: a file found shorter than that
-    // was cut or replaced while it played, and the reads past its new end fail rather than end the stream.
+    // The file's size when the source started: the end of its stream. A file found shorter than that was
+    // cut or replaced while it played, and reads past its new end fail rather than end the stream. A file
+    // that grew is not read past it: the engine's player keeps the length it learnt at the start and,
+    // given more, stops at that length without ever ending; a player started again takes the new size.
     std::uint64_t size = 0;
     bool refused = false;
     std::shared_ptr<Ask> ask;
@@ -258,20 +259,11 @@ gboolean stop(GstBaseSrc* base) noexcept {
     return TRUE;
 }
 
-// The size the stream goes by: the file's size now when it grew, else the size noted before. GstBaseSrc asks
-// again whenever a read would reach the size it had.
-std::uint64_t sizeNow(SourceState* s) {
-    struct stat st {};
-    if (s->fd >= 0 && ::fstat(s->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > s->size)
-        s->size = static_cast<std::uint64_t>(st.st_size);
-    return s->size;
-}
-
 gboolean getSize(GstBaseSrc* base, guint64* size) noexcept {
     auto* self = ORVELL_FILE_SRC(base);
     if (!haveDescriptor(self, !onMainThread())) return FALSE;
     std::lock_guard lock(self->state->mutex);
-    *size = sizeNow(self->state);
+    *size = self->state->size;
     return TRUE;
 }
 
@@ -310,7 +302,7 @@ GstFlowReturn fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* bu
     {
         std::lock_guard lock(s->mutex);
         fd = s->fd;
-        size = offset + length > s->size ? sizeNow(s) : s->size;
+        size = s->size;
     }
     if (offset >= size) return GST_FLOW_EOS;
     // GStreamer clips reads to the size; a read past it (a demuxer asking for more) gets what there is.
