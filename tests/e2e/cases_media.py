@@ -1,6 +1,7 @@
 """End-to-end cases of opened media played by the page's own media elements straight from the streaming
 address: an MP4 (index at its end) in the main window and in a stage window, a WAV of more than 2 GB, an
-unknown key. The media are made by each case with GStreamer's own tools in its folder; sound goes to a
+unknown key, clips cut short or overwritten while they play, a recording that grows while it plays, and
+every format of README's table. The media are made by each case with GStreamer's own tools in its folder; sound goes to a
 PulseAudio null sink. While playing, the page process must hold no file under /var/tmp (the engine's copy
 of media it streams over the web)."""
 import os
@@ -54,7 +55,7 @@ const mediaError = async (doc, url) => {
 
 def make_mp4(path, seconds=6):
     """H.264 and AAC in MP4 with the index at the end (the muxer's default). The encoder's stream goes to the
-    muxer as it is (no H.264 parser: that one is in a plugin package the program does not need)."""
+    muxer as it is, without an H.264 parser."""
     frames = seconds * 30
     subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
                     "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "speed-preset=ultrafast",
