@@ -108,9 +108,22 @@ def case_partial_reads_of_a_huge_file_stay_within_the_window(env, version):
         await sleep(3000);
         const idleNow = await ctl('mem_now');
         await reader.cancel();
+        // Read by a stage window that then closes: its request ends with its page.
+        const goneBase = (await ctl('mem_start')).now;
+        const stage = window.open('/cue/stage.html');
+        await until(() => stage && stage.document && stage.document.readyState === 'complete'
+                          && stage.location.pathname === '/cue/stage.html', 15000);
+        const inStage = await stage.fetch(url);
+        const stageReader = inStage.body.getReader();
+        let stageGot = 0;
+        while (stageGot < (16 << 20)) stageGot += (await stageReader.read()).value.length;
+        stage.close();
+        await sleep(1500);
+        const goneNow = await ctl('mem_now');
+        const gone = { base: goneBase, peak: goneNow.peak, after: goneNow.now, got: stageGot };
         const multi = await fetch(url, { headers: { Range: 'bytes=0-1,4-5' } });
         const multiBody = Array.from(new Uint8Array(await multi.arrayBuffer()));
-        return { whole, open, far, idle: { base, peak: idleNow.peak },
+        return { whole, open, far, gone, idle: { base, peak: idleNow.peak },
                  multi: { status: multi.status, range: multi.headers.get('Content-Range'), body: multiBody } };
     """, args=[path], timeout=240)
     r = outcome_json(out)
@@ -130,6 +143,9 @@ def case_partial_reads_of_a_huge_file_stay_within_the_window(env, version):
     idle = r["idle"]
     check(idle["peak"] - idle["base"] <= WINDOW + SLACK,
           f"an unread body holds the program at its window: {(idle['peak'] - idle['base']) / MiB:.0f} MiB")
+    gone = r["gone"]
+    check(gone["got"] >= (16 << 20) and gone["after"] - gone["base"] <= WINDOW + SLACK,
+          f"a request whose window closed holds nothing: {(gone['after'] - gone['base']) / MiB:.0f} MiB")
     # Several ranges: the first is answered alone, as a single part.
     m = r["multi"]
     check(m["status"] == 206 and m["range"] == f"bytes 0-1/{size}" and m["body"] == [0, 1], f"several ranges: {m}")
