@@ -3,10 +3,13 @@ reads part of a multi-GB file through fetch() and cancels, a ranged read, a requ
 program's own memory is sampled by the test while the page reads; it must stay within the window the
 program holds per request, and come back once the page cancels."""
 import os
+import shutil
+import tempfile
 import threading
 import time
 
 from cases_files import PRELUDE
+from cases_transport import EXTENSION
 from harness import check, outcome_json
 
 MiB = 1 << 20
@@ -151,7 +154,34 @@ def case_partial_reads_of_a_huge_file_stay_within_the_window(env, version):
     check(m["status"] == 206 and m["range"] == f"bytes 0-1/{size}" and m["body"] == [0, 1], f"several ranges: {m}")
 
 
+def case_streaming_without_the_page_extension_keeps_its_pace(env, version):
+    # The bundle without its page extension: the page process confirms what it took another way, and a
+    # page still reads a large file through the address, within the window.
+    folder = tempfile.mkdtemp(prefix="orvell-noext-")
+    try:
+        bundle = os.path.join(folder, "Orvell.app")
+        shutil.copytree(env.bundle, bundle, symlinks=True)
+        os.remove(os.path.join(bundle, EXTENSION))
+        path = sparse(os.path.join(env.tmp, "master.mov"), 2 << 30)
+        add_memory_actions(env)
+        env.launch(READ + """
+            window.__macOpen = (list) => { window.key = list[0].key; return true; };
+            await until(() => window.key, 20000);
+            return await readPart('orvell-file://open/' + key, {}, 96 << 20);
+        """, quit=False, executable=os.path.join(bundle, "orvell"), args=[path])
+        out = env.wait_outcome(90)
+        check(out is not None, "no outcome")
+        m = outcome_json(out)
+        check(m["got"] >= (96 << 20) and m["head"]["status"] == 200, f"the page read what it wanted: {m}")
+        check(m["peak"] - m["base"] <= WINDOW + SLACK,
+              f"the program grew by {(m['peak'] - m['base']) / MiB:.0f} MiB while the page read: {m}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 CASES = {
+    "streaming_without_the_page_extension_keeps_its_pace": (
+        case_streaming_without_the_page_extension_keeps_its_pace, {}),
     "partial_reads_of_a_huge_file_stay_within_the_window": (
         case_partial_reads_of_a_huge_file_stay_within_the_window, {}),
 }

@@ -97,12 +97,43 @@ struct Opening {
 // The engine forwards every piece of an answer to the page process as it reads it. A request's stream asks
 // the page process, through the view that made the request, to confirm that it has taken what was sent: an
 // empty message to the page extension, whose reply leaves the page process only after every piece sent
-// before it was delivered there (one connection, handled in order on its main thread).
+// before it was delivered there (one connection, handled in order on its main thread). Without the
+// extension (the message comes back unhandled) the same is asked with an empty script in a world of the
+// program's own, which the page's scripts cannot see.
+constexpr const char* kPaceWorld = "orvell-pace";
+
+struct Confirming {
+    std::function<void(bool)> taken;
+    std::shared_ptr<bool> noExtension;  // shared by the confirmations of one request
+};
+
+void confirmedByScript(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<Confirming> c(static_cast<Confirming*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    bool ok = error == nullptr;
+    if (error) g_error_free(error);
+    c->taken(ok);
+}
+
+void confirmByScript(WebKitWebView* view, std::unique_ptr<Confirming> c) {
+    webkit_web_view_evaluate_javascript(view, "0", -1, kPaceWorld, nullptr, nullptr, confirmedByScript, c.release());
+}
+
 void confirmed(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    std::unique_ptr<std::function<void(bool)>> taken(static_cast<std::function<void(bool)>*>(data));
-    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    std::unique_ptr<Confirming> c(static_cast<Confirming*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (reply) g_object_unref(reply);
-    (*taken)(reply != nullptr);
+    bool unhandled = error && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    if (error) g_error_free(error);
+    if (unhandled) {
+        *c->noExtension = true;
+        confirmByScript(WEBKIT_WEB_VIEW(source), std::move(c));
+        return;
+    }
+    c->taken(reply != nullptr);
 }
 
 RangeConfirm confirmThrough(WebKitWebView* view) {
@@ -111,15 +142,21 @@ RangeConfirm confirmThrough(WebKitWebView* view) {
         delete r;
     });
     g_weak_ref_init(ref.get(), view);
-    return [ref](std::function<void(bool)> taken) {
+    auto noExtension = std::make_shared<bool>(false);
+    return [ref, noExtension](std::function<void(bool)> taken) {
         auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(ref.get()));
         if (!v) {
             taken(false);  // the view is gone, and its request with it
             return;
         }
-        GVariant* params = g_variant_new("(@aayb)", g_variant_new_array(G_VARIANT_TYPE("ay"), nullptr, 0), TRUE);
-        webkit_web_view_send_message_to_page(v, webkit_user_message_new(page_extension::kTextsMessage, params),
-                                             nullptr, confirmed, new std::function<void(bool)>(std::move(taken)));
+        auto c = std::make_unique<Confirming>(Confirming{std::move(taken), noExtension});
+        if (*noExtension) {
+            confirmByScript(v, std::move(c));
+        } else {
+            GVariant* params = g_variant_new("(@aayb)", g_variant_new_array(G_VARIANT_TYPE("ay"), nullptr, 0), TRUE);
+            webkit_web_view_send_message_to_page(v, webkit_user_message_new(page_extension::kTextsMessage, params),
+                                                 nullptr, confirmed, c.release());
+        }
         g_object_unref(v);
     };
 }
