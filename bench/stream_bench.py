@@ -8,8 +8,9 @@
       bundle given with --baseline) reading the same file in the same run;
   (3) seek to first frame on a ~150 MB H.264 MP4 from the streaming address (the seek's `seeked`, and the
       first frame the page is handed after it), against GStreamer alone playing the same file from disk
-      into a real video sink (ximagesink) on the same display.
-Usage: stream_bench.py --bundle DIR --certs DIR [--baseline DIR] [--mp4-mb 150]
+      into a real video sink (ximagesink) on the same display; with --raw, also the bare WebKitGTK program
+      playing the same file from the test server's byte ranges (what the engine itself adds per seek).
+Usage: stream_bench.py --bundle DIR --certs DIR [--baseline DIR] [--raw BIN] [--mp4-mb 150]
 Goals: growth at most the window per request, back within a second of a cancel; whole-fetch throughput
 at least 0.9 x the baseline's; seek to first frame at most 1.3 x GStreamer alone. Figures of a shared
 machine are rough: say how loaded it was.
@@ -29,7 +30,7 @@ from cases_files import PRELUDE  # noqa: E402
 from cases_media import make_long_wav  # noqa: E402
 from cases_recovery import web_processes  # noqa: E402
 from cases_streaming import WINDOW, rss, sparse  # noqa: E402
-from media_bench import make_mp4  # noqa: E402
+from media_bench import make_mp4, serve_file  # noqa: E402
 
 MiB = 1 << 20
 
@@ -225,6 +226,7 @@ def main():
     a.add_argument("--bundle", required=True)
     a.add_argument("--certs", required=True)
     a.add_argument("--baseline", help="bundle of the previous build, for the throughput ratio")
+    a.add_argument("--raw", help="the bare WebKitGTK program (bench_raw_webkit), for the engine's own seek")
     a.add_argument("--mp4-mb", type=int, default=150)
     args = a.parse_args()
     bundle, certs = os.path.abspath(args.bundle), os.path.abspath(args.certs)
@@ -297,6 +299,21 @@ def measure(args, bundle, certs, work):
     env = harness.Env(bundle, certs)    # a display of the same kind for GStreamer alone
     try:
         alone = statistics.median(gstreamer_seeks(mp4, env.display.name))
+        raw = None
+        if args.raw:
+            env.server.routes["/media/clip.mp4"] = serve_file(mp4, "video/mp4")
+            page = ("<!doctype html><html><head><meta charset='utf-8'></head><body><script>"
+                    "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));" + PAGE +
+                    "(async () => { const out = await seekFrames('/media/clip.mp4');"
+                    " await fetch('/ctl/result', { method: 'POST', body: JSON.stringify(out) }); })();"
+                    "</script></body></html>")
+            env.server.routes["/cue/bench-seek.html"] = lambda h, q: (200, "text/html; charset=utf-8", page.encode())
+            env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
+            env.proc = harness.subprocess.Popen([os.path.abspath(args.raw), f"https://{harness.HOST_IP}/cue/bench-seek.html"],
+                                                env=env.environment(), stdout=env.log, stderr=env.log)
+            if harness._wait_for(lambda: env.server.posted, 300, 0.5):
+                raw = env.server.posted[0]["seeks"]
+            harness._stop(env.proc)
     finally:
         env.stop()
     mine = frame if frame is not None else seeked
@@ -304,6 +321,13 @@ def measure(args, bundle, certs, work):
           f"{'%.0f ms' % frame if frame is not None else 'not reported (no requestVideoFrameCallback)'}; "
           f"GStreamer alone into ximagesink {alone:.0f} ms; ratio {mine / alone:.2f} -> "
           f"{'met' if mine <= 1.3 * alone else 'MISSED'} (goal <= 1.3)")
+    if raw:
+        rs = statistics.median(x["seekedMs"] for x in raw)
+        rf = [x["frameMs"] for x in raw if x["frameMs"] is not None]
+        rf = statistics.median(rf) if rf else None
+        print(f"  bare WebKitGTK on the server's ranges: `seeked` {rs:.0f} ms, first frame "
+              f"{'%.0f ms' % rf if rf is not None else 'not reported'}"
+              + (f"; address / bare = {mine / rf:.2f}" if rf and frame is not None else ""))
     print(f"load average at the end: {load()}")
     return 0 if ok else 1
 
