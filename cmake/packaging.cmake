@@ -160,12 +160,13 @@ https://${ORVELL_HOST}/cue/")
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${ORVELL_HOST}/cue/")
   # Libraries the executable links come from dpkg-shlibdeps; what is loaded at run time without being
   # linked is named here: TLS for the web engine and libsoup (glib-networking), and the GStreamer plugins
-  # that play a show's media from opened files: MP4/MOV and WAV demuxers, WebM and MP3 (base, good), H.264
-  # and AAC decoders (libav); and the web engine's sandbox for page processes (bubblewrap, with
-  # xdg-dbus-proxy for their session bus).
+  # that play a show's media from opened files (README's format table): MP4/MOV, WAV, WebM/Matroska, Ogg
+  # and MP3 (base, good), MPEG-TS, AIFF and the AV1 decoder (bad), H.264, HEVC, ProRes and AAC decoders
+  # (libav); and the web engine's sandbox for page processes (bubblewrap, with xdg-dbus-proxy for their
+  # session bus).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "glib-networking, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, bubblewrap, xdg-dbus-proxy")
+      "glib-networking, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-libav, bubblewrap, xdg-dbus-proxy")
   # The interface texts are Korean; the application's pages use colour emoji. Media sound goes to the
   # desktop's sound server.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS

@@ -1,6 +1,7 @@
 """End-to-end cases of opened media played by the page's own media elements straight from the streaming
 address: an MP4 (index at its end) in the main window and in a stage window, a WAV of more than 2 GB, an
-unknown key. The media are made by each case with GStreamer's own tools in its folder; sound goes to a
+unknown key, clips cut short or overwritten while they play, a recording that grows while it plays, and
+every format of README's table. The media are made by each case with GStreamer's own tools in its folder; sound goes to a
 PulseAudio null sink. While playing, the page process must hold no file under /var/tmp (the engine's copy
 of media it streams over the web)."""
 import os
@@ -54,7 +55,7 @@ const mediaError = async (doc, url) => {
 
 def make_mp4(path, seconds=6):
     """H.264 and AAC in MP4 with the index at the end (the muxer's default). The encoder's stream goes to the
-    muxer as it is (no H.264 parser: that one is in a plugin package the program does not need)."""
+    muxer as it is, without an H.264 parser."""
     frames = seconds * 30
     subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
                     "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "speed-preset=ultrafast",
@@ -155,7 +156,239 @@ def case_wav_over_2_gb_plays_and_seeks_to_its_end(env, version):
     check(seen["seekedAt"] > duration - 60, f"the seek reached the last minute: {seen}")
 
 
+def make_busy_mp4(path, seconds):
+    """A clip of `seconds` whose pictures are noise, so that its bytes spread over its whole length (several
+    megabytes per ten seconds) and a damage at a place of it is met when playing reaches there."""
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "pattern=snow", f"num-buffers={seconds * 25}", "!",
+                    "video/x-raw,width=320,height=240,framerate=25/1", "!", "x264enc", "speed-preset=ultrafast",
+                    "bitrate=2000", "key-int-max=25", "!", "video/x-h264,stream-format=avc,alignment=au", "!",
+                    "mp4mux", "!", "filesink", f"location={path}"], check=True, timeout=180)
+    return path
+
+
+def make_mp3(path, seconds):
+    subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "wave=ticks", f"num-buffers={seconds * 44}", "!",
+                    "audio/x-raw,rate=44100,channels=2", "!", "lamemp3enc", "target=bitrate", "bitrate=128", "cbr=true",
+                    "!", "filesink", f"location={path}"], check=True, timeout=120)
+    return path
+
+
+def add_damage_action(env, files):
+    """/ctl/damage?i=N&how=H does to the Nth file what an operator's shell would: `truncate -s` to a third
+    ("third") or to nothing ("zero"), `cp` of a shorter clip over it ("replace"), or appending the rest of a
+    recording ("grow")."""
+    def damage(q):
+        entry = files[int(q["i"])]
+        path, how = entry["path"], q["how"]
+        if how == "third":
+            os.truncate(path, os.path.getsize(path) // 3)
+        elif how == "zero":
+            os.truncate(path, 0)
+        elif how == "replace":
+            with open(entry["other"], "rb") as src, open(path, "r+b") as dst:
+                data = src.read()
+                dst.truncate(0)
+                dst.write(data)
+        elif how == "grow":
+            with open(path, "ab") as dst:
+                dst.write(entry["rest"])
+        return {"size": os.path.getsize(path)}
+    env.controls["damage"] = damage
+
+
+# Plays the Nth opened file, has it damaged once its time passed `at`, then (when `seekTo` is given) seeks
+# there, and reports how the player took it: an `error` event, or `ended`, or neither after 25 s.
+DAMAGE = r"""
+const underDamage = async (key, i, how, at, seekTo) => {
+  const v = document.createElement('video');
+  document.body.appendChild(v);
+  const seen = { events: [] };
+  for (const e of ['error', 'ended', 'durationchange']) v.addEventListener(e, () => seen.events.push(e));
+  v.src = fileUrl(key);
+  try { await v.play(); } catch (e) { seen.play = String(e); }
+  await until(() => v.currentTime > at || v.error, 15000);
+  seen.before = { time: v.currentTime, duration: v.duration };
+  seen.size = (await ctl('damage', 'i=' + i + '&how=' + how)).size;
+  if (seekTo !== undefined) v.currentTime = seekTo;
+  await until(() => v.error || v.ended, 25000);
+  seen.after = { time: v.currentTime, duration: v.duration, paused: v.paused, ended: v.ended,
+                 error: v.error && v.error.code };
+  v.pause();
+  v.remove();
+  return seen;
+};
+"""
+
+
+def case_clip_damaged_while_playing_is_a_media_error(env, version):
+    folder = os.path.join(env.tmp, "show")
+    os.makedirs(folder)
+    clips = [make_busy_mp4(os.path.join(folder, f"clip{i}.mp4"), 40) for i in range(4)]
+    other = make_mp4(os.path.join(env.tmp, "other.mp4"), seconds=2)
+    files = [{"path": c, "other": other} for c in clips]
+    add_damage_action(env, files)
+    out = env.run(PRELUDE + DAMAGE + """
+        accept(() => true);
+        if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        const byName = Object.fromEntries(lists[0].map((r) => [r.name, r.key]));
+        return {
+          third: await underDamage(byName['clip0.mp4'], 0, 'third', 1.5),
+          zero: await underDamage(byName['clip1.mp4'], 1, 'zero', 1.5),
+          replace: await underDamage(byName['clip2.mp4'], 2, 'replace', 1.5),
+          seek: await underDamage(byName['clip3.mp4'], 3, 'third', 1.0, 30),
+        };
+    """, args=clips, timeout=170)
+    r = outcome_json(out)
+    for name, seen in r.items():
+        check(seen["before"]["time"] > 1.0 and abs(seen["before"]["duration"] - 40) < 1, f"{name}: it played: {seen}")
+        check(seen["after"]["error"] in (2, 3, 4) and "error" in seen["events"],
+              f"{name}: the page's player reports a media error: {seen}")
+        check("ended" not in seen["events"] and seen["after"]["time"] < 39,
+              f"{name}: the clip does not end normally: {seen}")
+
+
+def case_recording_in_progress_plays_to_its_new_end(env, version):
+    # A recording still being written: half of it is there when the player starts, the rest comes while it
+    # plays. The player ends where the recording ended when it started (the engine keeps the length it
+    # learnt at the start: a player handed more than that stops there all the same, without an end);
+    # loaded again, it plays to the new end.
+    # Written as a recorder that does not know the length yet writes it: the sizes in the header say "as
+    # long as it gets" (the largest a WAV can say); 40 s of ticks follow.
+    rate = 48000
+    tick = struct.pack("<hh", 12000, 12000) * 200 + bytes(4 * 4600)
+    samples = tick * (rate * 40 // 4800)
+    data = (b"RIFF" + struct.pack("<I", 0xFFFFFFFF - 8) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16) + b"data" + struct.pack("<I", 0xFFFFFFFF - 44) +
+            samples)
+    cut = 44 + len(samples) // 2
+    path = os.path.join(env.tmp, "recording.wav")
+    with open(path, "wb") as f:
+        f.write(data[:cut])
+    add_damage_action(env, [{"path": path, "rest": data[cut:]}])
+    out = env.run(PRELUDE + """
+        accept(() => true);
+        if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        const a = document.createElement('audio');
+        document.body.appendChild(a);
+        const events = [];
+        for (const e of ['error', 'ended']) a.addEventListener(e, () => events.push([e, a.currentTime]));
+        a.src = fileUrl(lists[0][0].key);
+        await a.play();
+        await until(() => a.currentTime > 1 || a.error, 15000);
+        const first = { duration: a.duration };
+        await ctl('damage', 'i=0&how=grow');
+        a.currentTime = 18;
+        await until(() => a.ended || a.error || a.currentTime >= a.duration, 15000);
+        first.events = events.splice(0);
+        first.at = a.currentTime;
+        a.load();
+        await until(() => a.readyState >= 1 || a.error, 15000);
+        const again = { duration: a.duration };
+        await a.play();
+        a.currentTime = 37;
+        await until(() => a.ended || a.error || a.currentTime >= a.duration, 15000);
+        again.events = events.splice(0);
+        again.at = a.currentTime;
+        return { first, again, error: a.error && a.error.code };
+    """, args=[path], timeout=90)
+    r = outcome_json(out)
+    first, again = r["first"], r["again"]
+    # The end is reached (the engine's `ended` follows its end of stream, which may come after the time
+    # reached the length: the other media cases take the end the same way).
+    check(abs(first["duration"] - 20) < 0.5 and first["at"] >= 19.9, f"at first it plays its first half: {r}")
+    check(abs(again["duration"] - 40) < 0.5, f"loaded again, the player sees the whole recording: {r}")
+    check(again["at"] >= 39.9, f"and plays to its new end: {r}")
+    check(r["error"] is None and all(e[0] == "ended" for e in first["events"] + again["events"]),
+          f"no media error on the way: {r}")
+
+
+# Every format README's table names, made small with GStreamer's own encoders: name -> (file name, what
+# goes between the test source and the file). Video formats carry pictures only (MPEG-TS carries AAC sound
+# too, as a camera's recording does); sound formats carry a tone.
+VIDEO = "videotestsrc num-buffers=60 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+SOUND = "audiotestsrc num-buffers=100 ! audio/x-raw,rate=48000,channels=2 ! "
+FORMATS = {
+    "H.264 in MP4": ("h264.mp4", VIDEO + "x264enc speed-preset=ultrafast ! h264parse ! mp4mux"),
+    "HEVC in QuickTime": ("hevc.mov", VIDEO + "x265enc speed-preset=ultrafast ! h265parse ! qtmux"),
+    "ProRes in QuickTime": ("prores.mov", VIDEO + "videoconvert ! avenc_prores ! qtmux"),
+    "MJPEG in QuickTime": ("mjpeg.mov", VIDEO + "jpegenc ! qtmux"),
+    "AV1 in MP4": ("av1.mp4", VIDEO + "av1enc cpu-used=8 usage-profile=realtime ! av1parse ! mp4mux"),
+    "VP8 in WebM": ("vp8.webm", VIDEO + "vp8enc deadline=1 ! webmmux"),
+    "VP9 in Matroska": ("vp9.mkv", VIDEO + "vp9enc deadline=1 cpu-used=8 ! matroskamux"),
+    "Theora in Ogg": ("theora.ogv", VIDEO + "theoraenc ! oggmux"),
+    "H.264 and AAC in MPEG-TS": ("camera.ts", SOUND + "avenc_aac ! aacparse ! mux. " + VIDEO +
+                                 "x264enc speed-preset=ultrafast ! h264parse ! mpegtsmux name=mux"),
+    "WAV": ("tone.wav", SOUND + "wavenc"),
+    "MP3": ("tone.mp3", SOUND + "lamemp3enc"),
+    "AAC in M4A": ("tone.m4a", SOUND + "avenc_aac ! aacparse ! mp4mux"),
+    "FLAC": ("tone.flac", SOUND + "flacenc"),
+    "Vorbis in Ogg": ("tone.ogg", SOUND + "vorbisenc ! oggmux"),
+    "Opus in Ogg": ("tone.opus", SOUND + "opusenc ! oggmux"),
+    "Opus in WebM": ("tone-opus.webm", SOUND + "opusenc ! webmmux"),
+    "AIFF": ("tone.aiff", SOUND + "audioconvert ! audio/x-raw,format=S16BE ! aiffmux"),
+}
+
+
+def case_every_format_in_the_table_plays(env, version):
+    folder = os.path.join(env.tmp, "formats")
+    os.makedirs(folder)
+    paths = []
+    for name, (file, pipeline) in FORMATS.items():
+        path = os.path.join(folder, file)
+        subprocess.run(["gst-launch-1.0", "-q", *pipeline.split(), "!", "filesink", f"location={path}"],
+                       check=True, timeout=120)
+        paths.append(path)
+    out = env.run(PRELUDE + """
+        accept(() => true);
+        if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        const out = {};
+        const canvas = document.createElement('canvas');
+        canvas.width = 32; canvas.height = 24;
+        const g = canvas.getContext('2d', { willReadFrequently: true });
+        for (const rec of lists[0]) {
+          const v = document.createElement('video');
+          document.body.appendChild(v);
+          v.muted = true;
+          v.src = fileUrl(rec.key);
+          let played = true;
+          try { await v.play(); } catch (e) { played = String(e); }
+          await until(() => v.currentTime > 1.0 || v.error, 10000);
+          const seen = { played, time: v.currentTime, error: v.error && v.error.code, width: v.videoWidth,
+                         frames: v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality().totalVideoFrames : null };
+          if (v.videoWidth > 0) {
+            g.drawImage(v, 0, 0, 32, 24);
+            const px = g.getImageData(0, 0, 32, 24).data;
+            let sum = 0;
+            for (let i = 0; i < px.length; i += 4) sum += px[i] + px[i + 1] + px[i + 2];
+            seen.brightness = Math.round(sum / (px.length / 4) / 3);
+          }
+          out[rec.name] = seen;
+          v.pause();
+          v.remove();
+        }
+        const probe = document.createElement('video');
+        out.canPlay = { av1: probe.canPlayType('video/mp4; codecs="av01.0.04M.08"'), ts: probe.canPlayType('video/mp2t') };
+        return out;
+    """, args=paths, timeout=170)
+    r = outcome_json(out)
+    print("  " + ", ".join(f"{name}: {r[file].get('frames')} frames" for name, (file, p) in FORMATS.items()
+                           if "videotestsrc" in p))
+    for name, (file, pipeline) in FORMATS.items():
+        seen = r[file]
+        check(seen["error"] is None and seen["played"] is True and seen["time"] > 1.0, f"{name} plays: {seen}")
+        if "videotestsrc" in pipeline:
+            # Pictures, not a black frame: the test pattern's bars are bright.
+            check(seen["width"] == 320 and (seen["frames"] is None or seen["frames"] > 10)
+                  and seen.get("brightness", 0) > 40, f"{name} shows its pictures: {seen}")
+    # The engine's own answer for AV1 follows the decoders it finds; for MPEG-TS it answers "" whatever is
+    # installed (it lists no transport-stream type for plain playback), though such a file plays.
+    check(r["canPlay"]["av1"] in ("maybe", "probably"), f"the engine says it plays AV1: {r['canPlay']}")
+
+
 CASES = {
+    "every_format_in_the_table_plays": (case_every_format_in_the_table_plays, {"pulse": True}),
+    "recording_in_progress_plays_to_its_new_end": (case_recording_in_progress_plays_to_its_new_end, {"pulse": True}),
+    "clip_damaged_while_playing_is_a_media_error": (case_clip_damaged_while_playing_is_a_media_error, {"pulse": True}),
     "opened_video_plays_in_main_and_stage_windows": (case_opened_video_plays_in_main_and_stage_windows,
                                                      {"pulse": True}),
     "wav_over_2_gb_plays_and_seeks_to_its_end": (case_wav_over_2_gb_plays_and_seeks_to_its_end, {"pulse": True}),

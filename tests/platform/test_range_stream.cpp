@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ std::vector<char> pattern(std::size_t n) {
 struct Reader {
     explicit Reader(GInputStream* s) : stream(s) {}
     GInputStream* stream;
+    GCancellable* cancellable = nullptr;
     std::vector<char> got;
     GError* error = nullptr;
     bool done = false;
@@ -48,7 +50,8 @@ struct Reader {
     std::function<void(Reader&)> between;
 
     void next() {
-        g_input_stream_read_async(stream, buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr, &Reader::onRead, this);
+        g_input_stream_read_async(stream, buffer, sizeof buffer, G_PRIORITY_DEFAULT, cancellable, &Reader::onRead,
+                                  this);
     }
     static void onRead(GObject*, GAsyncResult* result, gpointer data) {
         auto* r = static_cast<Reader*>(data);
@@ -171,4 +174,97 @@ TEST(RangeStream, AFailedReadIsReported) {
     EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY)) << error->message;
     g_error_free(error);
     g_object_unref(s);
+}
+
+namespace {
+
+// A reader that confirms only when the test says so.
+struct Confirmations {
+    std::vector<std::function<void(bool)>> asked;
+    RangeConfirm confirm() {
+        return [this](std::function<void(bool)> taken) { asked.push_back(std::move(taken)); };
+    }
+    void answerAll(bool taken) {
+        auto now = std::move(asked);
+        asked.clear();
+        for (auto& a : now) a(taken);
+    }
+};
+
+void runUntilIdle(gint64 quietUs = 50000) {
+    gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    gint64 quietSince = g_get_monotonic_time();
+    while (g_get_monotonic_time() < end && g_get_monotonic_time() - quietSince < quietUs) {
+        if (g_main_context_iteration(nullptr, FALSE)) {
+            quietSince = g_get_monotonic_time();
+        } else {
+            g_usleep(1000);
+        }
+    }
+}
+
+}  // namespace
+
+// The engine gets no more than the in-flight bound beyond what the reader confirmed, whatever its pace; each
+// confirmation lets it go on, and the whole range still comes back byte for byte.
+TEST(RangeStream, HandsOutNoMoreThanConfirmedPlusTheBound) {
+    auto bytes = pattern(9 << 20);
+    TempFile file(bytes);
+    Confirmations c;
+    GInputStream* s = newRangeStream(file.open(), 0, bytes.size(), c.confirm());
+    Reader r(s);
+    r.next();
+    std::size_t confirmedUpTo = 0;
+    int rounds = 0;
+    while (!r.done && rounds++ < 1000) {
+        runUntilIdle();
+        ASSERT_LE(r.got.size(), confirmedUpTo + kRangeInFlight + 8192) << "round " << rounds;
+        if (r.done) break;
+        ASSERT_FALSE(c.asked.empty()) << "stalled at " << r.got.size() << " with nothing to confirm";
+        confirmedUpTo = r.got.size();
+        c.answerAll(true);
+    }
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.error, nullptr);
+    EXPECT_TRUE(r.got == bytes) << r.got.size();
+    EXPECT_GT(rounds, 3) << "the reader was held back on the way";
+    g_object_unref(s);
+}
+
+// A read that waits for a confirmation ends at once when the engine cancels it, and so does every later
+// one; a reader that can no longer confirm gets an error, not the end of the answer.
+TEST(RangeStream, CancelledOrLostWhileWaiting) {
+    auto bytes = pattern(6 << 20);
+    TempFile file(bytes);
+    for (bool cancel : {true, false}) {
+        Confirmations c;
+        GInputStream* s = newRangeStream(file.open(), 0, bytes.size(), c.confirm());
+        std::atomic<bool> alive{true};
+        g_object_weak_ref(
+            G_OBJECT(s), +[](gpointer data, GObject*) { static_cast<std::atomic<bool>*>(data)->store(false); },
+            &alive);
+        Reader r(s);
+        r.cancellable = g_cancellable_new();
+        r.next();
+        runUntilIdle();
+        ASSERT_FALSE(r.done);
+        EXPECT_LE(r.got.size(), kRangeInFlight + 8192);
+        if (cancel) {
+            g_cancellable_cancel(r.cancellable);
+        } else {
+            c.answerAll(false);
+        }
+        runUntilIdle();
+        ASSERT_TRUE(r.done);
+        ASSERT_NE(r.error, nullptr);
+        EXPECT_TRUE(g_error_matches(r.error, G_IO_ERROR, cancel ? G_IO_ERROR_CANCELLED : G_IO_ERROR_CONNECTION_CLOSED))
+            << r.error->message;
+        g_clear_error(&r.error);
+        // Confirmations asked for earlier still come back; then the stream goes away.
+        c.answerAll(true);
+        g_object_unref(s);
+        runUntilIdle();
+        EXPECT_FALSE(alive);
+        g_object_unref(r.cancellable);
+    }
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -92,6 +94,81 @@ struct Opening {
     }
 };
 
+// The engine forwards every piece of an answer to the page process as it reads it. A request's stream asks
+// the page process, through the view that made the request, to confirm that it has taken what was sent: an
+// empty message to the page extension, whose reply leaves the page process only after every piece sent
+// before it was delivered there (one connection, handled in order on its main thread). Without the
+// extension (the message comes back unhandled) the same is asked with an empty script in a world of the
+// program's own, which the page's scripts cannot see.
+constexpr const char* kPaceWorld = "orvell-pace";
+
+struct Confirming {
+    std::function<void(bool)> taken;
+    std::shared_ptr<bool> noExtension;  // shared by the confirmations of one request
+};
+
+void confirmedByScript(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<Confirming> c(static_cast<Confirming*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    bool ok = error == nullptr;
+    if (error) g_error_free(error);
+    c->taken(ok);
+}
+
+void confirmByScript(WebKitWebView* view, std::unique_ptr<Confirming> c) {
+    webkit_web_view_evaluate_javascript(view, "0", -1, kPaceWorld, nullptr, nullptr, confirmedByScript, c.release());
+}
+
+void confirmed(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<Confirming> c(static_cast<Confirming*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (reply) g_object_unref(reply);
+    bool unhandled = error && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    if (error) g_error_free(error);
+    if (unhandled) {
+        *c->noExtension = true;
+        confirmByScript(WEBKIT_WEB_VIEW(source), std::move(c));
+        return;
+    }
+    c->taken(reply != nullptr);
+}
+
+RangeConfirm confirmThrough(WebKitWebView* view) {
+    std::shared_ptr<GWeakRef> ref(new GWeakRef, [](GWeakRef* r) {
+        g_weak_ref_clear(r);
+        delete r;
+    });
+    g_weak_ref_init(ref.get(), view);
+    auto noExtension = std::make_shared<bool>(false);
+    return [ref, noExtension](std::function<void(bool)> taken) {
+        auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(ref.get()));
+        if (!v) {
+            taken(false);  // the view is gone, and its request with it
+            return;
+        }
+        auto c = std::make_unique<Confirming>(Confirming{std::move(taken), noExtension});
+        if (*noExtension) {
+            confirmByScript(v, std::move(c));
+        } else {
+            GVariant* params = g_variant_new("(@aayb)", g_variant_new_array(G_VARIANT_TYPE("ay"), nullptr, 0), TRUE);
+            webkit_web_view_send_message_to_page(v, webkit_user_message_new(page_extension::kTextsMessage, params),
+                                                 nullptr, confirmed, c.release());
+        }
+        g_object_unref(v);
+    };
+}
+
+// A request for several ranges is answered with the first of them alone, as a single part: the answer then
+// says in its Content-Range what it holds, and no range list can make it larger than one range.
+std::string firstRangeOnly(std::string header) {
+    auto comma = header.find(',');
+    if (comma != std::string::npos) header.resize(comma);
+    return header;
+}
+
 SoupMessageHeaders* corsHeaders(const std::string& origin) {
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "Access-Control-Allow-Origin", origin.c_str());
@@ -146,7 +223,9 @@ void opened(GObject*, GAsyncResult* result, gpointer) noexcept {
         finishEmpty(request, 416, "Range Not Satisfiable", headers);
         return;
     }
-    GInputStream* stream = newRangeStream(o->fd, o->plan.offset, o->plan.length);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    GInputStream* stream = newRangeStream(o->fd, o->plan.offset, o->plan.length,
+                                          view ? confirmThrough(view) : RangeConfirm{});
     o->fd = -1;
     std::string length = std::to_string(o->plan.length);
     soup_message_headers_append(headers, "Content-Length", length.c_str());
@@ -195,7 +274,8 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) noexcept {
         o->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
         o->origin = origin;
         if (requestHeaders) {
-            if (const char* range = soup_message_headers_get_one(requestHeaders, "Range")) o->range = range;
+            if (const char* range = soup_message_headers_get_one(requestHeaders, "Range"))
+                o->range = firstRangeOnly(range);
         }
         if (auto file = owner->fileForAddress(uri, viewUri)) o->file = *file;
         GTask* task = g_task_new(nullptr, nullptr, opened, nullptr);

@@ -11,8 +11,14 @@
 // The engine reads an answer 8 KiB at a time, one turn of the main loop each. Handing those out of a block
 // in memory costs next to nothing, while one worker-thread round per 8 KiB (what a plain blocking stream
 // gets) costs more than the bytes. Reads use pread, so the stream needs no seek.
+//
+// Pace: a read is answered only while the bytes handed out and not yet confirmed as taken stay under
+// kRangeInFlight; past that it waits for a confirmation. Confirmations are asked for every
+// kRangeConfirmEvery bytes, several may be under way, and each one that comes back moves the taken mark to
+// where it was asked. Disk reads follow the reader: the next block is read only once the engine has begun
+// on the one before, so at most two blocks are in memory.
 namespace {
-constexpr gsize kBlock = 1 << 20;
+constexpr gsize kBlock = orvell::kRangeReadAhead / 2;
 // The first block is small: the engine answers the page's request (headers included) only once the first
 // read is done.
 constexpr gsize kFirstBlock = 64 << 10;
@@ -41,9 +47,16 @@ struct OrvellRangeStream {
     Block* ahead;       // read in advance, ready
     gboolean fetching;  // a block is being read on a worker
     gboolean started;   // the first block has been asked for
-    GTask* waiting;     // an engine read that waits for that block
+    gboolean stopped;   // the engine cancelled a read: the answer is over
+    gboolean lost;      // the reader can no longer confirm anything
+    GTask* waiting;     // an engine read that waits for a block or a confirmation
     void* waitBuffer;
     gsize waitCount;
+    GSource* cancelWatch;  // ends `waiting` when its cancellable is cancelled
+    orvell::RangeConfirm* confirm;  // null: no pacing
+    guint64 handed;     // bytes handed to the engine
+    guint64 taken;      // of those, confirmed as taken by the reader
+    guint64 askedAt;    // `handed` when a confirmation was last asked for
 };
 struct OrvellRangeStreamClass {
     GInputStreamClass parent_class;
@@ -118,7 +131,103 @@ bool hasBytes(OrvellRangeStream* self) {
     return self->current->used < self->current->length || self->current->error || self->ahead->data;
 }
 
+// Nothing more will come from the disk and nothing is left in memory.
+bool atEnd(OrvellRangeStream* self) { return !hasBytes(self) && !self->fetching && self->remaining == 0; }
+
+bool windowOpen(OrvellRangeStream* self) {
+    return !self->confirm || self->handed - self->taken < orvell::kRangeInFlight;
+}
+
 void startFetch(OrvellRangeStream* self);
+void askConfirmation(OrvellRangeStream* self);
+
+void unwatch(OrvellRangeStream* self) {
+    if (GSource* watch = self->cancelWatch) {
+        self->cancelWatch = nullptr;
+        g_source_destroy(watch);
+        g_source_unref(watch);
+    }
+}
+
+// Lets go of everything read: the answer is over.
+void stopReading(OrvellRangeStream* self) {
+    self->stopped = TRUE;
+    self->remaining = 0;
+    self->current->clear();
+    self->ahead->clear();
+}
+
+// Answers `task` from memory (or with the end, or with a failure); true when it was answered.
+bool answer(OrvellRangeStream* self, GTask* task, void* buffer, gsize count) {
+    GCancellable* cancellable = g_task_get_cancellable(task);
+    if (self->stopped || (cancellable && g_cancellable_is_cancelled(cancellable))) {
+        stopReading(self);
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the answer was cancelled");
+        return true;
+    }
+    if (self->lost) {
+        stopReading(self);
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "the reader went away");
+        return true;
+    }
+    if (atEnd(self)) {
+        g_task_return_int(task, 0);
+        return true;
+    }
+    if (!hasBytes(self) || !windowOpen(self)) return false;
+    GError* error = nullptr;
+    gssize n = take(self, buffer, count, &error);
+    if (n < 0) {
+        g_task_return_error(task, error);
+        return true;
+    }
+    self->handed += static_cast<guint64>(n);
+    askConfirmation(self);
+    g_task_return_int(task, n);
+    startFetch(self);
+    return true;
+}
+
+// Tries the waiting read again, after a block or a confirmation came or the read was cancelled.
+void retryWaiting(OrvellRangeStream* self) {
+    GTask* w = self->waiting;
+    if (!w) return;
+    // Taken off first: a confirmation that answers at once comes back here while `w` is being answered.
+    self->waiting = nullptr;
+    if (!answer(self, w, self->waitBuffer, self->waitCount)) {
+        self->waiting = w;
+        return;
+    }
+    unwatch(self);
+    g_object_unref(w);
+}
+
+gboolean onCancelled(GCancellable*, gpointer data) noexcept {
+    auto* self = static_cast<OrvellRangeStream*>(data);
+    // The watch is over once this returns; it is freed here, not again by unwatch.
+    GSource* watch = self->cancelWatch;
+    self->cancelWatch = nullptr;
+    stopReading(self);
+    retryWaiting(self);
+    if (watch) g_source_unref(watch);
+    return G_SOURCE_REMOVE;
+}
+
+void askConfirmation(OrvellRangeStream* self) {
+    if (!self->confirm || self->handed - self->askedAt < orvell::kRangeConfirmEvery) return;
+    self->askedAt = self->handed;
+    guint64 at = self->handed;
+    g_object_ref(self);
+    (*self->confirm)([self, at](bool taken) {
+        if (taken) {
+            self->taken = MAX(self->taken, at);
+        } else {
+            self->lost = TRUE;
+        }
+        retryWaiting(self);
+        g_object_unref(self);
+    });
+}
 
 // On the main thread, once the worker is done with the block. Frees the fetch and lets go of the stream here,
 // never on the worker: what the last reference finalises must not race with the main thread.
@@ -128,32 +237,24 @@ void fetched(GObject*, GAsyncResult* result, gpointer data) noexcept {
     auto* f = static_cast<Fetch*>(g_task_get_task_data(task));
     (void)f->done.load(std::memory_order_acquire);
     self->fetching = FALSE;
-    if (f->block.length < f->want || f->block.error) self->remaining = 0;  // short or failed: nothing after it
-    self->ahead->clear();
-    *self->ahead = f->block;
-    delete f;
-    if (self->ahead->length == 0 && !self->ahead->error) self->ahead->clear();
-    bool abandoned = false;
-    if (GTask* w = self->waiting) {
-        self->waiting = nullptr;
-        abandoned = g_task_get_cancellable(w) && g_cancellable_is_cancelled(g_task_get_cancellable(w));
-        GError* error = nullptr;
-        gssize n = hasBytes(self) ? take(self, self->waitBuffer, self->waitCount, &error) : 0;
-        if (n < 0) {
-            g_task_return_error(w, error);
-        } else {
-            g_task_return_int(w, n);
-        }
-        g_object_unref(w);
+    if (self->stopped) {
+        f->block.clear();
+    } else {
+        if (f->block.length < f->want || f->block.error) self->remaining = 0;  // short or failed: nothing after it
+        self->ahead->clear();
+        *self->ahead = f->block;
+        if (self->ahead->length == 0 && !self->ahead->error) self->ahead->clear();
     }
-    // A cancelled read means the engine is leaving this answer (a seek, a closed page): read no further.
-    if (!abandoned) startFetch(self);
+    delete f;
+    retryWaiting(self);
     g_object_unref(self);
 }
 
-// Reads the next block on a worker, unless one is ready or on its way or the range is all read.
+// Reads the next block on a worker, unless one is ready or on its way, the range is all read, or the block
+// being handed out is still untouched (the reader has not caught up with the disk).
 void startFetch(OrvellRangeStream* self) {
-    if (self->fetching || self->ahead->data || self->remaining == 0 || self->fd < 0) return;
+    if (self->fetching || self->ahead->data || self->remaining == 0 || self->fd < 0 || self->stopped) return;
+    if (self->started && self->current->used == 0 && self->current->length > 0) return;
     auto* f = new Fetch;
     f->fd = self->fd;
     f->offset = self->offset;
@@ -177,26 +278,18 @@ static void orvell_range_stream_read_async(GInputStream* stream, void* buffer, g
                                            GAsyncReadyCallback callback, gpointer data) noexcept {
     auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
     GTask* task = g_task_new(stream, cancellable, callback, data);
-    if (hasBytes(self)) {
-        GError* error = nullptr;
-        gssize n = take(self, buffer, count, &error);
-        if (n < 0) {
-            g_task_return_error(task, error);
-        } else {
-            g_task_return_int(task, n);
-        }
-        g_object_unref(task);
-        if (!cancellable || !g_cancellable_is_cancelled(cancellable)) startFetch(self);
-        return;
-    }
-    if (!self->fetching && self->remaining == 0) {
-        g_task_return_int(task, 0);
+    if (answer(self, task, buffer, count)) {
         g_object_unref(task);
         return;
     }
     self->waiting = task;
     self->waitBuffer = buffer;
     self->waitCount = count;
+    if (cancellable) {
+        self->cancelWatch = g_cancellable_source_new(cancellable);
+        g_source_set_callback(self->cancelWatch, G_SOURCE_FUNC(onCancelled), self, nullptr);
+        g_source_attach(self->cancelWatch, g_main_context_get_thread_default());
+    }
     startFetch(self);
 }
 
@@ -205,7 +298,7 @@ static gssize orvell_range_stream_read_finish(GInputStream*, GAsyncResult* resul
 }
 
 // Reads that block (the engine does not make them) take what is in memory, else read the disk themselves;
-// while a block is being read ahead they fail with G_IO_ERROR_PENDING.
+// while a block is being read ahead they fail with G_IO_ERROR_PENDING. They are not paced.
 static gssize orvell_range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
                                        GError** error) noexcept {
     auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
@@ -235,11 +328,11 @@ static gssize orvell_range_stream_read(GInputStream* stream, void* buffer, gsize
 static gboolean orvell_range_stream_close(GInputStream* stream, GCancellable*, GError**) noexcept {
     // The descriptor stays open until the stream goes away: a block may still be read on a worker.
     auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
-    self->remaining = 0;
+    stopReading(self);
     return TRUE;
 }
 
-// Closing only stops reading ahead and touches nothing a worker uses, so it is done at once on the caller's
+// Closing only stops reading and touches nothing a worker uses, so it is done at once on the caller's
 // thread (never on one of GIO's workers, which would race with the main thread).
 static void orvell_range_stream_close_async(GInputStream* stream, int, GCancellable* cancellable,
                                             GAsyncReadyCallback callback, gpointer data) noexcept {
@@ -255,12 +348,14 @@ static gboolean orvell_range_stream_close_finish(GInputStream*, GAsyncResult* re
 
 static void orvell_range_stream_finalize(GObject* object) noexcept {
     auto* self = reinterpret_cast<OrvellRangeStream*>(object);
+    unwatch(self);
     if (self->fd >= 0) ::close(self->fd);
     self->fd = -1;
     self->current->clear();
     self->ahead->clear();
     delete self->current;
     delete self->ahead;
+    delete self->confirm;
     G_OBJECT_CLASS(orvell_range_stream_parent_class)->finalize(object);
 }
 
@@ -282,18 +377,24 @@ static void orvell_range_stream_init(OrvellRangeStream* self) {
     self->ahead = new Block;
     self->fetching = FALSE;
     self->started = FALSE;
+    self->stopped = FALSE;
+    self->lost = FALSE;
     self->waiting = nullptr;
     self->waitBuffer = nullptr;
     self->waitCount = 0;
+    self->cancelWatch = nullptr;
+    self->confirm = nullptr;
+    self->handed = self->taken = self->askedAt = 0;
 }
 
 namespace orvell {
 
-GInputStream* newRangeStream(int fd, guint64 offset, guint64 length) {
+GInputStream* newRangeStream(int fd, guint64 offset, guint64 length, RangeConfirm confirm) {
     auto* stream = static_cast<OrvellRangeStream*>(g_object_new(orvell_range_stream_get_type(), nullptr));
     stream->fd = fd;
     stream->offset = offset;
     stream->remaining = fd >= 0 ? length : 0;
+    if (confirm) stream->confirm = new RangeConfirm(std::move(confirm));
     return G_INPUT_STREAM(stream);
 }
 

@@ -126,6 +126,10 @@ struct SourceState {
     std::string uri;
     std::string key;
     int fd = -1;
+    // The file's size when the source started: the end of its stream. A file found shorter than that was
+    // cut or replaced while it played, and reads past its new end fail rather than end the stream. A file
+    // that grew is not read past it: the engine's player keeps the length it learnt at the start and,
+    // given more, stops at that length without ever ending; a player started again takes the new size.
     std::uint64_t size = 0;
     bool refused = false;
     std::shared_ptr<Ask> ask;
@@ -301,6 +305,8 @@ GstFlowReturn fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* bu
         size = s->size;
     }
     if (offset >= size) return GST_FLOW_EOS;
+    // GStreamer clips reads to the size; a read past it (a demuxer asking for more) gets what there is.
+    if (offset + length > size) length = static_cast<guint>(size - offset);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return GST_FLOW_ERROR;
     gsize done = 0;
@@ -316,7 +322,17 @@ GstFlowReturn fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* bu
         done += static_cast<gsize>(n);
     }
     gst_buffer_unmap(buffer, &map);
-    if (done == 0) return GST_FLOW_EOS;
+    if (done < length) {
+        // Short of a size the file had: it was cut, or replaced by a shorter one, while it played. That is a
+        // damaged stream, not its end: the page's player gets a media error instead of `ended`.
+        struct stat st {};
+        std::uint64_t now = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The opened file got shorter while it was read."),
+                          ("%s: read %" G_GSIZE_FORMAT " of %u bytes at %" G_GUINT64_FORMAT
+                           "; the file had %" G_GUINT64_FORMAT " bytes and has %" G_GUINT64_FORMAT " now",
+                           s->uri.c_str(), done, length, offset, size, now));
+        return GST_FLOW_ERROR;
+    }
     gst_buffer_resize(buffer, 0, static_cast<gssize>(done));
     GST_BUFFER_OFFSET(buffer) = offset;
     GST_BUFFER_OFFSET_END(buffer) = offset + done;
