@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The shell's own share of delivery, against a bare WebKitGTK program measured in the same run.
 
-Usage: share_bench.py --bundle DIR --raw BIN --certs DIR [--seconds 30]
+Usage: share_bench.py --bundle DIR --raw BIN --certs DIR [--seconds 30] [--short]
   - audio: the UI process's CPU while capturing 8 channels at 48 kHz (187.5 calls/s of 5,464 base64
     characters), against the bare program evaluating calls of the same form and size at the same steady rate
     (goal: at most 1.1 x);
@@ -9,7 +9,7 @@ Usage: share_bench.py --bundle DIR --raw BIN --certs DIR [--seconds 30]
     callback) at p99, against the bare program's evaluation latency p99 for calls of the same form made at
     the same rate (goal: at most 1.1 x).
 UDP and Art-Net against the floor are net_bench.py's and transport_bench.py's figures.
-Take figures on a quiet machine.
+Take figures on a quiet machine. --short: three seconds each; its figures say only that the benchmark runs.
 """
 import argparse
 import json
@@ -30,7 +30,10 @@ def main():
     p.add_argument("--raw", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--seconds", type=int, default=30)
+    p.add_argument("--short", action="store_true", help="three seconds each: the benchmark runs, its figures say little")
     a = p.parse_args()
+    if a.short:
+        a.seconds = 3
     bundle, certs = os.path.abspath(a.bundle), os.path.abspath(a.certs)
 
     env = audio_bench.BenchEnv(bundle, certs, pulse=True)
