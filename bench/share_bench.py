@@ -9,7 +9,7 @@ Usage: share_bench.py --bundle DIR --raw BIN --certs DIR [--seconds 30] [--short
     callback) at p99, against the bare program's evaluation latency p99 for calls of the same form made at
     the same rate (goal: at most 1.1 x).
 UDP and Art-Net against the floor are net_bench.py's and transport_bench.py's figures.
-Take figures on a quiet machine. --short: three seconds each; its figures say only that the benchmark runs.
+Take figures on a quiet machine. --short: two seconds each; its figures say only that the benchmark runs.
 """
 import argparse
 import json
@@ -30,10 +30,10 @@ def main():
     p.add_argument("--raw", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--seconds", type=int, default=30)
-    p.add_argument("--short", action="store_true", help="three seconds each: the benchmark runs, its figures say little")
+    p.add_argument("--short", action="store_true", help="two seconds each: the benchmark runs, its figures say little")
     a = p.parse_args()
     if a.short:
-        a.seconds = 3
+        a.seconds = 2
     bundle, certs = os.path.abspath(a.bundle), os.path.abspath(a.certs)
 
     env = audio_bench.BenchEnv(bundle, certs, pulse=True)

@@ -18,7 +18,7 @@ trusts page messages only from documents its extension has vouched for, such a b
 message at all (its page has no `window.webkit.messageHandlers`), so there is nothing to measure on it.
 Each part prints its figures as soon as it has them; a part that fails is reported, the parts after it
 still run, and the benchmark then ends with an error. Take figures on a quiet machine: with other work
-running they say little. --short: two seconds a phase, one round, a tenth of the floor's calls; its figures
+running they say little. --short: a second a phase, one round, a tenth of the floor's calls; its figures
 say only that the benchmark runs.
 """
 import argparse
@@ -205,11 +205,11 @@ def main():
     p.add_argument("--art-seconds", type=int, default=60, help="0 leaves Art-Net out (port 6454 is busy)")
     p.add_argument("--audio-seconds", type=int, default=60)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--short", action="store_true", help="two seconds a phase, one round: the benchmark runs, "
+    p.add_argument("--short", action="store_true", help="a second a phase, one round: the benchmark runs, "
                    "its figures say little")
     a = p.parse_args()
     if a.short:
-        a.seconds, a.art_seconds, a.audio_seconds, a.rounds = 2, min(a.art_seconds, 2), 2, 1
+        a.seconds, a.art_seconds, a.audio_seconds, a.rounds = 1, min(a.art_seconds, 1), 2, 1
     a.bundle, a.raw = os.path.abspath(a.bundle), os.path.abspath(a.raw)
     env = BenchEnv(a.bundle, os.path.abspath(a.certs), pulse=True)
     env.server.isolated = True
