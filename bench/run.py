@@ -76,9 +76,11 @@ def forward(pipe, sink, lines):
 def run_one(bench, build, certs, short):
     """Runs one benchmark, passing its output through; returns (ran to its figures, why not, seconds)."""
     argv = bench.argv(build, certs, short)
-    missing = argv[0] if bench.program else argv[1]
-    if not os.path.exists(missing):
-        return False, f"{missing} is missing", 0.0
+    needed = [argv[0]] if bench.program else [argv[1], os.path.join(build, "Orvell.app", "orvell")] + \
+        ([os.path.join(build, "bench_raw_webkit")] if bench.raw else [])
+    missing = [path for path in needed if not os.path.exists(path)]
+    if missing:
+        return False, f"{', '.join(missing)} missing", 0.0
     t0 = time.monotonic()
     figures = []
     try:
