@@ -283,10 +283,15 @@ def main():
             try:
                 results["a"] = json.loads(out)
             except (TypeError, ValueError):
-                print(json.dumps(results), flush=True)
                 with open(os.path.join(env.tmp, "orvell.log"), errors="replace") as f:
                     print(f.read()[-3000:])
                 raise RuntimeError(f"the shell's page gave no figures: {out!r}")
+    except Exception:
+        # The ways measured before the one that failed.
+        for way in sorted(results):
+            for media in ("mp4", "wav"):
+                print(f"({way}) {media}: {summary(results[way][media])}", flush=True)
+        raise
     finally:
         env.stop()
     names = {"a": "streaming address", "b": "HTTPS ranges, bare WebKitGTK", "c": "GStreamer alone"}

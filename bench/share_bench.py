@@ -36,6 +36,7 @@ def main():
         a.seconds = 2
     bundle, certs = os.path.abspath(a.bundle), os.path.abspath(a.certs)
 
+    # Each part's figures are printed as soon as it has them: a later part that fails leaves them printed.
     env = audio_bench.BenchEnv(bundle, certs, pulse=True)
     try:
         env.server.scenario = "bench-pace.html"
@@ -46,10 +47,27 @@ def main():
             raise RuntimeError("no figures from the baseline program")
         floor = env.server.posted[0]
         harness._stop(env.proc)
+        pcm, fm = floor["pcm"], floor["midi"]
+        if not pcm["calls"] or not fm["calls"]:
+            raise SystemExit(f"the bare program saw no calls: {floor}")
+        print(f"bare program, pcm-sized calls at 187.5/s: {pcm['calls']} calls, CPU {pcm['cpu']:.2f}% of one core")
+        # A page's wall clock (timeOrigin) is coarsened by the engine, so each page load reads the sender's
+        # clock with an offset of its own (up to a millisecond). Latencies are therefore given above each run's
+        # fastest message too, which takes the offset out; the ratio is taken on those.
+        floor_p99 = fm["lateP99"] - fm["lateMin"]
+        print(f"bare program, MIDI-sized calls at 1,000/s: {fm['calls']} calls, evaluation latency as read median "
+              f"{fm['lateMedian']:.3f} ms, p99 {fm['lateP99']:.3f} ms; above the fastest: median "
+              f"{fm['lateMedian'] - fm['lateMin']:.3f} ms, p99 {floor_p99:.3f} ms", flush=True)
         env.server.scenario = "index.html"
         audio = json.loads(env.run(audio_bench.SCRIPT % {"seconds": a.seconds}, timeout=a.seconds + 120))
     finally:
         env.stop()
+    if not isinstance(audio, dict) or audio.get("cpu") is None:
+        raise SystemExit(f"capture did not start: {audio!r}")
+    cpu = audio["cpu"]
+    r = cpu / max(pcm["cpu"], 1e-9)
+    print(f"shell, 8-channel capture: {audio.get('blocks')} blocks, UI CPU {cpu:.2f}% = {r:.2f} x bare "
+          f"-> {'met' if r <= 1.1 else 'MISSED'} (goal <= 1.1 x)", flush=True)
 
     env = harness.Env(bundle, certs, jack=True)
     env.server.scenario = "bench-midi.html"
@@ -60,22 +78,8 @@ def main():
                                   timeout=a.seconds + 120))[0]
     finally:
         env.stop()
-
-    pcm, fm = floor["pcm"], floor["midi"]
-    if not pcm["calls"] or not fm["calls"] or not midi.get("count"):
-        raise SystemExit(f"a run saw no calls: bare {floor}, shell MIDI {midi}")
-    print(f"bare program, pcm-sized calls at 187.5/s: {pcm['calls']} calls, CPU {pcm['cpu']:.2f}% of one core")
-    cpu = audio.get("cpu") or 0
-    r = cpu / max(pcm["cpu"], 1e-9)
-    print(f"shell, 8-channel capture: {audio.get('blocks')} blocks, UI CPU {cpu:.2f}% = {r:.2f} x bare "
-          f"-> {'met' if r <= 1.1 else 'MISSED'} (goal <= 1.1 x)")
-    # A page's wall clock (timeOrigin) is coarsened by the engine, so each page load reads the sender's clock
-    # with an offset of its own (up to a millisecond). Latencies are therefore given above each run's fastest
-    # message too, which takes the offset out; the ratio is taken on those.
-    floor_p99 = fm["lateP99"] - fm["lateMin"]
-    print(f"bare program, MIDI-sized calls at 1,000/s: {fm['calls']} calls, evaluation latency as read median "
-          f"{fm['lateMedian']:.3f} ms, p99 {fm['lateP99']:.3f} ms; above the fastest: median "
-          f"{fm['lateMedian'] - fm['lateMin']:.3f} ms, p99 {floor_p99:.3f} ms")
+    if not midi.get("count"):
+        raise SystemExit(f"the shell saw no MIDI: {midi}")
     print(f"shell, MIDI at 1,000/s over JACK: {midi['count']} of {midi['total']} arrived, "
           f"{midi['outOfOrder']} out of order")
     for key, label in (("e2e", "device to page"), ("share", "shell share (read time to callback)")):
