@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Audio capture into the page: 8 channels at 48 kHz from a private PulseAudio.
 
-Usage: audio_bench.py --bundle DIR --certs DIR [--seconds 600]
+Usage: audio_bench.py --bundle DIR --certs DIR [--seconds 600] [--short]
 Reports blocks per second (187.5 expected), gaps (frames delivered against the time that passed), how late
 blocks reach the page compared with the steadiest block of the run (median, p99; the page cannot see the
 server's own delivery time, so this is the delivery jitter on top of a fixed latency), and the CPU of the
-program's UI process (all its threads).
+program's UI process (all its threads). --short: three seconds; its figures say only that the benchmark runs.
 """
 import argparse
 import json
@@ -62,7 +62,10 @@ def main():
     p.add_argument("--bundle", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--seconds", type=int, default=600)
+    p.add_argument("--short", action="store_true", help="three seconds: the benchmark runs, its figures say little")
     a = p.parse_args()
+    if a.short:
+        a.seconds = 3
     env = BenchEnv(os.path.abspath(a.bundle), os.path.abspath(a.certs), pulse=True)
     try:
         out = env.run(SCRIPT % {"seconds": a.seconds}, timeout=a.seconds + 120)

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Bridge benchmark: the shell against a bare WebKitGTK program on the same page, in the same run.
 
-Usage: bridge_bench.py --bundle DIR --raw BIN --certs DIR [--rounds N]
+Usage: bridge_bench.py --bundle DIR --raw BIN --certs DIR [--rounds N] [--short]
 Both programs load the bench page from the loopback test server; the page measures round trips (one in
 flight, 100 in flight), small callbacks per second, and posts them. This script adds launch-to-load time
-and the UI process's idle CPU and memory, then prints every figure as a ratio shell / baseline.
+and the UI process's idle CPU and memory, then prints every figure as a ratio shell / baseline. --short: one round of a tenth of the round trips and
+callbacks, two seconds of idle CPU; its figures say only that the benchmark runs.
 """
 import argparse
 import os
@@ -33,7 +34,13 @@ def rss_mb(pid):
     return 0.0
 
 
-def measure(env, argv):
+# The page's counts in the short form (the full run's are the page's own).
+SHORT_SIZES = {"warm": 50, "rtt": 300, "inflight": 2000, "burst": 2000}
+
+
+def measure(env, argv, settle=2.0, idle=6.0):
+    """One launch: the page's figures, launch to first load, then the idle CPU over `idle` seconds after
+    `settle` seconds and the resident memory."""
     env.server.posted.clear()
     env.log = open(os.path.join(env.tmp, "bench.log"), "ab")
     started = time.time()
@@ -43,9 +50,9 @@ def measure(env, argv):
         raise RuntimeError(f"no result from {argv[0]}")
     result = dict(env.server.posted[0])
     result["launchMs"] = result["loadedAt"] - started * 1000
-    time.sleep(2.0)
+    time.sleep(settle)
     c0, t0 = cpu_seconds(env.proc.pid), time.monotonic()
-    time.sleep(6.0)
+    time.sleep(idle)
     result["idleCpuPct"] = 100 * (cpu_seconds(env.proc.pid) - c0) / (time.monotonic() - t0)
     result["rssMb"] = rss_mb(env.proc.pid)
     harness._stop(env.proc)
@@ -59,15 +66,25 @@ def main():
     p.add_argument("--raw", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--short", action="store_true", help="one small round: the benchmark runs, its figures say little")
     a = p.parse_args()
+    if a.short:
+        a.rounds = 1
+    idle = (0.5, 2.0) if a.short else (2.0, 6.0)
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs))
+    if a.short:
+        env.controls["sizes"] = lambda q: SHORT_SIZES
     env.server.scenario = "bench.html"
     env.server.isolated = True
     runs = {"baseline": [], "shell": []}
     try:
         for _ in range(a.rounds):
-            runs["baseline"].append(measure(env, [os.path.abspath(a.raw), f"https://{harness.HOST_IP}/cue/"]))
-            runs["shell"].append(measure(env, [os.path.join(os.path.abspath(a.bundle), "orvell")]))
+            # Each round's figures as they come, so that a round that fails leaves those before it printed.
+            for name, argv in (("baseline", [os.path.abspath(a.raw), f"https://{harness.HOST_IP}/cue/"]),
+                               ("shell", [os.path.join(os.path.abspath(a.bundle), "orvell")])):
+                runs[name].append(measure(env, argv, *idle))
+                print(f"round {len(runs[name])}, {name}: " + ", ".join(
+                    f"{k} {v:.3f}" for k, v in runs[name][-1].items() if k != "loadedAt"), flush=True)
     finally:
         env.stop()
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reading an opened file: "readFile" in 1 MiB chunks and the streaming address, against the raw floor of
 evaluating 1 MiB base64 strings in a bare WebKitGTK program, all in the same run.
-Usage: files_bench.py --bundle DIR --raw BIN --certs DIR [--size-mb 200]
+Usage: files_bench.py --bundle DIR --raw BIN --certs DIR [--size-mb 200] [--short]
 Goals: "readFile" at least 0.8 x the floor; the streaming address at least 5 x "readFile".
+--short: an 8 MB file; its figures say only that the benchmark runs.
 """
 import argparse
 import json
@@ -66,7 +67,10 @@ def main():
     p.add_argument("--raw", required=True)
     p.add_argument("--certs", required=True)
     p.add_argument("--size-mb", type=int, default=200)
+    p.add_argument("--short", action="store_true", help="an 8 MB file: the benchmark runs, its figures say little")
     a = p.parse_args()
+    if a.short:
+        a.size_mb = 8
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs))
     try:
         path = os.path.join(env.tmp, "big.bin")
@@ -81,6 +85,7 @@ def main():
             raise RuntimeError("no floor figures from the baseline program")
         floor = env.server.posted[0]
         harness._stop(env.proc)
+        print(f"raw floor, 1 MiB base64 strings evaluated: {floor['mibPerS']:.1f} MiB/s", flush=True)
         env.server.scenario = "index.html"
         env.launch(SCRIPT, quit=True, args=[path])
         env.proc.wait(timeout=900)
@@ -97,7 +102,6 @@ def main():
     st = r["stream"]["bytes"] / mib / r["stream"]["seconds"]
     fl = floor["mibPerS"]
     print(f"file {r['size'] / mib:.0f} MiB")
-    print(f"raw floor, 1 MiB base64 strings evaluated: {fl:.1f} MiB/s")
     print(f"readFile, 1 MiB chunks: {rf:.1f} MiB/s = {rf / fl:.2f} x floor  -> {'met' if rf >= 0.8 * fl else 'MISSED'} (goal 0.8 x)")
     print(f"readFile, 1 MiB chunks, 4 in flight: {ra:.1f} MiB/s = {ra / fl:.2f} x floor")
     print(f"streaming address: {st:.1f} MiB/s = {st / fl:.2f} x floor = {st / rf:.1f} x readFile  "

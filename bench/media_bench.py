@@ -8,9 +8,11 @@ one run, three ways:
 For each: time to `canplay`, ten seeks (median, worst), CPU and the page process's memory while playing;
 for the WAV also the page process's growth over twenty seeks spread through the file, a few seconds of
 playing after each.
-Usage: media_bench.py --bundle DIR --raw BIN --certs DIR [--mp4-mb 150]
+Usage: media_bench.py --bundle DIR --raw BIN --certs DIR [--mp4-mb 150] [--short]
 Goals: seeks at most 1.3 x (c) and at least 2 x faster than (b); the page process grows by less than
 64 MB over the twenty seeks through the WAV. The figures of a shared two-core machine are rough.
+--short: a 4 MB, ten-second MP4, three seeks, three sweeps of half a second; its figures say only that the
+benchmark runs.
 """
 import argparse
 import json
@@ -26,6 +28,11 @@ from cases_media import make_long_wav  # noqa: E402
 from cases_recovery import web_processes  # noqa: E402
 
 CLK = os.sysconf("SC_CLK_TCK")
+
+# How many seeks, how many sweeps through the WAV and how long each plays, how long the CPU is sampled while
+# playing: the full run's, and the short form's.
+COUNTS = {"seeks": 10, "sweeps": 20, "sweep_ms": 2500, "play_ms": 4000}
+SHORT_COUNTS = {"seeks": 3, "sweeps": 3, "sweep_ms": 500, "play_ms": 1000}
 
 # The page's part, the same in (a) and (b): `sample()` asks the bench for the page processes' CPU time
 # and memory.
@@ -53,10 +60,10 @@ const measure = async (url, tag, sweeps) => {
   m.play().catch(() => {});
   await sleep(1000);
   const s0 = sample(), c0 = m.currentTime;
-  await sleep(4000);
+  await sleep(__PLAY_MS__);
   const s1 = sample(), advanced = m.currentTime - c0;
   const seeks = [];
-  for (let i = 0; i < 10; i++) {
+  for (let i = 0; i < __SEEKS__; i++) {
     const at = m.duration * (i % 2 ? 0.9 - i * 0.07 : 0.1 + i * 0.07);
     const done = waitEvent(m, 'seeked', 30000);
     const t = performance.now();
@@ -68,11 +75,11 @@ const measure = async (url, tag, sweeps) => {
   let growth = null;
   if (sweeps) {
     const before = sample();
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < __SWEEPS__; i++) {
       const done = waitEvent(m, 'seeked', 30000);
-      m.currentTime = m.duration * (i + 0.5) / 20;
+      m.currentTime = m.duration * (i + 0.5) / __SWEEPS__;
       await done;
-      await sleep(2500);
+      await sleep(__SWEEP_MS__);
     }
     growth = sample().rssMb - before.rssMb;
   }
@@ -97,6 +104,13 @@ if (!await until(() => list, 30000)) return 'no list';
 const url = (name) => 'orvell-file://open/' + list.find((r) => r.name === name).key;
 return { mp4: await measure(url('clip.mp4'), 'video', false), wav: await measure(url('long.wav'), 'audio', true) };
 """
+
+
+def counted(text):
+    """The page's part with the counts of this run."""
+    for key, value in COUNTS.items():
+        text = text.replace(f"__{key.upper()}__", str(value))
+    return text
 
 
 def process_figures(pids):
@@ -179,10 +193,10 @@ def gstreamer_alone(path, sweeps):
     time.sleep(1)
     me = [os.getpid()]
     s0, c0 = process_figures(me), p.query_position(Gst.Format.TIME)[1]
-    time.sleep(4)
+    time.sleep(COUNTS["play_ms"] / 1000)
     s1, advanced = process_figures(me), (p.query_position(Gst.Format.TIME)[1] - c0) / Gst.SECOND
     seeks = []
-    for i in range(10):
+    for i in range(COUNTS["seeks"]):
         at = duration * (0.9 - i * 0.07 if i % 2 else 0.1 + i * 0.07)
         t = time.monotonic()
         p.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.ACCURATE, int(at))
@@ -192,18 +206,18 @@ def gstreamer_alone(path, sweeps):
     growth = None
     if sweeps:
         before = process_figures(me)["rssMb"]
-        for i in range(20):
-            p.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.ACCURATE, int(duration * (i + 0.5) / 20))
+        for i in range(COUNTS["sweeps"]):
+            p.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.ACCURATE,
+                          int(duration * (i + 0.5) / COUNTS["sweeps"]))
             wait(Gst.MessageType.ASYNC_DONE)
-            time.sleep(2.5)
+            time.sleep(COUNTS["sweep_ms"] / 1000)
         growth = process_figures(me)["rssMb"] - before
     p.set_state(Gst.State.NULL)
     return {"canplayMs": canplay, "advanced": advanced, "seeks": seeks, "cpuPct": 100 * (s1["cpu"] - s0["cpu"]) / (s1["t"] - s0["t"]),
             "rssMb": s1["rssMb"], "growth": growth}
 
 
-def make_mp4(path, megabytes):
-    seconds = 60
+def make_mp4(path, megabytes, seconds=60):
     kbps = megabytes * 8 * 1024 // seconds - 128
     subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "pattern=snow", f"num-buffers={seconds * 25}", "!",
                     "video/x-raw,width=960,height=540,framerate=25/1", "!", "x264enc", "speed-preset=ultrafast",
@@ -218,8 +232,8 @@ def summary(r):
     if "error" in r:
         return f"error {r['error']}"
     s = r["seeks"]
-    g = f", grows {r['growth']:.0f} MB over 20 seeks" if r.get("growth") is not None else ""
-    return (f"canplay {r['canplayMs']:.0f} ms, played {r['advanced']:.1f} s in 4 s, seeks median {statistics.median(s):.0f} ms worst {max(s):.0f} ms, "
+    g = f", grows {r['growth']:.0f} MB over {COUNTS['sweeps']} seeks" if r.get("growth") is not None else ""
+    return (f"canplay {r['canplayMs']:.0f} ms, played {r['advanced']:.1f} s in {COUNTS['play_ms'] / 1000:g} s, seeks median {statistics.median(s):.0f} ms worst {max(s):.0f} ms, "
             f"CPU {r['cpuPct']:.0f}%, RSS {r['rssMb']:.0f} MB{g}")
 
 
@@ -230,11 +244,16 @@ def main():
     p.add_argument("--certs", required=True)
     p.add_argument("--mp4-mb", type=int, default=150)
     p.add_argument("--ways", default="abc", help="which of (a), (b), (c) to run")
+    p.add_argument("--short", action="store_true", help="a small MP4, three seeks: the benchmark runs, its figures "
+                   "say little")
     a = p.parse_args()
+    if a.short:
+        COUNTS.update(SHORT_COUNTS)
+        a.mp4_mb = 4
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs))
     results = {}
     try:
-        mp4 = make_mp4(os.path.join(env.tmp, "clip.mp4"), a.mp4_mb)
+        mp4 = make_mp4(os.path.join(env.tmp, "clip.mp4"), a.mp4_mb, 10 if a.short else 60)
         wav, _ = make_long_wav(os.path.join(env.tmp, "long.wav"), 2 << 30)
         print(f"MP4 {os.path.getsize(mp4) / (1 << 20):.0f} MiB, WAV {os.path.getsize(wav) / (1 << 20):.0f} MiB",
               flush=True)
@@ -248,7 +267,7 @@ def main():
             env.server.routes["/media/clip.mp4"] = serve_file(mp4, "video/mp4")
             env.server.routes["/media/long.wav"] = serve_file(wav, "audio/wav")
             env.server.routes["/cue/bench-media.html"] = lambda h, q: (200, "text/html; charset=utf-8",
-                                                                       (RAW_PAGE % PAGE).encode())
+                                                                       (RAW_PAGE % counted(PAGE)).encode())
             env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
             env.proc = subprocess.Popen([os.path.abspath(a.raw), f"https://{harness.HOST_IP}/cue/bench-media.html"],
                                         env=env.environment(), stdout=env.log, stderr=env.log)
@@ -258,16 +277,21 @@ def main():
             harness._stop(env.proc)
         # (a) the shell
         if "a" in a.ways:
-            env.launch(SHELL_SCRIPT, quit=True, args=[mp4, wav])
+            env.launch(counted(SHELL_SCRIPT), quit=True, args=[mp4, wav])
             env.proc.wait(timeout=900)
             out = env.outcome()
             try:
                 results["a"] = json.loads(out)
             except (TypeError, ValueError):
-                print(json.dumps(results), flush=True)
                 with open(os.path.join(env.tmp, "orvell.log"), errors="replace") as f:
                     print(f.read()[-3000:])
                 raise RuntimeError(f"the shell's page gave no figures: {out!r}")
+    except Exception:
+        # The ways measured before the one that failed.
+        for way in sorted(results):
+            for media in ("mp4", "wav"):
+                print(f"({way}) {media}: {summary(results[way][media])}", flush=True)
+        raise
     finally:
         env.stop()
     names = {"a": "streaming address", "b": "HTTPS ranges, bare WebKitGTK", "c": "GStreamer alone"}
@@ -285,7 +309,7 @@ def main():
             pass
     g = results.get("a", {}).get("wav", {}).get("growth")
     if g is not None:
-        print(f"page process growth over 20 seeks through the WAV: {g:.0f} MB -> {'met' if g < 64 else 'MISSED'} "
+        print(f"page process growth over {COUNTS['sweeps']} seeks through the WAV: {g:.0f} MB -> {'met' if g < 64 else 'MISSED'} "
               f"(goal < 64 MB)")
     print("(a shared two-core machine: figures are rough)")
     return 0

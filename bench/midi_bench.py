@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """MIDI input over JACK into the page (through Web MIDI): rate without loss and latency.
 
-Usage: midi_bench.py --bundle DIR --certs DIR
+Usage: midi_bench.py --bundle DIR --certs DIR [--short]
 A JACK device sends numbered SysEx messages that carry their send time, at several rates. Reported per
 rate: messages that arrived, order, the page-side rate, latency from the device to the page callback
 (median, p99) and the shell's share, from the read timestamp to the callback. The read timestamp has
-millisecond resolution, so the share is an upper bound, up to 1 ms too high.
+millisecond resolution, so the share is an upper bound, up to 1 ms too high. --short: two low rates for a
+few seconds; its figures say only that the benchmark runs.
 """
 import argparse
 import json
@@ -16,18 +17,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 PHASES = [(2000, 100), (10000, 1000), (20000, 5000), (60000, 10000), (100000, 20000)]
+SHORT_PHASES = [(200, 100), (2000, 1000)]
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bundle", required=True)
     p.add_argument("--certs", required=True)
+    p.add_argument("--short", action="store_true", help="two low rates: the benchmark runs, its figures say little")
     a = p.parse_args()
+    phases = SHORT_PHASES if a.short else PHASES
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True)
     env.server.scenario = "bench-midi.html"
     env.server.isolated = True
     try:
-        out = env.run(f"return await midiBench({json.dumps(PHASES)});", timeout=400)
+        out = env.run(f"return await midiBench({json.dumps(phases)});", timeout=400)
     finally:
         env.stop()
     try:

@@ -6,6 +6,9 @@ For each time a thread left the processor it gives where it blocked (from the ke
 its main loop, a futex, the memory-map lock taken by madvise or by a page fault, ...), which thread woke it
 and from where, and how long it then waited for a processor. A stall is then told from the main threads'
 side: working, blocked on something named, or runnable and not run.
+
+The analysis reads the text of `perf script` (script_lines gives it for a recording, with the fields
+SWITCH_FIELDS or SAMPLE_FIELDS), so a saved text (a soak's --keep, the tests' fixtures) reads the same way.
 """
 import os
 import re
@@ -61,12 +64,24 @@ def wall_offset_ms():
     return (time.time() - time.monotonic()) * 1000
 
 
-def _events(path, offset_ms):
-    """(wall_ms, event, waker_tid, waker_comm, fields, frames) from the recording, in time order."""
-    proc = subprocess.Popen(["perf", "script", "-i", path, "-F", "comm,tid,time,event,trace,ip,sym"],
+# The fields of `perf script` that the analysis reads: of the switches and wake-ups, of the samples.
+SWITCH_FIELDS = "comm,tid,time,event,trace,ip,sym"
+SAMPLE_FIELDS = "tid,time,period,event,ip,sym,dso"
+
+
+def script_lines(path, fields):
+    """The lines of `perf script` for a recording, as perf gives them."""
+    proc = subprocess.Popen(["perf", "script", "-i", path, "-F", fields],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
+    yield from proc.stdout
+    proc.wait()
+
+
+def _events(lines, offset_ms):
+    """(wall_ms, event, waker_tid, waker_comm, fields, frames) from `perf script` text (SWITCH_FIELDS), in
+    time order."""
     current = None
-    for line in proc.stdout:
+    for line in lines:
         m = _HEAD.match(line)
         if m:
             if current:
@@ -79,14 +94,14 @@ def _events(path, offset_ms):
                 current[5].append(parts[1].split("+")[0].strip())
     if current:
         yield current
-    proc.wait()
 
 
-def off_times(path, tids, offset_ms):
-    """For each thread: its times off the processor, (left_ms, woken_ms or None, back_ms, blocked_in, woken_by)."""
+def off_times(lines, tids, offset_ms):
+    """For each thread: its times off the processor, (left_ms, woken_ms or None, back_ms, blocked_in, woken_by),
+    from `perf script` text of the switches and wake-ups (SWITCH_FIELDS)."""
     out = {t: [] for t in tids}
     gone = {}
-    for t, kind, tid, comm, fields, frames in _events(path, offset_ms):
+    for t, kind, tid, comm, fields, frames in _events(lines, offset_ms):
         if kind == "sched_switch":
             prev, nxt = int(fields.get("prev_pid", -1)), int(fields.get("next_pid", -1))
             if prev in out:
@@ -140,17 +155,15 @@ def profile(tids, seconds, out):
 _SAMPLE = re.compile(r"^\s*(\d+)\s+(\d+\.\d+):\s+\d+\s+\S+:\S*\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$")
 
 
-def samples(path, offset_ms):
-    """(wall_ms, tid, function, library) of each sample, in time order."""
-    proc = subprocess.Popen(["perf", "script", "-i", path, "-F", "tid,time,period,event,ip,sym,dso"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
+def samples(lines, offset_ms):
+    """(wall_ms, tid, function, library) of each sample, in time order, from `perf script` text of the
+    samples (SAMPLE_FIELDS)."""
     out = []
-    for line in proc.stdout:
+    for line in lines:
         m = _SAMPLE.match(line)
         if m:
             out.append((float(m.group(2)) * 1000 + offset_ms, int(m.group(1)), m.group(3),
                         os.path.basename(m.group(4))))
-    proc.wait()
     return out
 
 

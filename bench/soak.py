@@ -3,6 +3,8 @@
 bytes), MIDI 1,000/s over JACK through Web MIDI, PCM 8 channels at 48 kHz from a private PulseAudio.
 
 Usage: soak.py --bundle DIR --certs DIR [--raw BIN] [--seconds 600] [--actions] [--gc-log] [--cpus 0,1]
+               [--sched FILE] [--keep DIR] [--short]
+       soak.py --analyse DIR
 Reports for every stream what arrived of what was sent, holes and reorderings apart, the latency from the
 sender to the page callback (median, p99, p99.9, max; PCM: lateness against the steadiest block), every
 stall (nothing arrived for longer than 16.7 ms) with its time, and the UI process's resident memory over
@@ -17,11 +19,17 @@ The program runs with ORVELL_LOOP_TIMING: what its main thread did for longer th
 main loop, one of its own tasks, one page message), and what the main thread of each page process did (a turn
 of its main loop, one message of texts from the program), is matched with each stall, so that a stall is told
 the program's, the page process's (the engine's or the page's script), the processor's, or the sender's.
+
+--keep DIR saves the recording the analysis reads (the page's figures, the timing notes, the collections,
+the scheduler's trace as `perf script` text), and --analyse DIR tells what such a recording says without
+running anything: the tests' fixtures under bench/fixtures are such recordings. --short: five seconds; the
+soak and its analysis run, its figures say little.
 """
 import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -278,6 +286,25 @@ def cause_of(start, end, gaps, timing, gc):
     return "between"
 
 
+def stall_events(r):
+    """The stalls of all streams in time order, [start_ms, end_ms, stream names, their gaps]; stalls of several
+    streams that overlap are one event."""
+    stalls = []
+    for name in ("udp", "art", "midi", "pcm"):
+        for g in r[name]["gaps"]:
+            stalls.append((g["at"] - g["gap"], g["at"], name, g))
+    stalls.sort(key=lambda s: s[:2])
+    events = []
+    for start, end, name, g in stalls:
+        if events and start <= events[-1][1]:
+            events[-1][1] = max(events[-1][1], end)
+            events[-1][2].add(name)
+            events[-1][3].append(g)
+        else:
+            events.append([start, end, {name}, [g]])
+    return events
+
+
 def report_stalls(r, timing, gc, sched=None):
     """Every stall of every stream with what the program's main loop and the page processes' main threads were
     doing across it, the page processes' garbage collections across it, and a count of the stalls by cause.
@@ -301,20 +328,7 @@ def report_stalls(r, timing, gc, sched=None):
                     groups.setdefault(f"{t[2]} {t[3]}".strip(), []).append(t)
             for label, notes in sorted(groups.items(), key=lambda kv: -len(kv[1])):
                 report_waits(label, notes, offs, found, tid)
-    stalls = []
-    for name in ("udp", "art", "midi", "pcm"):
-        for g in r[name]["gaps"]:
-            stalls.append((g["at"] - g["gap"], g["at"], name, g))
-    stalls.sort(key=lambda s: s[:2])
-    # Stalls of several streams at once are one event.
-    events = []
-    for start, end, name, g in stalls:
-        if events and start <= events[-1][1]:
-            events[-1][1] = max(events[-1][1], end)
-            events[-1][2].add(name)
-            events[-1][3].append(g)
-        else:
-            events.append([start, end, {name}, [g]])
+    events = stall_events(r)
     with_gc = 0
     causes = {}
     for i, (start, end, names, gaps) in enumerate(events):
@@ -411,10 +425,87 @@ def run_floor(raw, bundle, certs, seconds, gc_log):
         env.stop()
 
 
+def report_floor(floor, floor_gc, seconds):
+    print(f"floor: the bare program evaluating the same calls at the same rates for {seconds} s")
+    print_streams(floor)
+    report_stalls(floor, None, floor_gc)
+
+
+def report(rec):
+    """Everything the soak tells of one recording (what --keep saves and --analyse reads): the streams, the
+    goals against the floor, the stalls and what held them, the memory."""
+    r, floor = rec["page"], rec.get("floor")
+    print(f"soak for {rec['seconds']} s, all streams at once"
+          + (f"; the operator meanwhile: {', '.join(r.get('actions', []))}" if "actions" in r else ""))
+    print_streams(r)
+    print(f"JACK server periods run late (xruns) during the soak, as the MIDI device saw them: {r.get('xruns')} "
+          f"(MIDI of a late period can be lost between the device and the program)")
+    if floor:
+        compare(r, floor)
+    sched = None
+    if rec.get("sched"):
+        sc = rec["sched"]
+        offs = sched_trace.off_times(sc["switches"], list(sc["threads"]), sc["offset"])
+        found = sched_trace.samples(sc["samples"], sc["offset"])
+        sched = {sc["threads"][t]: (t, o, found) for t, o in offs.items()}
+    report_stalls(r, rec["timing"], rec["gc"], sched)
+    rss = r.get("rss") or []
+    after_minute = [kib for t, kib in rss if t >= 60]
+    if len(after_minute) >= 2:
+        growth = (after_minute[-1] - after_minute[0]) / 1024
+        print(f"UI process RSS: {rss[0][1] / 1024:.1f} MB at start, {after_minute[0] / 1024:.1f} MB at 1 min, "
+              f"{after_minute[-1] / 1024:.1f} MB at the end: {growth:+.1f} MB after the first minute "
+              f"({'within' if growth < 5 else 'OVER'} 5 MB)")
+        # Its course, one sample a minute: a steady climb is kept memory, a step is something the operator did.
+        print("  by the minute (s: MB): " + ", ".join(f"{t}: {kib / 1024:.1f}" for t, kib in rss if t % 60 < 5))
+    else:
+        print(f"UI process RSS samples (s, KiB): {rss} (run longer than a minute for the growth figure)")
+
+
+# A kept recording: the page's figures (page.json: the floor's too, the soak's length, the scheduler trace's
+# threads and clock offset), the program's timing notes as it wrote them (loop-timing), the engine's
+# collections (gc.json) and, with --sched, `perf script` text of the switches (sched.txt) and of the
+# samples (sched-cpu.txt).
+def keep(folder, rec, timing_path, sched_out):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "page.json"), "w") as f:
+        json.dump({"seconds": rec["seconds"], "page": rec["page"], "floor": rec.get("floor"),
+                   "sched": {"threads": {str(t): n for t, n in rec["sched"]["threads"].items()},
+                             "offset": rec["sched"]["offset"]} if rec.get("sched") else None}, f)
+    with open(os.path.join(folder, "gc.json"), "w") as f:
+        json.dump({"soak": rec["gc"], "floor": rec.get("floor_gc", [])}, f)
+    if os.path.exists(timing_path):
+        shutil.copyfile(timing_path, os.path.join(folder, "loop-timing"))
+    if sched_out:
+        for source, name, fields in ((sched_out, "sched.txt", sched_trace.SWITCH_FIELDS),
+                                     (sched_out + ".cpu", "sched-cpu.txt", sched_trace.SAMPLE_FIELDS)):
+            with open(os.path.join(folder, name), "w") as f:
+                f.writelines(sched_trace.script_lines(source, fields))
+
+
+def load(folder):
+    """A recording that keep() saved, as report() takes it."""
+    with open(os.path.join(folder, "page.json")) as f:
+        saved = json.load(f)
+    with open(os.path.join(folder, "gc.json")) as f:
+        gc = json.load(f)
+    rec = {"seconds": saved["seconds"], "page": saved["page"], "floor": saved.get("floor"),
+           "timing": read_timing(os.path.join(folder, "loop-timing")),
+           "gc": [tuple(g) for g in gc["soak"]], "floor_gc": [tuple(g) for g in gc["floor"]], "sched": None}
+    if saved.get("sched"):
+        with open(os.path.join(folder, "sched.txt"), errors="replace") as f:
+            switches = f.readlines()
+        with open(os.path.join(folder, "sched-cpu.txt"), errors="replace") as f:
+            found = f.readlines()
+        rec["sched"] = {"threads": {int(t): n for t, n in saved["sched"]["threads"].items()},
+                        "offset": saved["sched"]["offset"], "switches": switches, "samples": found}
+    return rec
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--bundle", required=True)
-    p.add_argument("--certs", required=True)
+    p.add_argument("--bundle")
+    p.add_argument("--certs")
     p.add_argument("--seconds", type=int, default=600)
     p.add_argument("--actions", action="store_true",
                    help="the operator works meanwhile: menus rebuilt, a stage window opened and closed, a file read, "
@@ -430,13 +521,32 @@ def main():
     p.add_argument("--raw", help="the bare WebKitGTK program (bench_raw_webkit): measure the floor first")
     p.add_argument("--cpus", help="run everything (both programs, their engine processes, the senders and the "
                    "servers) on these processors only, e.g. 0,1 for a two-core machine's load on a larger one")
+    p.add_argument("--keep", metavar="DIR", help="save the recording (figures, timing notes, collections, the "
+                   "scheduler's trace as text) into DIR, for --analyse")
+    p.add_argument("--analyse", metavar="DIR", help="run nothing: tell what a recording saved with --keep says")
+    p.add_argument("--short", action="store_true", help="five seconds: the soak and its analysis run, its figures "
+                   "say little")
     a = p.parse_args()
+    if a.analyse:
+        rec = load(a.analyse)
+        if rec.get("floor"):
+            report_floor(rec["floor"], rec["floor_gc"], rec["seconds"])
+        report(rec)
+        return 0
+    if not a.bundle or not a.certs:
+        p.error("--bundle and --certs are needed to run the soak")
+    if a.short:
+        a.seconds = 5
     if a.cpus:
         # Every process of the run is started from here and inherits this.
         os.sched_setaffinity(0, {int(c) for c in a.cpus.split(",")})
     floor, floor_gc = run_floor(os.path.abspath(a.raw), os.path.abspath(a.bundle), os.path.abspath(a.certs), a.seconds,
                                 a.gc_log) \
         if a.raw else (None, [])
+    if floor:
+        # Printed now: the floor's figures stay when the program's run fails.
+        report_floor(floor, floor_gc, a.seconds)
+        sys.stdout.flush()
     env = SoakEnv(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True, pulse=True)
     if a.sched:
         env.sched_out = os.path.abspath(a.sched)
@@ -463,6 +573,9 @@ def main():
                                                                        **({"JSC_logGC": "1"} if a.gc_log else {})),
                       args=[os.path.join(show, "show.bin")])
         timing = read_timing(timing_path)
+        if a.keep and os.path.exists(timing_path):
+            os.makedirs(a.keep, exist_ok=True)
+            shutil.copyfile(timing_path, os.path.join(a.keep, "loop-timing"))
     finally:
         for recording in ("perf", "profile") if env.sched else ():
             try:
@@ -475,37 +588,18 @@ def main():
         r = json.loads(out)
     except (TypeError, ValueError):
         raise SystemExit(f"the page gave no figures: {out!r}")
-    if "udp" not in r:
+    if not isinstance(r, dict) or "udp" not in r:
         raise SystemExit(f"the soak did not start: {r}")
     r["to"] = r["from"] + a.seconds * 1000
-    if floor:
-        print(f"floor: the bare program evaluating the same calls at the same rates for {a.seconds} s")
-        print_streams(floor)
-        report_stalls(floor, None, floor_gc)
-    print(f"soak for {a.seconds} s, all streams at once"
-          + (f"; the operator meanwhile: {', '.join(r.get('actions', []))}" if a.actions else ""))
-    print_streams(r)
-    print(f"JACK server periods run late (xruns) during the soak, as the MIDI device saw them: {r.get('xruns')} "
-          f"(MIDI of a late period can be lost between the device and the program)")
-    if floor:
-        compare(r, floor)
-    sched = None
+    rec = {"seconds": a.seconds, "page": r, "floor": floor, "floor_gc": floor_gc, "timing": timing,
+           "gc": gc.events, "sched": None}
     if env.sched:
-        offs = sched_trace.off_times(env.sched_out, list(env.sched["threads"]), env.sched["offset"])
-        found = sched_trace.samples(env.sched_out + ".cpu", env.sched["offset"])
-        sched = {env.sched["threads"][t]: (t, o, found) for t, o in offs.items()}
-    report_stalls(r, timing, gc.events, sched)
-    rss = r["rss"]
-    after_minute = [kib for t, kib in rss if t >= 60]
-    if len(after_minute) >= 2:
-        growth = (after_minute[-1] - after_minute[0]) / 1024
-        print(f"UI process RSS: {rss[0][1] / 1024:.1f} MB at start, {after_minute[0] / 1024:.1f} MB at 1 min, "
-              f"{after_minute[-1] / 1024:.1f} MB at the end: {growth:+.1f} MB after the first minute "
-              f"({'within' if growth < 5 else 'OVER'} 5 MB)")
-        # Its course, one sample a minute: a steady climb is kept memory, a step is something the operator did.
-        print("  by the minute (s: MB): " + ", ".join(f"{t}: {kib / 1024:.1f}" for t, kib in rss if t % 60 < 5))
-    else:
-        print(f"UI process RSS samples (s, KiB): {rss} (run longer than a minute for the growth figure)")
+        rec["sched"] = {"threads": env.sched["threads"], "offset": env.sched["offset"],
+                        "switches": sched_trace.script_lines(env.sched_out, sched_trace.SWITCH_FIELDS),
+                        "samples": sched_trace.script_lines(env.sched_out + ".cpu", sched_trace.SAMPLE_FIELDS)}
+    if a.keep:
+        keep(a.keep, rec, timing_path, env.sched_out if env.sched else None)
+    report(rec)
     return 0
 
 
