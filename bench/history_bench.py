@@ -7,7 +7,7 @@ loads it again, since a restored page would keep its frames and document without
 new document. Measured for both in the same run, on the same page, server and display: time from leaving to
 the page's pageshow, and to its first bridge reply after it.
 
-Usage: history_bench.py --bundle DIR --raw BIN --certs DIR
+Usage: history_bench.py --bundle DIR --raw BIN --certs DIR [--short]
 """
 import argparse
 import os
@@ -18,7 +18,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
 
-ROUNDS = 30    # the page's own count
+ROUNDS, SHORT_ROUNDS = 30, 3
 PAGES = ("/cue/", "/cue/bench-history.html", "/cue/bench-history-away.html", "/cue/e2e.js")
 
 
@@ -43,17 +43,20 @@ def main():
     p.add_argument("--bundle", required=True)
     p.add_argument("--raw", required=True)
     p.add_argument("--certs", required=True)
+    p.add_argument("--short", action="store_true", help="three rounds")
     a = p.parse_args()
+    rounds = SHORT_ROUNDS if a.short else ROUNDS
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs))
     # Kept for going back where the engine keeps pages (no "no-store").
     env.server.cacheable |= set(PAGES)
+    env.server.routes["/cue/bench-rounds"] = lambda handler, query: (200, "application/json", str(rounds).encode())
     url = f"https://{harness.HOST_IP}/cue/bench-history.html"
     env.server.scenario = "bench-history.html"
     results = {}
     try:
-        results["baseline"] = measure(env, [os.path.abspath(a.raw), url], ROUNDS)
+        results["baseline"] = measure(env, [os.path.abspath(a.raw), url], rounds)
         print(f"baseline: {len(results['baseline'])} rounds", flush=True)
-        results["shell"] = measure(env, [os.path.join(os.path.abspath(a.bundle), "orvell")], ROUNDS)
+        results["shell"] = measure(env, [os.path.join(os.path.abspath(a.bundle), "orvell")], rounds)
         print(f"shell: {len(results['shell'])} rounds", flush=True)
     finally:
         env.stop()

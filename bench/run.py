@@ -58,6 +58,8 @@ BENCHMARKS = [
     Bench("open_describe", program="bench_open_describe", short=["200", "10", "3"]),
     Bench("transport", "transport_bench.py", raw=True),
     Bench("media", "media_bench.py", raw=True),
+    Bench("history", "history_bench.py", raw=True),
+    Bench("sandbox", "sandbox_bench.py", short=["--rounds", "1"]),
 ]
 
 # A short form that runs longer than this hangs.
