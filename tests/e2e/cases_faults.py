@@ -1,0 +1,160 @@
+"""End-to-end cases of show-day faults: a sound server that goes away and comes back under running captures,
+and the causes of a failed "micStart" on standard error."""
+import os
+import subprocess
+
+import harness
+from harness import check, outcome_json
+
+
+def _pulse_stop(env, q):
+    harness._stop(env.pulse.proc)
+    return True
+
+
+def _pulse_start(env, q):
+    # The same server again: the same script, socket and sources.
+    p = env.pulse
+    p.proc = subprocess.Popen(["pulseaudio", "-n", "-F", os.path.join(p.dir, "test.pa"), "--daemonize=no",
+                               "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no"], env=p.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return harness._wait_for(lambda: p.pactl("info").returncode == 0, 10, 0.1)
+
+
+harness.CONTROLS["pulse_stop"] = _pulse_stop
+harness.CONTROLS["pulse_start"] = _pulse_start
+
+
+def _log(env):
+    with open(os.path.join(env.tmp, "orvell.log"), errors="replace") as f:
+        return f.read()
+
+
+# Reads the 1 kHz tone's frequency and level out of 2-channel blocks (left channel).
+TONE = """
+const tone = (blocks) => {
+  const left = [];
+  for (const b of blocks) {
+    const s = atob(b);
+    for (let i = 0; i < s.length; i += 4) {
+      let x = s.charCodeAt(i) | (s.charCodeAt(i + 1) << 8);
+      left.push(x >= 32768 ? x - 65536 : x);
+    }
+  }
+  let crossings = 0;
+  for (let i = 1; i < left.length; i++) if ((left[i - 1] < 0) !== (left[i] < 0)) crossings++;
+  return { frequency: crossings / 2 / (left.length / 48000), peak: Math.max(...left.map(Math.abs)) };
+};
+"""
+
+
+def case_audio_capture_through_a_pulseaudio_restart(env, version):
+    # Two captures run while the sound server stops and starts again on the same socket: they wait, say so
+    # once each, and resume by themselves with the same keys, channels and tone; the page sends nothing.
+    out = env.run(TONE + """
+        const pcm = [];
+        window.__macAudio = { _pcm: (key, b64) => pcm.push([key, b64]) };
+        const of = (key) => pcm.filter((p) => p[0] === key);
+        const r = {};
+        r.m = await ask('micStart', { key: 'm', n: 2 });
+        r.e = await ask('micStart', { key: 'e', uid: 'interface', ch: 6, n: 2 });
+        await until(() => of('m').length >= 50 && of('e').length >= 50, 10000);
+        r.before = tone(of('m').slice(-60).map((p) => p[1]));
+        r.stop = await ctl('pulse_stop', '');
+        await sleep(500);
+        const settled = pcm.length;
+        await sleep(1500);
+        r.grewWhileAway = pcm.length - settled;
+        r.listAway = (await ask('audioInputs')).result;
+        r.start = await ctl('pulse_start', '');
+        const m0 = of('m').length, e0 = of('e').length, t0 = performance.now();
+        await until(() => of('m').length >= m0 + 100 && of('e').length >= e0 + 100, 12000);
+        r.resumedAfter = performance.now() - t0;
+        r.mAfter = of('m').length - m0;
+        r.eAfter = of('e').length - e0;
+        r.keys = [...new Set(pcm.map((p) => p[0]))].sort();
+        r.lengths = [...new Set(pcm.slice(-200).map((p) => p[1].length))];
+        r.after = tone(of('m').slice(-60).map((p) => p[1]));
+        r.listBack = (await ask('audioInputs')).result.map((d) => d.uid).sort();
+        post('native', { op: 'micStopAll' });
+        await sleep(300);
+        const stopped = pcm.length;
+        await sleep(600);
+        r.grewAfterStop = pcm.length - stopped;
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    check("result" in r["m"] and "result" in r["e"], r)
+    check(abs(r["before"]["frequency"] - 1000) < 30, r["before"])
+    check(r["stop"] is True and r["grewWhileAway"] == 0, f"nothing made up while the server is away: {r}")
+    check(r["listAway"] == [], f"no server, no devices: {r['listAway']}")
+    check(r["start"] is True, r)
+    check(r["mAfter"] >= 100 and r["eAfter"] >= 100, f"both captures resume by themselves: {r}")
+    check(r["keys"] == ["e", "m"] and r["lengths"] == [1368], f"the same keys and block form: {r}")
+    check(abs(r["after"]["frequency"] - 1000) < 30 and r["after"]["peak"] > 1000, f"the tone again: {r['after']}")
+    check(r["listBack"] == ["interface", "mic"], f"the lists follow the new server: {r['listBack']}")
+    check(r["grewAfterStop"] == 0, r)
+    log = _log(env)
+    for key, uid in (("m", "mic"), ("e", "interface")):
+        lost = [l for l in log.splitlines() if f'capture "{key}"' in l and "waiting" in l]
+        check(len(lost) == 1, f"capture {key}: the loss is said once: {lost}")
+        check(any(f'capture "{key}"' in l and "resumed" in l and uid in l for l in log.splitlines()),
+              f"capture {key}: the resumption is said: {log[-2000:]}")
+
+
+def case_audio_capture_waits_for_its_source(env, version):
+    # A source that goes away under a running capture leaves it waiting (the program runs on, quietly);
+    # when a source of that name is back the capture resumes under its key without a new "micStart".
+    out = env.run("""
+        const pcm = [];
+        window.__macAudio = { _pcm: (key, b64) => pcm.push(key) };
+        const count = (key) => pcm.filter((k) => k === key).length;
+        const r = {};
+        r.start = await ask('micStart', { key: 'e', uid: 'interface', ch: 2, n: 2 });
+        await until(() => count('e') >= 20, 10000);
+        r.unload = await ctl('pactl', 'args=unload-module module-remap-source');
+        await sleep(500);
+        const settled = count('e');
+        await sleep(2500);
+        r.grewWhileGone = count('e') - settled;
+        r.answers = (await ask('audioInputs')).result.map((d) => d.uid);
+        r.load = await ctl('pactl', 'args=load-module module-remap-source source_name=interface master=eight.monitor channels=8');
+        const back = count('e'), t0 = performance.now();
+        await until(() => count('e') >= back + 50, 10000);
+        r.resumed = count('e') - back;
+        r.resumedAfter = performance.now() - t0;
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    check("result" in r["start"] and r["unload"] == 0, r)
+    check(r["grewWhileGone"] == 0 and "interface" not in r["answers"], r)
+    check(r["load"] == 0 and r["resumed"] >= 50, f"the capture resumes by itself: {r}")
+    lost = [l for l in _log(env).splitlines() if 'capture "e"' in l and "waiting" in l]
+    check(len(lost) == 1, f"said once, not on every look: {lost}")
+
+
+def case_mic_start_failures_say_their_cause(env, version):
+    # The page gets the texts it always got; standard error says, once per failure, what failed here.
+    out = env.run("""
+        const r = {};
+        r.unknown = await ask('micStart', { key: 'a', uid: 'no-such-source' });
+        r.channel = await ask('micStart', { key: 'b', ch: 5 });
+        await ctl('pulse_stop', '');
+        r.noServer = await ask('micStart', { key: 'c' });
+        return r;
+    """, timeout=60)
+    r = outcome_json(out)
+    check(r["unknown"] == {"error": "그 장치가 지금 연결돼 있지 않아요"}, r)
+    check(r["channel"] == {"error": "이 장치는 2채널까지예요 (6번 채널 없음)"}, r)
+    check(r["noServer"] == {"error": "소리 부품을 못 찾았어요"}, r)
+    lines = [l for l in _log(env).splitlines() if "micStart" in l]
+    check(len([l for l in lines if '"a"' in l and "no-such-source" in l]) == 1, lines)
+    check(len([l for l in lines if '"b"' in l and "2 channels" in l]) == 1, lines)
+    check(len([l for l in lines if '"c"' in l and "sound server" in l]) == 1, lines)
+
+
+CASES = {
+    "audio_capture_through_a_pulseaudio_restart": (case_audio_capture_through_a_pulseaudio_restart, {"pulse": True}),
+    "audio_capture_waits_for_its_source": (case_audio_capture_waits_for_its_source, {"pulse": True}),
+    "mic_start_failures_say_their_cause": (case_mic_start_failures_say_their_cause, {"pulse": True}),
+}
