@@ -94,7 +94,9 @@ def case_audio_capture_through_a_pulseaudio_restart(env, version):
     check(abs(r["after"]["frequency"] - 1000) < 30 and r["after"]["peak"] > 1000, f"the tone again: {r['after']}")
     check(r["listBack"] == ["interface", "mic"], f"the lists follow the new server: {r['listBack']}")
     check(r["grewAfterStop"] == 0, r)
+    print(f"  100 blocks of each capture {r['resumedAfter']:.0f} ms after the server was back")
     log = _log(env)
+    print("  " + "\n  ".join(l for l in log.splitlines() if l.startswith("orvell: capture")))
     for key, uid in (("m", "mic"), ("e", "interface")):
         lost = [l for l in log.splitlines() if f'capture "{key}"' in l and "waiting" in l]
         check(len(lost) == 1, f"capture {key}: the loss is said once: {lost}")
@@ -131,6 +133,7 @@ def case_audio_capture_waits_for_its_source(env, version):
     check(r["load"] == 0 and r["resumed"] >= 50, f"the capture resumes by itself: {r}")
     lost = [l for l in _log(env).splitlines() if 'capture "e"' in l and "waiting" in l]
     check(len(lost) == 1, f"said once, not on every look: {lost}")
+    print(f"  50 blocks {r['resumedAfter']:.0f} ms after the source was back; said: {lost[0]}")
 
 
 def case_mic_start_failures_say_their_cause(env, version):
@@ -151,6 +154,7 @@ def case_mic_start_failures_say_their_cause(env, version):
     check(len([l for l in lines if '"a"' in l and "no-such-source" in l]) == 1, lines)
     check(len([l for l in lines if '"b"' in l and "2 channels" in l]) == 1, lines)
     check(len([l for l in lines if '"c"' in l and "sound server" in l]) == 1, lines)
+    print("  " + "\n  ".join(lines))
 
 
 CASES = {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "bridge/base64.h"
@@ -66,26 +67,38 @@ struct FakeAudio final : AudioSystem {
     std::string def = "alsa_input.usb-mic";
     OpenError failWith = OpenError::None;
     int alive = 0;
+    int looks = 0;  // how often the server was asked whether it is there
     std::vector<std::pair<std::string, double>> opened;
     Deliver last;
-    bool available() override { return server; }
-    std::vector<AudioDevice> devices() override { return list; }
+    std::map<std::string, Lost> lostBy;  // by uid: the loss notice of the capture opened last on it
+    Changed changed;
+    bool available() override {
+        ++looks;
+        return server;
+    }
+    std::vector<AudioDevice> devices() override { return server ? list : std::vector<AudioDevice>{}; }
     std::string defaultInput() override { return def; }
-    std::unique_ptr<AudioCapture> open(const AudioDevice& d, double rate, Deliver deliver, OpenError& error) override {
+    std::unique_ptr<AudioCapture> open(const AudioDevice& d, double rate, Deliver deliver, Lost lost, OpenError& error,
+                                       std::string& cause) override {
         if (failWith != OpenError::None) {
             error = failWith;
+            cause = "the fake refused";
             return nullptr;
         }
         opened.emplace_back(d.uid, rate);
         last = std::move(deliver);
+        lostBy[d.uid] = std::move(lost);
         return std::make_unique<FakeCapture>(&alive);
     }
+    std::string unavailableCause() override { return "no fake server"; }
+    void watch(Changed c) override { changed = std::move(c); }
 };
 
 struct AudioInTest : ::testing::Test {
     FakeAudio sys;
     ManualMainQueue queue;
-    AudioIn audio{sys, queue};
+    std::vector<std::string> said;
+    AudioIn audio{sys, queue, [this](const std::string& line) { said.push_back(line); }};
     std::vector<std::pair<std::string, std::string>> blocks;
     void SetUp() override {
         audio.setOnPcm([this](const std::string& k, const std::string& b) { blocks.emplace_back(k, b); });
@@ -181,6 +194,164 @@ TEST_F(AudioInTest, RestartSameKeyStopAllAndNoCallback) {
     EXPECT_TRUE(blocks.empty()) << "a capture started without a callback runs but delivers nothing";
 }
 
+TEST(AudioResume, SourceChosenByUidThenByName) {
+    const std::vector<AudioDevice> devices{
+        {"alsa_input.usb-2", "USB Mic", "", "", 2, 0, 48000},
+        {"alsa_input.interface", "Interface", "", "", 8, 0, 48000},
+        {"small", "Interface", "", "", 2, 0, 48000},
+        {"alsa_input.usb-mic", "Other", "", "", 1, 0, 48000},
+    };
+    struct Case { std::string uid, name; int ch0; int want; };
+    const Case cases[] = {
+        {"alsa_input.interface", "Interface", 6, 1},   // same uid
+        {"alsa_input.usb-mic", "USB Mic", 0, 3},       // same uid wins over the name, also when renamed
+        {"alsa_input.usb-mic", "USB Mic", 1, -1},      // ... but it lacks the channel: wait, no guessing
+        {"gone", "USB Mic", 1, 0},                     // a new uid under the same name
+        {"gone", "Interface", 4, 1},                   // the first of that name with the channel
+        {"gone", "Interface", 9, -1},
+        {"gone", "", 0, -1},                           // no name to go by
+        {"gone", "Nothing like it", 0, -1},
+    };
+    for (const auto& c : cases) {
+        AudioDevice wanted;
+        wanted.uid = c.uid;
+        wanted.name = c.name;
+        EXPECT_EQ(resumeSource(devices, wanted, c.ch0), c.want) << c.uid << " " << c.ch0;
+    }
+    EXPECT_EQ(resumeSource({}, devices[0], 0), -1);
+}
+
+TEST_F(AudioInTest, LostCapturesWaitOnceASecondAndResumeUnderTheirKeys) {
+    ASSERT_TRUE(audio.start("m", "", 0, 2).contains("result"));
+    ASSERT_TRUE(audio.start("e", "alsa_input.interface", 6, 2).contains("result"));
+    auto lostM = sys.lostBy["alsa_input.usb-mic"], lostE = sys.lostBy["alsa_input.interface"];
+    sys.server = false;
+    std::thread([&] {
+        lostM("the sound server went away");
+        lostE("the sound server went away");
+    }).join();
+    EXPECT_EQ(audio.waiting(), 0u) << "the notice reaches the capture on the main thread";
+    queue.runPending();
+    EXPECT_EQ(audio.waiting(), 2u);
+    EXPECT_EQ(audio.running(), 2u) << "a waiting capture keeps its key";
+    EXPECT_EQ(sys.alive, 0) << "the dead streams are let go";
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0], "capture \"m\" of source \"alsa_input.usb-mic\" stopped: the sound server went away; "
+                       "waiting for the source to come back");
+    // Away for a while: one look a second, one timer at a time, nothing more said.
+    for (int second = 0; second < 5; ++second) {
+        ASSERT_EQ(queue.delayed().size(), 1u);
+        EXPECT_EQ(queue.delayed()[0].seconds, AudioIn::kRetrySeconds);
+        int looks = sys.looks;
+        queue.fireDelayed(0);
+        EXPECT_EQ(sys.looks, looks + 1);
+    }
+    EXPECT_EQ(said.size(), 2u);
+    EXPECT_EQ(sys.opened.size(), 2u);
+
+    sys.server = true;
+    queue.fireDelayed(0);
+    EXPECT_EQ(audio.waiting(), 0u);
+    EXPECT_TRUE(queue.delayed().empty()) << "nothing left to wait for";
+    ASSERT_EQ(sys.opened.size(), 4u);
+    EXPECT_EQ(sys.opened[2], std::make_pair(std::string("alsa_input.interface"), 96000.0));
+    EXPECT_EQ(sys.opened[3], std::make_pair(std::string("alsa_input.usb-mic"), 48000.0));
+    EXPECT_EQ(sys.alive, 2);
+    EXPECT_EQ(said.back(), "capture \"m\" resumed on source \"alsa_input.usb-mic\"");
+    feed(256, 2);  // the last opened: "m", 2 channels
+    queue.runPending();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].first, "m");
+    EXPECT_EQ(blocks[0].second.size(), 1368u);
+
+    // A late notice of a stream already replaced changes nothing.
+    lostM("late");
+    queue.runPending();
+    EXPECT_EQ(audio.waiting(), 0u);
+    EXPECT_EQ(sys.alive, 2);
+}
+
+TEST_F(AudioInTest, WaitingCaptureFollowsItsSourceByNameAndWakesOnChanges) {
+    ASSERT_TRUE(audio.start("m", "", 1, 1).contains("result"));
+    sys.lostBy["alsa_input.usb-mic"]("the sound server ended the stream (Entity killed)");
+    queue.runPending();
+    ASSERT_EQ(audio.waiting(), 1u);
+    // Back under another uid with only one channel: channel 1 is not there, so it keeps waiting.
+    sys.list[0] = {"alsa_input.usb-mic-2", "USB Mic", "Acme", "M2", 1, 0, 44100};
+    ASSERT_TRUE(sys.changed);
+    std::thread([&] { sys.changed(); }).join();
+    queue.runPending();
+    EXPECT_EQ(audio.waiting(), 1u);
+    EXPECT_EQ(sys.opened.size(), 1u);
+    // Now with both channels: a change wakes it at once, without the timer.
+    sys.list[0].inCh = 2;
+    sys.changed();
+    queue.runPending();
+    EXPECT_EQ(audio.waiting(), 0u);
+    ASSERT_EQ(sys.opened.size(), 2u);
+    EXPECT_EQ(sys.opened[1], std::make_pair(std::string("alsa_input.usb-mic-2"), 48000.0))
+        << "opened at the rate the page was told";
+    EXPECT_EQ(said.back(), "capture \"m\" resumed on source \"alsa_input.usb-mic-2\" (named \"USB Mic\" like the one it lost)");
+    queue.fireDelayed(0);  // the timer set while waiting finds nothing to do
+    EXPECT_TRUE(queue.delayed().empty());
+    EXPECT_EQ(sys.opened.size(), 2u);
+}
+
+TEST_F(AudioInTest, StoppedOrFailedResumesStayQuiet) {
+    ASSERT_TRUE(audio.start("m", "", 0, 1).contains("result"));
+    auto lost = sys.lostBy["alsa_input.usb-mic"];
+    lost("gone");
+    queue.runPending();
+    // The source is listed but its stream does not start: it keeps waiting and says nothing more.
+    sys.failWith = AudioSystem::OpenError::DoesNotStart;
+    for (int i = 0; i < 3; ++i) queue.fireDelayed(0);
+    EXPECT_EQ(audio.waiting(), 1u);
+    EXPECT_EQ(said.size(), 1u);
+    sys.failWith = AudioSystem::OpenError::None;
+    audio.stop("m");
+    EXPECT_EQ(audio.running(), 0u);
+    queue.fireDelayed(0);
+    lost("again");
+    queue.runPending();
+    EXPECT_TRUE(sys.opened.size() == 1u && queue.delayed().empty()) << "a stopped capture is not looked for";
+
+    // The owner gone with a look still scheduled.
+    {
+        FakeAudio other;
+        AudioIn gone(other, queue, [](const std::string&) {});
+        ASSERT_TRUE(gone.start("k", "", 0, 1).contains("result"));
+        other.lostBy["alsa_input.usb-mic"]("gone");
+        queue.runPending();
+        other.lostBy["alsa_input.usb-mic"]("twice");
+    }
+    ASSERT_EQ(queue.delayed().size(), 1u);
+    queue.fireDelayed(0);
+    queue.runPending();
+}
+
+TEST_F(AudioInTest, FailedStartsSayTheirCauseOnce) {
+    audio.start("a", "unplugged", 0, 1);
+    audio.start("b", "", 2, 1);
+    sys.failWith = AudioSystem::OpenError::DoesNotStart;
+    audio.start("c", "", 0, 1);
+    sys.failWith = AudioSystem::OpenError::None;
+    sys.server = false;
+    audio.start("d", "", 0, 1);
+    sys.server = true;
+    sys.def = "";
+    audio.start("e", "", 0, 1);
+    ASSERT_TRUE(audio.start("f", "", 0, 0).contains("error"));
+    const std::vector<std::string> want{
+        "micStart \"a\" failed: the sound server has no source \"unplugged\"",
+        "micStart \"b\" failed: source \"alsa_input.usb-mic\" has 2 channels, channel 3 was asked for",
+        "micStart \"c\" failed: the fake refused",
+        "micStart \"d\" failed: no fake server",
+        "micStart \"e\" failed: the sound server names no default source",
+        "micStart \"f\" failed: the sound server names no default source",
+    };
+    EXPECT_EQ(said, want);
+}
+
 namespace {
 // A capture whose device thread delivers without pause until the capture is destroyed, as a sound
 // server's thread does.
@@ -208,7 +379,8 @@ struct ThreadAudio final : AudioSystem {
     bool available() override { return true; }
     std::vector<AudioDevice> devices() override { return {{"mic", "Mic", "", "", 2, 0, 48000}}; }
     std::string defaultInput() override { return "mic"; }
-    std::unique_ptr<AudioCapture> open(const AudioDevice& d, double, Deliver deliver, OpenError&) override {
+    std::unique_ptr<AudioCapture> open(const AudioDevice& d, double, Deliver deliver, Lost, OpenError&,
+                                       std::string&) override {
         auto c = std::make_unique<ThreadCapture>(std::move(deliver), d.inCh);
         last = c.get();
         return c;
@@ -222,7 +394,7 @@ TEST(AudioInTeardown, StopWhileTheDeviceThreadDelivers) {
     ManualMainQueue queue;
     std::size_t delivered = 0;
     {
-        AudioIn audio(sys, queue);
+        AudioIn audio(sys, queue, [](const std::string&) {});
         audio.setOnPcm([&](const std::string&, const std::string&) { ++delivered; });
         for (int round = 0; round < 20; ++round) {
             ASSERT_TRUE(audio.start("k", "", 0, 2).contains("result"));
