@@ -66,6 +66,10 @@ struct AudioIn::Tap {
     bool waiting = false;
     // Which stream a notice from the system's thread is about: one more for every stream opened.
     std::uint64_t generation = 0;
+    // While waiting: streams refused in a row, and looks of the timer still to let pass before the next
+    // try (a server that never starts a stream costs the main thread its wait on every try).
+    int refused = 0;
+    int skip = 0;
     std::unique_ptr<AudioCapture> capture;
     Tap(std::string k, PcmCallback o, AudioDevice d, int c, int count, double r)
         : key(std::move(k)), out(std::move(o)), device(std::move(d)), ch0(c), n(count), rate(r) {}
@@ -77,7 +81,7 @@ AudioIn::AudioIn(AudioSystem& system, MainQueue& queue, Say say)
     MainQueue* q = &queue_;
     system_.watch([this, alive, q] {
         q->post([this, alive] {
-            if (!alive.expired()) resumeWaiting();
+            if (!alive.expired()) resumeWaiting(false);
         });
     });
 }
@@ -192,6 +196,8 @@ void AudioIn::lost(const std::shared_ptr<Tap>& tap, const std::string& why) {
     // The stream is over; its destructor still waits for the system's thread to let go of it.
     tap->capture.reset();
     tap->waiting = true;
+    tap->refused = 0;
+    tap->skip = 0;
     say_("capture " + inQuotes(tap->key) + " of source " + inQuotes(tap->device.uid) + " stopped: " + why +
          "; waiting for the source to come back");
     scheduleRetry();
@@ -204,15 +210,25 @@ void AudioIn::scheduleRetry() {
     queue_.postAfter(kRetrySeconds, [this, alive] {
         if (alive.expired()) return;
         retryScheduled_ = false;
-        resumeWaiting();
+        resumeWaiting(true);
     });
 }
 
-void AudioIn::resumeWaiting() {
+void AudioIn::resumeWaiting(bool tick) {
     std::vector<std::shared_ptr<Tap>> waiting;
-    for (const auto& [k, t] : taps_)
-        if (t->waiting) waiting.push_back(t);
-    if (waiting.empty()) return;
+    for (const auto& [k, t] : taps_) {
+        if (!t->waiting) continue;
+        if (tick && t->skip > 0) {
+            --t->skip;
+            continue;
+        }
+        waiting.push_back(t);
+    }
+    if (waiting.empty()) {
+        for (const auto& [k, t] : taps_)
+            if (t->waiting) scheduleRetry();
+        return;
+    }
     // While the server is away this is one failed connection attempt a second, and nothing else.
     if (system_.available()) {
         auto devices = system_.devices();
@@ -222,17 +238,20 @@ void AudioIn::resumeWaiting() {
             const AudioDevice& device = devices[static_cast<std::size_t>(index)];
             AudioSystem::OpenError error = AudioSystem::OpenError::None;
             std::string cause;
-            if (!open(tap, device, error, cause)) continue;  // still waiting; looked at again in a second
+            if (!open(tap, device, error, cause)) {
+                // Still waiting. The source is there but its stream was refused: try again after 1, 2, 4,
+                // 8, then every 16 s.
+                tap->skip = (1 << std::min(tap->refused, 4)) - 1;
+                ++tap->refused;
+                continue;
+            }
             tap->waiting = false;
             say_("capture " + inQuotes(tap->key) + " resumed on source " + inQuotes(device.uid) +
                  (device.uid == tap->device.uid ? "" : " (named " + inQuotes(device.name) + " like the one it lost)"));
         }
     }
-    for (const auto& tap : waiting)
-        if (tap->waiting) {
-            scheduleRetry();
-            break;
-        }
+    for (const auto& [k, t] : taps_)
+        if (t->waiting) scheduleRetry();
 }
 
 void AudioIn::stop(const std::string& key) {

@@ -102,7 +102,7 @@ private:
     bool open(const std::shared_ptr<Tap>& tap, const AudioDevice& device, AudioSystem::OpenError& error,
               std::string& cause);
     void lost(const std::shared_ptr<Tap>& tap, const std::string& why);
-    void resumeWaiting();
+    void resumeWaiting(bool tick);
     void scheduleRetry();
 
     AudioSystem& system_;

@@ -302,9 +302,17 @@ TEST_F(AudioInTest, StoppedOrFailedResumesStayQuiet) {
     auto lost = sys.lostBy["alsa_input.usb-mic"];
     lost("gone");
     queue.runPending();
-    // The source is listed but its stream does not start: it keeps waiting and says nothing more.
+    // The source is listed but its stream does not start: it keeps waiting and says nothing more, and
+    // tries less often (a server that never starts a stream holds the main thread for its wait each time).
     sys.failWith = AudioSystem::OpenError::DoesNotStart;
-    for (int i = 0; i < 3; ++i) queue.fireDelayed(0);
+    std::vector<int> triedAt;
+    for (int second = 1; second <= 40; ++second) {
+        ASSERT_EQ(queue.delayed().size(), 1u);
+        int looks = sys.looks;
+        queue.fireDelayed(0);
+        if (sys.looks > looks) triedAt.push_back(second);
+    }
+    EXPECT_EQ(triedAt, (std::vector<int>{1, 2, 4, 8, 16, 32})) << "1, 2, 4, 8, then 16 s apart";
     EXPECT_EQ(audio.waiting(), 1u);
     EXPECT_EQ(said.size(), 1u);
     sys.failWith = AudioSystem::OpenError::None;
