@@ -1,7 +1,10 @@
 """End-to-end cases of show-day faults: a sound server that goes away and comes back under running captures,
 and the causes of a failed "micStart" on standard error."""
+import math
 import os
+import struct
 import subprocess
+import wave
 
 import harness
 from harness import check, outcome_json
@@ -23,6 +26,59 @@ def _pulse_start(env, q):
 
 harness.CONTROLS["pulse_stop"] = _pulse_stop
 harness.CONTROLS["pulse_start"] = _pulse_start
+
+
+class PipeWire:
+    """A private PipeWire with WirePlumber and its pulse server, and a 2-channel source "stagemic" (a
+    loopback whose sink side plays a 1 kHz tone), all on the case's session bus and runtime folder."""
+
+    def __init__(self, env):
+        self.dir = os.path.join(env.tmp, "pipewire")
+        os.makedirs(self.dir, mode=0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, PIPEWIRE_RUNTIME_DIR=self.dir, HOME=self.dir,
+                        DBUS_SESSION_BUS_ADDRESS=env.bus.address)
+        self.env.pop("PULSE_SERVER", None)
+        self.server = "unix:" + os.path.join(self.dir, "pulse", "native")
+        self.tone = os.path.join(self.dir, "tone.wav")
+        with wave.open(self.tone, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            one = b"".join(struct.pack("<hh", v, v) for v in
+                           (int(12000 * math.sin(2 * math.pi * 1000 * k / 48000)) for k in range(48)))
+            w.writeframes(one * 1000 * 90)      # 90 s of whole periods
+        self.procs = []
+        self.start()
+
+    def _spawn(self, *args):
+        self.procs.append(subprocess.Popen(list(args), env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=dict(self.env, PULSE_SERVER=self.server), capture_output=True,
+                              text=True, timeout=10)
+
+    def start(self):
+        self._spawn("pipewire")
+        if not harness._wait_for(lambda: os.path.exists(os.path.join(self.dir, "pipewire-0")), 10, 0.05):
+            raise RuntimeError("pipewire did not start")
+        self._spawn("wireplumber")
+        self._spawn("pipewire-pulse")
+        if not harness._wait_for(lambda: self.pactl("info").returncode == 0, 10, 0.1):
+            raise RuntimeError("pipewire-pulse did not start")
+        self._spawn("pw-loopback", "--capture-props=media.class=Audio/Sink node.name=micsink audio.channels=2",
+                    "--playback-props=media.class=Audio/Source node.name=stagemic node.description=Stage-Mic "
+                    "audio.channels=2")
+        if not harness._wait_for(lambda: "micsink" in self.pactl("list", "short", "sinks").stdout, 10, 0.1):
+            raise RuntimeError("the loopback did not start")
+        self._spawn("paplay", "-d", "micsink", self.tone)
+        self.pactl("set-default-source", "stagemic")
+
+    def stop(self):
+        # The tone and the loopback first, then the server's parts: as a restart of the sound server ends them.
+        for proc in reversed(self.procs):
+            harness._stop(proc)
+        self.procs = []
 
 
 def _log(env):
@@ -157,7 +213,51 @@ def case_mic_start_failures_say_their_cause(env, version):
     print("  " + "\n  ".join(lines))
 
 
+def case_audio_capture_through_a_pipewire_restart(env, version):
+    # The whole sound server (PipeWire, WirePlumber, its pulse server) restarted under a running capture:
+    # it waits, then resumes by itself on the new server's source of the same name, with the tone.
+    pw = PipeWire(env)
+    env.controls["pw_stop"] = lambda q: pw.stop() or True
+    env.controls["pw_start"] = lambda q: pw.start() or True
+    try:
+        out = env.run(TONE + """
+            const pcm = [];
+            window.__macAudio = { _pcm: (key, b64) => pcm.push([key, b64]) };
+            const of = (key) => pcm.filter((p) => p[0] === key);
+            const r = {};
+            r.list = (await ask('audioInputs')).result.map((d) => d.uid);
+            r.m = await ask('micStart', { key: 'm', uid: 'stagemic', n: 2 });
+            await until(() => of('m').length >= 100, 10000);
+            r.before = tone(of('m').slice(-60).map((p) => p[1]));
+            await ctl('pw_stop', '');
+            await sleep(500);
+            const settled = pcm.length;
+            await sleep(1500);
+            r.grewWhileAway = pcm.length - settled;
+            await ctl('pw_start', '');
+            const m0 = of('m').length, t0 = performance.now();
+            await until(() => of('m').length >= m0 + 100, 15000);
+            r.resumedAfter = performance.now() - t0;
+            r.mAfter = of('m').length - m0;
+            r.lengths = [...new Set(pcm.slice(-100).map((p) => p[1].length))];
+            r.after = tone(of('m').slice(-60).map((p) => p[1]));
+            return r;
+        """, timeout=90, extra_env={"PULSE_SERVER": pw.server})
+    finally:
+        pw.stop()
+    r = outcome_json(out)
+    check("stagemic" in r["list"] and "result" in r["m"], r)
+    check(abs(r["before"]["frequency"] - 1000) < 30, r["before"])
+    check(r["grewWhileAway"] == 0, r)
+    check(r["mAfter"] >= 100 and r["lengths"] == [1368], f"the capture resumes by itself: {r}")
+    check(abs(r["after"]["frequency"] - 1000) < 30 and r["after"]["peak"] > 1000, f"the tone again: {r['after']}")
+    lost = [l for l in _log(env).splitlines() if 'capture "m"' in l and "waiting" in l]
+    check(len(lost) == 1, lost)
+    print(f"  100 blocks {r['resumedAfter']:.0f} ms after the server was back")
+
+
 CASES = {
+    "audio_capture_through_a_pipewire_restart": (case_audio_capture_through_a_pipewire_restart, {}),
     "audio_capture_through_a_pulseaudio_restart": (case_audio_capture_through_a_pulseaudio_restart, {"pulse": True}),
     "audio_capture_waits_for_its_source": (case_audio_capture_waits_for_its_source, {"pulse": True}),
     "mic_start_failures_say_their_cause": (case_mic_start_failures_say_their_cause, {"pulse": True}),
