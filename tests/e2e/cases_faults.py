@@ -256,7 +256,71 @@ def case_audio_capture_through_a_pipewire_restart(env, version):
     print(f"  100 blocks {r['resumedAfter']:.0f} ms after the server was back")
 
 
+def _jack_restart(env, q):
+    # The sound engineer's restart: the devices' clients end with the server; a new server of the same name.
+    for peer in env.peers.values():
+        peer.stop()
+    env.peers.clear()
+    env.jack.stop()
+    env.jack.proc = subprocess.Popen(["jackd", "-n", env.jack.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    jenv = dict(os.environ, JACK_DEFAULT_SERVER=env.jack.name)
+    return harness._wait_for(lambda: subprocess.run(["jack_lsp"], env=jenv, capture_output=True).returncode == 0,
+                             10, 0.1)
+
+
+harness.CONTROLS["jack_restart"] = _jack_restart
+
+
+def case_midi_across_a_jack_restart(env, version):
+    # The JACK server ends and a new one of the same name starts, with the same device: the MIDI service
+    # reconnects by itself; the endpoints come back under the same ids, input flows, output goes out, and the
+    # page sees the device leave and come back as for a replug.
+    out = env.run("""
+        const access = await navigator.requestMIDIAccess({ sysex: true });
+        const changes = [];
+        access.onstatechange = (e) => changes.push(`${e.port.type} ${e.port.name} ${e.port.state}`);
+        await ctl('peer', 'cmd=start');
+        const find = (map, name) => [...map.values()].find((p) => p.name === name);
+        await until(() => find(access.inputs, 'cuepad:out') && find(access.outputs, 'cuepad:in'), 5000);
+        const input = find(access.inputs, 'cuepad:out'), output = find(access.outputs, 'cuepad:in');
+        const r = { ids: [input.id, output.id] };
+        const got = [];
+        input.onmidimessage = (e) => got.push(Array.from(e.data));
+        await ctl('peer', 'cmd=send&hex=903c64');
+        await until(() => got.length >= 1, 5000);
+        r.restart = await ctl('jack_restart', '');
+        await until(() => input.state === 'disconnected', 8000);
+        r.gone = [input.state, output.state];
+        await ctl('peer', 'cmd=start');
+        const t0 = performance.now();
+        await until(() => input.state === 'connected' && output.state === 'connected', 10000);
+        r.backAfter = performance.now() - t0;
+        r.back = [input.state, output.state];
+        r.idsAfter = [find(access.inputs, 'cuepad:out')?.id, find(access.outputs, 'cuepad:in')?.id];
+        await sleep(300);
+        await ctl('peer', 'cmd=send&hex=b00740');
+        await until(() => got.length >= 2, 5000);
+        r.got = got.slice();
+        try { output.send([0x90, 61, 99]); } catch (e) { r.sendError = String(e); }
+        let received = [];
+        for (let i = 0; i < 60 && received.length < 1; i++) { received = await ctl('peer', 'cmd=received'); await sleep(50); }
+        r.received = received;
+        r.changes = changes;
+        return r;
+    """, timeout=90)
+    r = outcome_json(out)
+    check(r["restart"] is True, r)
+    check(r["gone"] == ["disconnected", "disconnected"], f"the device leaves with the server: {r}")
+    check(r["back"] == ["connected", "connected"], f"and comes back by itself: {r}")
+    check(r["idsAfter"] == r["ids"], f"under the same ids: {r}")
+    check(r["got"] == [[0x90, 60, 100], [0xB0, 7, 64]], f"input flows again: {r['got']}")
+    check(r["received"] == ["903d63"], f"output goes out again: {r['received']}")
+    print(f"  connected again {r['backAfter']:.0f} ms after the device was back")
+
+
 CASES = {
+    "midi_across_a_jack_restart": (case_midi_across_a_jack_restart, {"jack": True}),
     "audio_capture_through_a_pipewire_restart": (case_audio_capture_through_a_pipewire_restart, {}),
     "audio_capture_through_a_pulseaudio_restart": (case_audio_capture_through_a_pulseaudio_restart, {"pulse": True}),
     "audio_capture_waits_for_its_source": (case_audio_capture_waits_for_its_source, {"pulse": True}),
