@@ -24,6 +24,14 @@ def _pulse_start(env, q):
     return harness._wait_for(lambda: p.pactl("info").returncode == 0, 10, 0.1)
 
 
+def _cpu_seconds(env, q):
+    # The program's own processor time so far (user and system), in seconds.
+    with open(f"/proc/{env.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+harness.CONTROLS["cpu_seconds"] = _cpu_seconds
 harness.CONTROLS["pulse_stop"] = _pulse_stop
 harness.CONTROLS["pulse_start"] = _pulse_start
 
@@ -173,7 +181,9 @@ def case_audio_capture_waits_for_its_source(env, version):
         r.unload = await ctl('pactl', 'args=unload-module module-remap-source');
         await sleep(500);
         const settled = count('e');
-        await sleep(2500);
+        const cpu0 = await ctl('cpu_seconds', '');
+        await sleep(3000);
+        r.cpuWhileGone = (await ctl('cpu_seconds', '')) - cpu0;
         r.grewWhileGone = count('e') - settled;
         r.answers = (await ask('audioInputs')).result.map((d) => d.uid);
         r.load = await ctl('pactl', 'args=load-module module-remap-source source_name=interface master=eight.monitor channels=8');
@@ -186,10 +196,12 @@ def case_audio_capture_waits_for_its_source(env, version):
     r = outcome_json(out)
     check("result" in r["start"] and r["unload"] == 0, r)
     check(r["grewWhileGone"] == 0 and "interface" not in r["answers"], r)
+    check(r["cpuWhileGone"] < 0.3, f"waiting is no busy loop: {r['cpuWhileGone']} s of processor in 3 s")
     check(r["load"] == 0 and r["resumed"] >= 50, f"the capture resumes by itself: {r}")
     lost = [l for l in _log(env).splitlines() if 'capture "e"' in l and "waiting" in l]
     check(len(lost) == 1, f"said once, not on every look: {lost}")
-    print(f"  50 blocks {r['resumedAfter']:.0f} ms after the source was back; said: {lost[0]}")
+    print(f"  50 blocks {r['resumedAfter']:.0f} ms after the source was back; {r['cpuWhileGone']:.2f} s of "
+          f"processor in 3 s of waiting; said: {lost[0]}")
 
 
 def case_mic_start_failures_say_their_cause(env, version):
@@ -306,6 +318,15 @@ def case_midi_across_a_jack_restart(env, version):
         let received = [];
         for (let i = 0; i < 60 && received.length < 1; i++) { received = await ctl('peer', 'cmd=received'); await sleep(50); }
         r.received = received;
+        // And once more: the service waits and comes back as often as the server does.
+        await ctl('jack_restart', '');
+        await until(() => input.state === 'disconnected', 8000);
+        await ctl('peer', 'cmd=start');
+        await until(() => input.state === 'connected' && output.state === 'connected', 10000);
+        await sleep(300);
+        await ctl('peer', 'cmd=send&hex=c005');
+        await until(() => got.length >= 3, 5000);
+        r.gotAgain = got.slice(2);
         r.changes = changes;
         return r;
     """, timeout=90)
@@ -316,6 +337,12 @@ def case_midi_across_a_jack_restart(env, version):
     check(r["idsAfter"] == r["ids"], f"under the same ids: {r}")
     check(r["got"] == [[0x90, 60, 100], [0xB0, 7, 64]], f"input flows again: {r['got']}")
     check(r["received"] == ["903d63"], f"output goes out again: {r['received']}")
+    check(r["gotAgain"] == [[0xC0, 5]], f"and after a second restart: {r}")
+    for port in ("input cuepad:out", "output cuepad:in"):
+        states = [c[len(port) + 1:] for c in r["changes"] if c.startswith(port + " ")]
+        check(states.count("disconnected") >= 2 and states[-1] == "connected", f"{port} left and came back: {states}")
+    said = [l for l in _log(env).splitlines() if "JACK server ended" in l]
+    check(len(said) == 2, f"each end said once: {said}")
     print(f"  connected again {r['backAfter']:.0f} ms after the device was back")
 
 
