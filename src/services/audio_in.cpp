@@ -70,6 +70,10 @@ struct AudioIn::Tap {
     // try (a server that never starts a stream costs the main thread its wait on every try).
     int refused = 0;
     int skip = 0;
+    // Main thread: blocks handed to the page, their count at the last stall look, looks without one.
+    std::uint64_t blocks = 0;
+    std::uint64_t seen = 0;
+    int quiet = 0;
     std::unique_ptr<AudioCapture> capture;
     Tap(std::string k, PcmCallback o, AudioDevice d, int c, int count, double r)
         : key(std::move(k)), out(std::move(o)), device(std::move(d)), ch0(c), n(count), rate(r) {}
@@ -175,7 +179,9 @@ bool AudioIn::open(const std::shared_ptr<Tap>& tap, const AudioDevice& device, A
             if (!hasOut) return;
             queue->post([weak, text = base64Encode(block)] {
                 auto t = weak.lock();
-                if (t && !t->stopped && t->out) t->out(t->key, text);
+                if (!t || t->stopped || !t->out) return;
+                ++t->blocks;
+                t->out(t->key, text);
             });
         });
     };
@@ -188,7 +194,42 @@ bool AudioIn::open(const std::shared_ptr<Tap>& tap, const AudioDevice& device, A
         });
     };
     tap->capture = system_.open(device, tap->rate, deliver, onLost, error, cause);
-    return static_cast<bool>(tap->capture);
+    if (!tap->capture) return false;
+    tap->seen = tap->blocks;
+    tap->quiet = 0;
+    if (hasOut) scheduleStallLook();
+    return true;
+}
+
+void AudioIn::scheduleStallLook() {
+    if (stallLookScheduled_) return;
+    stallLookScheduled_ = true;
+    std::weak_ptr<int> alive = alive_;
+    queue_.postAfter(kStallSeconds, [this, alive] {
+        if (alive.expired()) return;
+        stallLookScheduled_ = false;
+        lookForStalls();
+    });
+}
+
+void AudioIn::lookForStalls() {
+    std::vector<std::shared_ptr<Tap>> stalled;
+    bool watching = false;
+    for (const auto& [k, t] : taps_) {
+        if (t->waiting || !t->out) continue;
+        if (t->blocks != t->seen) {
+            t->seen = t->blocks;
+            t->quiet = 0;
+        } else if (++t->quiet >= kQuietLooks) {
+            stalled.push_back(t);
+            continue;
+        }
+        watching = true;
+    }
+    for (const auto& t : stalled)
+        lost(t, "the sound server sent nothing for " + std::to_string(static_cast<int>(kStallSeconds * (kQuietLooks - 1))) +
+                    " s or more");
+    if (watching) scheduleStallLook();
 }
 
 void AudioIn::lost(const std::shared_ptr<Tap>& tap, const std::string& why) {
@@ -215,24 +256,24 @@ void AudioIn::scheduleRetry() {
 }
 
 void AudioIn::resumeWaiting(bool tick) {
-    std::vector<std::shared_ptr<Tap>> waiting;
+    bool any = false;
+    std::vector<std::shared_ptr<Tap>> due;
     for (const auto& [k, t] : taps_) {
         if (!t->waiting) continue;
+        any = true;
         if (tick && t->skip > 0) {
             --t->skip;
             continue;
         }
-        waiting.push_back(t);
+        due.push_back(t);
     }
-    if (waiting.empty()) {
-        for (const auto& [k, t] : taps_)
-            if (t->waiting) scheduleRetry();
-        return;
-    }
-    // While the server is away this is one failed connection attempt a second, and nothing else.
-    if (system_.available()) {
+    if (!any) return;
+    // While the server is away this is one failed connection attempt a second, and nothing else. It is
+    // also how a server that came back is found; it then reports its sources, which wakes every waiting
+    // capture at once, those that were backing off too.
+    if (system_.available() && !due.empty()) {
         auto devices = system_.devices();
-        for (const auto& tap : waiting) {
+        for (const auto& tap : due) {
             int index = resumeSource(devices, tap->device, tap->ch0);
             if (index < 0) continue;
             const AudioDevice& device = devices[static_cast<std::size_t>(index)];

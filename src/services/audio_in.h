@@ -79,12 +79,17 @@ private:
 
 // A capture whose stream ends without the page asking keeps its key, source and channels and waits: it
 // looks for its source whenever the system says something changed and once a second besides, resumes on it
-// with a new stream, and the page's blocks go on under the same key. Losing and resuming are each said once
-// on standard error; so is the cause of every failed start.
+// with a new stream, and the page's blocks go on under the same key. A stream that stays silent for seconds
+// is taken for lost the same way. Losing and resuming are each said once on standard error; so is the
+// cause of every failed start.
 class AudioIn final : public AudioPort {
 public:
     using Say = std::function<void(const std::string& line)>;
     static constexpr double kRetrySeconds = 1.0;
+    // A running capture that gets no block across kQuietLooks looks this far apart (4 to 6 s) counts as
+    // lost: a server can stall a stream without ending it (PipeWire when WirePlumber restarts).
+    static constexpr double kStallSeconds = 2.0;
+    static constexpr int kQuietLooks = 3;
     AudioIn(AudioSystem& system, MainQueue& queue, Say say = {});
     ~AudioIn() override;
 
@@ -104,6 +109,8 @@ private:
     void lost(const std::shared_ptr<Tap>& tap, const std::string& why);
     void resumeWaiting(bool tick);
     void scheduleRetry();
+    void scheduleStallLook();
+    void lookForStalls();
 
     AudioSystem& system_;
     MainQueue& queue_;
@@ -111,6 +118,7 @@ private:
     PcmCallback onPcm_;
     std::map<std::string, std::shared_ptr<Tap>> taps_;
     bool retryScheduled_ = false;
+    bool stallLookScheduled_ = false;
     // Tasks posted by the system's threads and timers hold this weakly: they do nothing once we are gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

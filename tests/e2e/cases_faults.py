@@ -82,6 +82,12 @@ class PipeWire:
         self._spawn("paplay", "-d", "micsink", self.tone)
         self.pactl("set-default-source", "stagemic")
 
+    def restart_wireplumber(self):
+        wp = self.procs[1]
+        harness._stop(wp)
+        self.procs[1] = subprocess.Popen(["wireplumber"], env=self.env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+
     def stop(self):
         # The tone and the loopback first, then the server's parts: as a restart of the sound server ends them.
         for proc in reversed(self.procs):
@@ -346,7 +352,61 @@ def case_midi_across_a_jack_restart(env, version):
     print(f"  connected again {r['backAfter']:.0f} ms after the device was back")
 
 
+def case_audio_capture_through_a_wireplumber_restart(env, version):
+    # WirePlumber restarted alone stalls every stream of this PipeWire without ending it (also new ones):
+    # the capture notices the silence, says so once and waits; when the operator then restarts the whole
+    # sound server, it resumes by itself.
+    pw = PipeWire(env)
+    env.controls["wp_restart"] = lambda q: pw.restart_wireplumber() or True
+    env.controls["pw_stop"] = lambda q: pw.stop() or True
+    env.controls["pw_start"] = lambda q: pw.start() or True
+    try:
+        out = env.run(TONE + """
+            const pcm = [];
+            window.__macAudio = { _pcm: (key, b64) => pcm.push([key, b64]) };
+            const of = (key) => pcm.filter((p) => p[0] === key);
+            const r = {};
+            r.m = await ask('micStart', { key: 'm', uid: 'stagemic', n: 2 });
+            await until(() => of('m').length >= 100, 10000);
+            await ctl('wp_restart', '');
+            const tw = performance.now();
+            await sleep(1000);
+            const settled = of('m').length;
+            for (let i = 0; i < 60 && !(await ctl('said', 'text=sent nothing')); i++) await sleep(200);
+            r.stalledAfter = performance.now() - tw;
+            r.saidStall = await ctl('said', 'text=sent nothing');
+            r.grewStalled = of('m').length - settled;
+            await ctl('pw_stop', '');
+            await sleep(500);
+            await ctl('pw_start', '');
+            const m0 = of('m').length, t0 = performance.now();
+            await until(() => of('m').length >= m0 + 100, 20000);
+            r.resumedAfter = performance.now() - t0;
+            r.mAfter = of('m').length - m0;
+            r.after = tone(of('m').slice(-60).map((p) => p[1]));
+            r.saidStallAtEnd = await ctl('said', 'text=sent nothing');
+            return r;
+        """, timeout=120, extra_env={"PULSE_SERVER": pw.server})
+    finally:
+        pw.stop()
+    r = outcome_json(out)
+    check("result" in r["m"], r)
+    check(r["saidStall"] == 1 and r["grewStalled"] == 0, f"the stall is noticed and said once: {r}")
+    check(r["mAfter"] >= 100 and abs(r["after"]["frequency"] - 1000) < 30, f"resumed with the tone: {r}")
+    check(r["saidStallAtEnd"] == 1, r)
+    print(f"  stall said {r['stalledAfter']:.0f} ms after the WirePlumber restart; 100 blocks "
+          f"{r['resumedAfter']:.0f} ms after the whole server was back")
+
+
+def _said(env, q):
+    return len([l for l in _log(env).splitlines() if l.startswith("orvell: ") and q["text"] in l])
+
+
+harness.CONTROLS["said"] = _said
+
+
 CASES = {
+    "audio_capture_through_a_wireplumber_restart": (case_audio_capture_through_a_wireplumber_restart, {}),
     "midi_across_a_jack_restart": (case_midi_across_a_jack_restart, {"jack": True}),
     "audio_capture_through_a_pipewire_restart": (case_audio_capture_through_a_pipewire_restart, {}),
     "audio_capture_through_a_pulseaudio_restart": (case_audio_capture_through_a_pulseaudio_restart, {"pulse": True}),

@@ -68,6 +68,7 @@ struct FakeAudio final : AudioSystem {
     OpenError failWith = OpenError::None;
     int alive = 0;
     int looks = 0;  // how often the server was asked whether it is there
+    int opens = 0;  // streams asked for, refused ones too
     std::vector<std::pair<std::string, double>> opened;
     Deliver last;
     std::map<std::string, Lost> lostBy;  // by uid: the loss notice of the capture opened last on it
@@ -80,6 +81,7 @@ struct FakeAudio final : AudioSystem {
     std::string defaultInput() override { return def; }
     std::unique_ptr<AudioCapture> open(const AudioDevice& d, double rate, Deliver deliver, Lost lost, OpenError& error,
                                        std::string& cause) override {
+        ++opens;
         if (failWith != OpenError::None) {
             error = failWith;
             cause = "the fake refused";
@@ -102,6 +104,21 @@ struct AudioInTest : ::testing::Test {
     std::vector<std::pair<std::string, std::string>> blocks;
     void SetUp() override {
         audio.setOnPcm([this](const std::string& k, const std::string& b) { blocks.emplace_back(k, b); });
+    }
+    // The scheduled tasks of one delay (the retry and the stall look run side by side).
+    std::size_t scheduled(double seconds) {
+        std::size_t n = 0;
+        for (const auto& d : queue.delayed()) n += d.seconds == seconds ? 1 : 0;
+        return n;
+    }
+    bool fire(double seconds) {
+        auto& d = queue.delayed();
+        for (std::size_t i = 0; i < d.size(); ++i)
+            if (d[i].seconds == seconds) {
+                queue.fireDelayed(i);
+                return true;
+            }
+        return false;
     }
     void feed(std::size_t frames, int channels) {
         std::vector<float> data(frames * static_cast<std::size_t>(channels), 0.25f);
@@ -240,19 +257,18 @@ TEST_F(AudioInTest, LostCapturesWaitOnceASecondAndResumeUnderTheirKeys) {
                        "waiting for the source to come back");
     // Away for a while: one look a second, one timer at a time, nothing more said.
     for (int second = 0; second < 5; ++second) {
-        ASSERT_EQ(queue.delayed().size(), 1u);
-        EXPECT_EQ(queue.delayed()[0].seconds, AudioIn::kRetrySeconds);
+        ASSERT_EQ(scheduled(AudioIn::kRetrySeconds), 1u);
         int looks = sys.looks;
-        queue.fireDelayed(0);
+        fire(AudioIn::kRetrySeconds);
         EXPECT_EQ(sys.looks, looks + 1);
     }
     EXPECT_EQ(said.size(), 2u);
     EXPECT_EQ(sys.opened.size(), 2u);
 
     sys.server = true;
-    queue.fireDelayed(0);
+    fire(AudioIn::kRetrySeconds);
     EXPECT_EQ(audio.waiting(), 0u);
-    EXPECT_TRUE(queue.delayed().empty()) << "nothing left to wait for";
+    EXPECT_EQ(scheduled(AudioIn::kRetrySeconds), 0u) << "nothing left to wait for";
     ASSERT_EQ(sys.opened.size(), 4u);
     EXPECT_EQ(sys.opened[2], std::make_pair(std::string("alsa_input.interface"), 96000.0));
     EXPECT_EQ(sys.opened[3], std::make_pair(std::string("alsa_input.usb-mic"), 48000.0));
@@ -292,8 +308,8 @@ TEST_F(AudioInTest, WaitingCaptureFollowsItsSourceByNameAndWakesOnChanges) {
     EXPECT_EQ(sys.opened[1], std::make_pair(std::string("alsa_input.usb-mic-2"), 48000.0))
         << "opened at the rate the page was told";
     EXPECT_EQ(said.back(), "capture \"m\" resumed on source \"alsa_input.usb-mic-2\" (named \"USB Mic\" like the one it lost)");
-    queue.fireDelayed(0);  // the timer set while waiting finds nothing to do
-    EXPECT_TRUE(queue.delayed().empty());
+    fire(AudioIn::kRetrySeconds);  // the timer set while waiting finds nothing to do
+    EXPECT_EQ(scheduled(AudioIn::kRetrySeconds), 0u);
     EXPECT_EQ(sys.opened.size(), 2u);
 }
 
@@ -307,34 +323,79 @@ TEST_F(AudioInTest, StoppedOrFailedResumesStayQuiet) {
     sys.failWith = AudioSystem::OpenError::DoesNotStart;
     std::vector<int> triedAt;
     for (int second = 1; second <= 40; ++second) {
-        ASSERT_EQ(queue.delayed().size(), 1u);
-        int looks = sys.looks;
-        queue.fireDelayed(0);
-        if (sys.looks > looks) triedAt.push_back(second);
+        ASSERT_EQ(scheduled(AudioIn::kRetrySeconds), 1u);
+        int opens = sys.opens, looks = sys.looks;
+        fire(AudioIn::kRetrySeconds);
+        if (sys.opens > opens) triedAt.push_back(second);
+        EXPECT_EQ(sys.looks, looks + 1) << "the server is still looked at every second";
     }
     EXPECT_EQ(triedAt, (std::vector<int>{1, 2, 4, 8, 16, 32})) << "1, 2, 4, 8, then 16 s apart";
+    // A change on the server (it came back, a source came) tries at once, backing off or not.
+    int opens = sys.opens;
+    sys.changed();
+    queue.runPending();
+    EXPECT_EQ(sys.opens, opens + 1);
     EXPECT_EQ(audio.waiting(), 1u);
     EXPECT_EQ(said.size(), 1u);
     sys.failWith = AudioSystem::OpenError::None;
     audio.stop("m");
     EXPECT_EQ(audio.running(), 0u);
-    queue.fireDelayed(0);
+    fire(AudioIn::kRetrySeconds);
     lost("again");
     queue.runPending();
+    while (fire(AudioIn::kStallSeconds)) {
+    }
     EXPECT_TRUE(sys.opened.size() == 1u && queue.delayed().empty()) << "a stopped capture is not looked for";
 
     // The owner gone with a look still scheduled.
     {
         FakeAudio other;
         AudioIn gone(other, queue, [](const std::string&) {});
+        gone.setOnPcm([](const std::string&, const std::string&) {});
         ASSERT_TRUE(gone.start("k", "", 0, 1).contains("result"));
         other.lostBy["alsa_input.usb-mic"]("gone");
         queue.runPending();
         other.lostBy["alsa_input.usb-mic"]("twice");
     }
-    ASSERT_EQ(queue.delayed().size(), 1u);
-    queue.fireDelayed(0);
+    ASSERT_EQ(scheduled(AudioIn::kRetrySeconds), 1u);
+    ASSERT_EQ(scheduled(AudioIn::kStallSeconds), 1u);
+    while (!queue.delayed().empty()) queue.fireDelayed(0);
     queue.runPending();
+}
+
+TEST_F(AudioInTest, SilentStreamCountsAsLost) {
+    ASSERT_TRUE(audio.start("m", "", 0, 2).contains("result"));
+    // Blocks between the looks: flowing, however many looks pass.
+    for (int look = 0; look < 6; ++look) {
+        feed(256, 2);
+        queue.runPending();
+        ASSERT_TRUE(fire(AudioIn::kStallSeconds));
+    }
+    EXPECT_EQ(audio.waiting(), 0u);
+    EXPECT_TRUE(said.empty());
+    // Then nothing: lost on the third quiet look (4 to 6 s), said once, and opened anew.
+    fire(AudioIn::kStallSeconds);
+    fire(AudioIn::kStallSeconds);
+    EXPECT_EQ(audio.waiting(), 0u);
+    fire(AudioIn::kStallSeconds);
+    EXPECT_EQ(audio.waiting(), 1u);
+    EXPECT_EQ(sys.alive, 0);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "capture \"m\" of source \"alsa_input.usb-mic\" stopped: the sound server sent nothing for 4 s "
+                       "or more; waiting for the source to come back");
+    EXPECT_EQ(scheduled(AudioIn::kStallSeconds), 0u) << "no look while nothing runs";
+    fire(AudioIn::kRetrySeconds);
+    EXPECT_EQ(audio.waiting(), 0u);
+    EXPECT_EQ(sys.opened.size(), 2u);
+    EXPECT_EQ(scheduled(AudioIn::kStallSeconds), 1u) << "the new stream is watched";
+
+    // A capture without a page callback delivers nothing by design: never taken for stalled.
+    audio.stopAll();
+    while (!queue.delayed().empty()) queue.fireDelayed(0);
+    audio.setOnPcm(nullptr);
+    ASSERT_TRUE(audio.start("q", "", 0, 1).contains("result"));
+    EXPECT_EQ(scheduled(AudioIn::kStallSeconds), 0u);
+    EXPECT_EQ(audio.waiting(), 0u);
 }
 
 TEST_F(AudioInTest, FailedStartsSayTheirCauseOnce) {

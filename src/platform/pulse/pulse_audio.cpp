@@ -177,6 +177,13 @@ bool PulseAudioSystem::connect() {
     pa_context_set_subscribe_callback(context_, &PulseAudioSystem::onEvent, this);
     if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
         pa_operation_unref(op);
+    // A server (again): its sources are all new to whoever waits for one.
+    Changed changed;
+    {
+        std::lock_guard<std::mutex> watching(watchMutex_);
+        changed = changed_;
+    }
+    if (changed) changed();
     return true;
 }
 
