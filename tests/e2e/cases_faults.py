@@ -16,9 +16,18 @@ def _pulse_stop(env, q):
 
 
 def _pulse_start(env, q):
-    # The same server again: the same script, socket and sources.
+    # The same server again: the same script, socket and sources; with rename=1 the 2-channel source comes
+    # back under another name (uid) with the same description.
     p = env.pulse
-    p.proc = subprocess.Popen(["pulseaudio", "-n", "-F", os.path.join(p.dir, "test.pa"), "--daemonize=no",
+    script = os.path.join(p.dir, "test.pa")
+    if q.get("rename") == "1":
+        with open(script) as f:
+            text = f.read().replace("source_name=mic ", "source_name=mic-b ").replace("set-default-source mic",
+                                                                                     "set-default-source mic-b")
+        script = os.path.join(p.dir, "renamed.pa")
+        with open(script, "w") as f:
+            f.write(text)
+    p.proc = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no",
                                "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no"], env=p.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return harness._wait_for(lambda: p.pactl("info").returncode == 0, 10, 0.1)
@@ -146,6 +155,14 @@ def case_audio_capture_through_a_pulseaudio_restart(env, version):
         r.lengths = [...new Set(pcm.slice(-200).map((p) => p[1].length))];
         r.after = tone(of('m').slice(-60).map((p) => p[1]));
         r.listBack = (await ask('audioInputs')).result.map((d) => d.uid).sort();
+        // Once more, and the server names the microphone anew: the capture follows its name.
+        await ctl('pulse_stop', '');
+        await sleep(1000);
+        await ctl('pulse_start', 'rename=1');
+        const m1 = of('m').length;
+        await until(() => of('m').length >= m1 + 100, 12000);
+        r.mRenamed = of('m').length - m1;
+        r.renamed = tone(of('m').slice(-60).map((p) => p[1]));
         post('native', { op: 'micStopAll' });
         await sleep(300);
         const stopped = pcm.length;
@@ -163,13 +180,15 @@ def case_audio_capture_through_a_pulseaudio_restart(env, version):
     check(r["keys"] == ["e", "m"] and r["lengths"] == [1368], f"the same keys and block form: {r}")
     check(abs(r["after"]["frequency"] - 1000) < 30 and r["after"]["peak"] > 1000, f"the tone again: {r['after']}")
     check(r["listBack"] == ["interface", "mic"], f"the lists follow the new server: {r['listBack']}")
+    check(r["mRenamed"] >= 100 and abs(r["renamed"]["frequency"] - 1000) < 30, f"on the renamed source: {r}")
     check(r["grewAfterStop"] == 0, r)
     print(f"  100 blocks of each capture {r['resumedAfter']:.0f} ms after the server was back")
     log = _log(env)
     print("  " + "\n  ".join(l for l in log.splitlines() if l.startswith("orvell: capture")))
+    check(any('capture "m" resumed on source "mic-b" (named "Test Mic"' in l for l in log.splitlines()), log[-2000:])
     for key, uid in (("m", "mic"), ("e", "interface")):
         lost = [l for l in log.splitlines() if f'capture "{key}"' in l and "waiting" in l]
-        check(len(lost) == 1, f"capture {key}: the loss is said once: {lost}")
+        check(len(lost) == 2, f"capture {key}: each loss is said once: {lost}")
         check(any(f'capture "{key}"' in l and "resumed" in l and uid in l for l in log.splitlines()),
               f"capture {key}: the resumption is said: {log[-2000:]}")
 
