@@ -395,6 +395,8 @@ def case_audio_capture_through_a_wireplumber_restart(env, version):
             r.stalledAfter = performance.now() - tw;
             r.saidStall = await ctl('said', 'text=sent nothing');
             r.grewStalled = of('m').length - settled;
+            // A new capture on the stalled server: the page's text as always, the cause on standard error.
+            r.fresh = await ask('micStart', { key: 'n', uid: 'stagemic' });
             await ctl('pw_stop', '');
             await sleep(500);
             await ctl('pw_start', '');
@@ -413,6 +415,9 @@ def case_audio_capture_through_a_wireplumber_restart(env, version):
     check(r["saidStall"] == 1 and r["grewStalled"] == 0, f"the stall is noticed and said once: {r}")
     check(r["mAfter"] >= 100 and abs(r["after"]["frequency"] - 1000) < 30, f"resumed with the tone: {r}")
     check(r["saidStallAtEnd"] == 1, r)
+    check(r["fresh"] == {"error": "입력을 시작하지 못했어요 (시스템 설정 › 개인정보 보호 › 마이크 에서 Orvell를 켜 주세요)"}, r)
+    cause = [l for l in _log(env).splitlines() if l.startswith('orvell: micStart "n" failed')]
+    check(len(cause) == 1 and "did not start the stream" in cause[0], cause)
     print(f"  stall said {r['stalledAfter']:.0f} ms after the WirePlumber restart; 100 blocks "
           f"{r['resumedAfter']:.0f} ms after the whole server was back")
 
