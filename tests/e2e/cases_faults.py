@@ -40,9 +40,9 @@ def _cpu_seconds(env, q):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-harness.CONTROLS["cpu_seconds"] = _cpu_seconds
-harness.CONTROLS["pulse_stop"] = _pulse_stop
-harness.CONTROLS["pulse_start"] = _pulse_start
+harness.CONTROLS["faults_cpu_seconds"] = _cpu_seconds
+harness.CONTROLS["faults_pulse_stop"] = _pulse_stop
+harness.CONTROLS["faults_pulse_start"] = _pulse_start
 
 
 class PipeWire:
@@ -139,13 +139,13 @@ def case_audio_capture_through_a_pulseaudio_restart(env, version):
         r.e = await ask('micStart', { key: 'e', uid: 'interface', ch: 6, n: 2 });
         await until(() => of('m').length >= 50 && of('e').length >= 50, 10000);
         r.before = tone(of('m').slice(-60).map((p) => p[1]));
-        r.stop = await ctl('pulse_stop', '');
+        r.stop = await ctl('faults_pulse_stop', '');
         await sleep(500);
         const settled = pcm.length;
         await sleep(1500);
         r.grewWhileAway = pcm.length - settled;
         r.listAway = (await ask('audioInputs')).result;
-        r.start = await ctl('pulse_start', '');
+        r.start = await ctl('faults_pulse_start', '');
         const m0 = of('m').length, e0 = of('e').length, t0 = performance.now();
         await until(() => of('m').length >= m0 + 100 && of('e').length >= e0 + 100, 12000);
         r.resumedAfter = performance.now() - t0;
@@ -156,9 +156,9 @@ def case_audio_capture_through_a_pulseaudio_restart(env, version):
         r.after = tone(of('m').slice(-60).map((p) => p[1]));
         r.listBack = (await ask('audioInputs')).result.map((d) => d.uid).sort();
         // Once more, and the server names the microphone anew: the capture follows its name.
-        await ctl('pulse_stop', '');
+        await ctl('faults_pulse_stop', '');
         await sleep(1000);
-        await ctl('pulse_start', 'rename=1');
+        await ctl('faults_pulse_start', 'rename=1');
         const m1 = of('m').length;
         await until(() => of('m').length >= m1 + 100, 12000);
         r.mRenamed = of('m').length - m1;
@@ -206,9 +206,9 @@ def case_audio_capture_waits_for_its_source(env, version):
         r.unload = await ctl('pactl', 'args=unload-module module-remap-source');
         await sleep(500);
         const settled = count('e');
-        const cpu0 = await ctl('cpu_seconds', '');
+        const cpu0 = await ctl('faults_cpu_seconds', '');
         await sleep(3000);
-        r.cpuWhileGone = (await ctl('cpu_seconds', '')) - cpu0;
+        r.cpuWhileGone = (await ctl('faults_cpu_seconds', '')) - cpu0;
         r.grewWhileGone = count('e') - settled;
         r.answers = (await ask('audioInputs')).result.map((d) => d.uid);
         r.load = await ctl('pactl', 'args=load-module module-remap-source source_name=interface master=eight.monitor channels=8');
@@ -235,7 +235,7 @@ def case_mic_start_failures_say_their_cause(env, version):
         const r = {};
         r.unknown = await ask('micStart', { key: 'a', uid: 'no-such-source' });
         r.channel = await ask('micStart', { key: 'b', ch: 5 });
-        await ctl('pulse_stop', '');
+        await ctl('faults_pulse_stop', '');
         r.noServer = await ask('micStart', { key: 'c' });
         return r;
     """, timeout=60)
@@ -306,7 +306,7 @@ def _jack_restart(env, q):
                              10, 0.1)
 
 
-harness.CONTROLS["jack_restart"] = _jack_restart
+harness.CONTROLS["faults_jack_restart"] = _jack_restart
 
 
 def case_midi_across_a_jack_restart(env, version):
@@ -326,7 +326,7 @@ def case_midi_across_a_jack_restart(env, version):
         input.onmidimessage = (e) => got.push(Array.from(e.data));
         await ctl('peer', 'cmd=send&hex=903c64');
         await until(() => got.length >= 1, 5000);
-        r.restart = await ctl('jack_restart', '');
+        r.restart = await ctl('faults_jack_restart', '');
         await until(() => input.state === 'disconnected', 8000);
         r.gone = [input.state, output.state];
         await ctl('peer', 'cmd=start');
@@ -344,7 +344,7 @@ def case_midi_across_a_jack_restart(env, version):
         for (let i = 0; i < 60 && received.length < 1; i++) { received = await ctl('peer', 'cmd=received'); await sleep(50); }
         r.received = received;
         // And once more: the service waits and comes back as often as the server does.
-        await ctl('jack_restart', '');
+        await ctl('faults_jack_restart', '');
         await until(() => input.state === 'disconnected', 8000);
         await ctl('peer', 'cmd=start');
         await until(() => input.state === 'connected' && output.state === 'connected', 10000);
@@ -391,9 +391,9 @@ def case_audio_capture_through_a_wireplumber_restart(env, version):
             const tw = performance.now();
             await sleep(1000);
             const settled = of('m').length;
-            for (let i = 0; i < 60 && !(await ctl('said', 'text=sent nothing')); i++) await sleep(200);
+            for (let i = 0; i < 60 && !(await ctl('faults_said', 'text=sent nothing')); i++) await sleep(200);
             r.stalledAfter = performance.now() - tw;
-            r.saidStall = await ctl('said', 'text=sent nothing');
+            r.saidStall = await ctl('faults_said', 'text=sent nothing');
             r.grewStalled = of('m').length - settled;
             // A new capture on the stalled server: the page's text as always, the cause on standard error.
             r.fresh = await ask('micStart', { key: 'n', uid: 'stagemic' });
@@ -405,7 +405,7 @@ def case_audio_capture_through_a_wireplumber_restart(env, version):
             r.resumedAfter = performance.now() - t0;
             r.mAfter = of('m').length - m0;
             r.after = tone(of('m').slice(-60).map((p) => p[1]));
-            r.saidStallAtEnd = await ctl('said', 'text=sent nothing');
+            r.saidStallAtEnd = await ctl('faults_said', 'text=sent nothing');
             return r;
         """, timeout=120, extra_env={"PULSE_SERVER": pw.server})
     finally:
@@ -426,7 +426,7 @@ def _said(env, q):
     return len([l for l in _log(env).splitlines() if l.startswith("orvell: ") and q["text"] in l])
 
 
-harness.CONTROLS["said"] = _said
+harness.CONTROLS["faults_said"] = _said
 
 
 CASES = {
