@@ -249,3 +249,28 @@ TEST_F(SeqMidiTest, AFailedSendCostsOnlyItsOwnMessage) {
     EXPECT_EQ(seq.sends, (std::vector<std::pair<SeqAddress, Bytes>>{
                              {{20, 0}, {0xF0, 1, 2, 0xF7}}, {{20, 0}, {0x90, 60, 100}}, {{20, 0}, {0x80, 60, 0}}}));
 }
+
+TEST_F(SeqMidiTest, AClientThatRestartsKeepsItsIdsInAndOut) {
+    // A software instrument restarted by the operator: its client ends and starts again under another
+    // number with the same names. The page keeps the same ids, its input flows and its output arrives.
+    seq.list = {device(20, 0, "Show Synth", "Synth port")};
+    midi.start();
+    auto before = midi.list();
+    ASSERT_EQ(before.size(), 2u);
+    std::string in = before[0]["id"], out = before[1]["id"];
+    midi.send(out, {0x90, 60, 100});
+    seq.list = {};
+    event(announce(SeqEvent::ClientExit, 20));
+    EXPECT_EQ(midi.list(), nlohmann::json::array());
+    midi.send(out, {0x80, 60, 0});  // while it is gone: nowhere to go
+    seq.list = {device(31, 0, "Show Synth", "Synth port")};
+    event(announce(SeqEvent::ClientStart, 31));
+    EXPECT_EQ(midi.list(), before);
+    event(data(31, 0, {0xB0, 7, 64}));
+    midi.send(out, {0x90, 62, 90});
+    EXPECT_EQ(ins, (std::vector<std::pair<std::string, Bytes>>{{in, {0xB0, 7, 64}}}));
+    EXPECT_EQ(seq.sends, (std::vector<std::pair<SeqAddress, Bytes>>{{{20, 0}, {0x90, 60, 100}},
+                                                                     {{31, 0}, {0x90, 62, 90}}}));
+    EXPECT_EQ(seq.subscribes, (std::vector<SeqAddress>{{20, 0}, {31, 0}}));
+    EXPECT_EQ(changes, 2) << "the page's list follows both changes";
+}

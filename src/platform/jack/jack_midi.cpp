@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "bridge/text_repair.h"
@@ -29,13 +31,18 @@ struct OutHeader {
 
 JackMidiSystem::~JackMidiSystem() {
     stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+    }
+    watchWake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     if (wake_ >= 0) {
         std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
     if (reader_.joinable()) reader_.join();
     if (client_) {
-        jack_deactivate(client_);
+        if (!gone_) jack_deactivate(client_);
         jack_client_close(client_);
     }
     if (incoming_) jack_ringbuffer_free(incoming_);
@@ -47,30 +54,103 @@ bool JackMidiSystem::open(Notify notify, Read read) {
     // No server is a normal case ("no MIDI here"), not something to print.
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
-    jack_status_t status{};
-    client_ = jack_client_open(kClientName, JackNoStartServer, &status);
-    if (!client_) return false;
-    notify_ = std::move(notify);
-    read_ = std::move(read);
-    incoming_ = jack_ringbuffer_create(kRingBytes);
-    outgoing_ = jack_ringbuffer_create(kRingBytes);
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    std::lock_guard<std::mutex> lock(clientMutex_);
     // The two named ports of the client; sources and destinations get their own beside them.
-    in_[0].port = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     in_[0].ref = 0;
     inCount_ = 1;
-    out_[0].port = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     outCount_ = 1;
-    jack_set_process_callback(client_, &JackMidiSystem::process, this);
-    jack_set_port_registration_callback(client_, &JackMidiSystem::portRegistered, this);
-    jack_set_client_registration_callback(client_, &JackMidiSystem::clientRegistered, this);
+    if (!incoming_) incoming_ = jack_ringbuffer_create(kRingBytes);
+    if (!outgoing_) outgoing_ = jack_ringbuffer_create(kRingBytes);
+    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC);
+    // Set before the client runs: its callbacks read them on JACK's threads.
+    notify_ = std::move(notify);
+    read_ = std::move(read);
+    if (!attach()) return false;
     reader_ = std::thread([this] { readerLoop(); });
-    if (jack_activate(client_) != 0) {
-        jack_client_close(client_);
-        client_ = nullptr;
+    watcher_ = std::thread([this] { watchLoop(); });
+    return true;
+}
+
+bool JackMidiSystem::attach() {
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(kClientName, JackNoStartServer, &status);
+    if (!client) return false;
+    // The same ports as on the server before, under the same names.
+    auto add = [&](const std::string& name, unsigned long flags) {
+        return jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+    };
+    std::size_t ins = inCount_.load(), outs = outCount_.load();
+    for (std::size_t s = 0; s < ins; ++s)
+        in_[s].port.store(add(s == 0 ? std::string("in") : "in." + std::to_string(static_cast<long long>(in_[s].ref)),
+                              JackPortIsInput),
+                          std::memory_order_release);
+    for (std::size_t s = 0; s < outs; ++s)
+        out_[s].port.store(add(s == 0 ? std::string("out") : "out." + std::to_string(stableMidiUid(out_[s].destination)),
+                               JackPortIsOutput),
+                           std::memory_order_release);
+    jack_set_process_callback(client, &JackMidiSystem::process, this);
+    jack_set_port_registration_callback(client, &JackMidiSystem::portRegistered, this);
+    jack_set_client_registration_callback(client, &JackMidiSystem::clientRegistered, this);
+    jack_on_info_shutdown(client, &JackMidiSystem::serverGone, this);
+    if (jack_activate(client) != 0) {
+        jack_client_close(client);
+        for (auto& slot : in_) slot.port.store(nullptr);
+        for (auto& slot : out_) slot.port.store(nullptr);
         return false;
     }
+    client_ = client;
+    gone_ = false;
     return true;
+}
+
+void JackMidiSystem::serverGone(jack_status_t, const char*, void* data) noexcept {
+    // JACK's thread: the client may not be closed here; the watcher does it.
+    auto* self = static_cast<JackMidiSystem*>(data);
+    self->gone_ = true;
+    {
+        std::lock_guard<std::mutex> lock(self->watchMutex_);
+    }
+    self->watchWake_.notify_all();
+}
+
+void JackMidiSystem::tell() {
+    try {
+        if (notify_) notify_();
+    } catch (...) {
+    }
+}
+
+void JackMidiSystem::watchLoop() {
+    while (!stopping_) {
+        {
+            std::unique_lock<std::mutex> lock(watchMutex_);
+            watchWake_.wait(lock, [&] { return stopping_.load() || gone_.load(); });
+        }
+        if (stopping_) return;
+        {
+            std::lock_guard<std::mutex> lock(clientMutex_);
+            if (client_) jack_client_close(client_);
+            client_ = nullptr;
+            for (auto& slot : in_) slot.port.store(nullptr);
+            for (auto& slot : out_) slot.port.store(nullptr);
+        }
+        std::fprintf(stderr, "orvell: the JACK server ended; MIDI waits for a server of the same name\n");
+        std::fflush(stderr);
+        tell();  // the endpoints are gone: the page's lists empty out
+        // A new server of the same name: looked for once a second.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(clientMutex_);
+                if (attach()) break;
+            }
+            std::unique_lock<std::mutex> lock(watchMutex_);
+            if (watchWake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load(); })) return;
+        }
+        std::fprintf(stderr, "orvell: MIDI is on the JACK server again\n");
+        std::fflush(stderr);
+        // The service lists again; the sources it listened to are connected again as they come back.
+        tell();
+    }
 }
 
 // Real-time thread: no locks, no allocation.
@@ -165,7 +245,7 @@ void JackMidiSystem::clientRegistered(const char*, int, void* data) noexcept {
 std::vector<MidiEndpoint> JackMidiSystem::endpoints(unsigned long flags, std::vector<std::string>& names) {
     names.clear();
     std::vector<MidiEndpoint> list;
-    if (!client_) return list;
+    if (!client_ || gone_) return list;
     const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
     std::string own = std::string(jack_get_client_name(client_)) + ":";
     std::vector<char> first(static_cast<std::size_t>(jack_port_name_size())), second(first.size());
@@ -200,15 +280,20 @@ void JackMidiSystem::reconnect() {
 }
 
 std::vector<MidiEndpoint> JackMidiSystem::sources() {
+    std::lock_guard<std::mutex> lock(clientMutex_);
     auto list = endpoints(JackPortIsOutput, sourceNames_);
-    if (client_) reconnect();
+    if (client_ && !gone_) reconnect();
     return list;
 }
 
-std::vector<MidiEndpoint> JackMidiSystem::destinations() { return endpoints(JackPortIsInput, destinationNames_); }
+std::vector<MidiEndpoint> JackMidiSystem::destinations() {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    return endpoints(JackPortIsInput, destinationNames_);
+}
 
 void JackMidiSystem::connectSource(std::size_t index, std::intptr_t ref) {
-    if (!client_ || index >= sourceNames_.size()) return;
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    if (!client_ || gone_ || index >= sourceNames_.size()) return;
     std::size_t slot = inCount_.load();
     if (slot >= kSlots) return;
     std::string name = "in." + std::to_string(static_cast<long long>(ref));
@@ -222,7 +307,8 @@ void JackMidiSystem::connectSource(std::size_t index, std::intptr_t ref) {
 }
 
 void JackMidiSystem::send(std::size_t index, const Bytes& bytes) {
-    if (!client_ || index >= destinationNames_.size() || bytes.empty()) return;
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    if (!client_ || gone_ || index >= destinationNames_.size() || bytes.empty()) return;
     const std::string& destination = destinationNames_[index];
     std::size_t slot;
     auto it = outByDestination_.find(destination);
@@ -240,6 +326,7 @@ void JackMidiSystem::send(std::size_t index, const Bytes& bytes) {
         outByDestination_[destination] = slot;
     }
     jack_port_t* port = out_[slot].port.load();
+    if (!port) return;
     if (!jack_port_connected_to(port, destination.c_str())) jack_connect(client_, jack_port_name(port), destination.c_str());
     // JACK clients read one event as one message: each complete message becomes its own event, in order,
     // all at the start of the next period.

@@ -4,11 +4,16 @@
 // connected to one port, and the page must know which source a message came from and reach exactly the
 // destination it names. Bytes move between the process callback and the rest through lock-free ring
 // buffers; sends go out in the next period.
+//
+// When the server ends (a JACK restart), the client waits for a server of the same name, trying once a
+// second, and registers the same ports on it again: the endpoints keep their ids, the sources they listened
+// to are connected again when they are back, and the service is told of both changes as for a replug.
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,11 +54,23 @@ private:
     static int process(jack_nframes_t frames, void* self) noexcept;
     static void portRegistered(jack_port_id_t, int, void* self) noexcept;
     static void clientRegistered(const char*, int, void* self) noexcept;
+    static void serverGone(jack_status_t, const char*, void* self) noexcept;
+    // Opens the client and registers every port it had; false when no server answers. Client lock held.
+    bool attach();
+    void watchLoop();
+    void tell();
     void readerLoop();
     std::vector<MidiEndpoint> endpoints(unsigned long flags, std::vector<std::string>& names);
     void reconnect();
 
+    // Taken by the main thread's calls and by the watcher while it replaces the client; never in JACK's
+    // callbacks.
+    std::mutex clientMutex_;
     jack_client_t* client_ = nullptr;
+    std::atomic<bool> gone_{false};  // the server ended; client_ is dead until the watcher replaces it
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    std::thread watcher_;
     Notify notify_;
     Read read_;
     std::array<InSlot, kSlots> in_;

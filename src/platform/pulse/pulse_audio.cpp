@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include "bridge/text_repair.h"
@@ -59,16 +60,19 @@ struct Listing {
 
 class PulseCapture final : public AudioCapture {
 public:
-    PulseCapture(pa_threaded_mainloop* loop, pa_stream* stream, int channels, AudioSystem::Deliver deliver)
-        : loop_(loop), stream_(stream), channels_(channels), deliver_(std::move(deliver)) {}
+    PulseCapture(pa_threaded_mainloop* loop, pa_stream* stream, int channels, AudioSystem::Deliver deliver,
+                 AudioSystem::Lost lost)
+        : loop_(loop), stream_(stream), channels_(channels), deliver_(std::move(deliver)), lost_(std::move(lost)) {}
     ~PulseCapture() override {
-        // With the lock held no read callback runs; after this nothing of this capture is called again.
+        // With the lock held no callback runs; after this nothing of this capture is called again.
         Locked lock(loop_);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
+    // Lock held (open, after the stream became ready): from now on an end of the stream is a loss.
+    void running() { running_ = true; }
     static void onRead(pa_stream* s, size_t, void* self) noexcept {
         auto* c = static_cast<PulseCapture*>(self);
         const void* data = nullptr;
@@ -86,15 +90,37 @@ public:
             pa_stream_drop(s);
         }
     }
+    static void onState(pa_stream* s, void* self) noexcept {
+        auto* c = static_cast<PulseCapture*>(self);
+        pa_threaded_mainloop_signal(c->loop_, 0);
+        if (!c->running_ || PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
+        c->running_ = false;
+        pa_context* context = pa_stream_get_context(s);
+        std::string why;
+        if (!context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            why = std::string("the sound server went away (") +
+                  pa_strerror(context ? pa_context_errno(context) : PA_ERR_CONNECTIONTERMINATED) + ")";
+        else
+            why = std::string("the sound server ended the stream (") + pa_strerror(pa_context_errno(context)) + ")";
+        try {
+            if (c->lost_) c->lost_(why);
+        } catch (...) {
+        }
+    }
 
 private:
     pa_threaded_mainloop* loop_;
     pa_stream* stream_;
     int channels_;
     AudioSystem::Deliver deliver_;
+    AudioSystem::Lost lost_;
+    bool running_ = false;  // under the mainloop lock
 };
 
-void onStreamState(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+std::string serverName() {
+    const char* server = std::getenv("PULSE_SERVER");
+    return server && *server ? std::string("at ") + server : "at the session's address";
+}
 }  // namespace
 
 PulseAudioSystem::~PulseAudioSystem() {
@@ -122,10 +148,16 @@ bool PulseAudioSystem::connect() {
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Orvell");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Orvell", props);
     pa_proplist_free(props);
-    if (!context_) return false;
+    if (!context_) {
+        cause_ = "the sound client could not be set up";
+        return false;
+    }
     pa_context_set_state_callback(context_, signalLoop, loop_);
     // Never start a sound server of our own.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        cause_ = std::string("no sound server answers ") + serverName() + " (" + pa_strerror(pa_context_errno(context_)) + ")";
+        return false;
+    }
     // A timer wakes the wait in case the server never answers.
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + kConnectWaitMs * 1000ULL, wake, loop_);
@@ -134,8 +166,50 @@ bool PulseAudioSystem::connect() {
         return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     }, kConnectWaitMs);
     if (timer) api->time_free(timer);
-    return ready && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        cause_ = ready ? std::string("no sound server answers ") + serverName() + " (" +
+                             pa_strerror(pa_context_errno(context_)) + ")"
+                       : std::string("the sound server ") + serverName() + " did not answer within " +
+                             std::to_string(kConnectWaitMs / 1000) + " s";
+        return false;
+    }
+    // Sources that come or go are what a waiting capture looks for.
+    pa_context_set_subscribe_callback(context_, &PulseAudioSystem::onEvent, this);
+    if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+        pa_operation_unref(op);
+    // A server (again): its sources are all new to whoever waits for one.
+    Changed changed;
+    {
+        std::lock_guard<std::mutex> watching(watchMutex_);
+        changed = changed_;
+    }
+    if (changed) changed();
+    return true;
 }
+
+void PulseAudioSystem::onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) noexcept {
+    // Only sources added or removed: a change of a source's state (our own streams start and stop them)
+    // would wake a waiting capture for nothing.
+    auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind != PA_SUBSCRIPTION_EVENT_NEW && kind != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+    auto* system = static_cast<PulseAudioSystem*>(self);
+    Changed changed;
+    {
+        std::lock_guard<std::mutex> lock(system->watchMutex_);
+        changed = system->changed_;
+    }
+    try {
+        if (changed) changed();
+    } catch (...) {
+    }
+}
+
+void PulseAudioSystem::watch(Changed changed) {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    changed_ = std::move(changed);
+}
+
+std::string PulseAudioSystem::unavailableCause() { return cause_.empty() ? "no sound server is running" : cause_; }
 
 bool PulseAudioSystem::available() { return connect(); }
 
@@ -191,14 +265,18 @@ std::string PulseAudioSystem::defaultInput() {
 }
 
 std::unique_ptr<AudioCapture> PulseAudioSystem::open(const AudioDevice& device, double rate, Deliver deliver,
-                                                      OpenError& error) {
+                                                      Lost lost, OpenError& error, std::string& cause) {
+    const std::string source = "\"" + device.uid + "\"";
     if (!connect()) {
         error = OpenError::NoServer;
+        cause = cause_;
         return nullptr;
     }
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(device.inCh)};
     if (!pa_sample_spec_valid(&spec)) {
         error = OpenError::FormatRefused;
+        cause = "source " + source + " has a format the sound server cannot stream (" + std::to_string(device.inCh) +
+                " channels at " + std::to_string(static_cast<long>(rate)) + " Hz)";
         return nullptr;
     }
     Locked lock(loop_);
@@ -208,10 +286,11 @@ std::unique_ptr<AudioCapture> PulseAudioSystem::open(const AudioDevice& device, 
     pa_stream* stream = pa_stream_new(context_, "Orvell capture", &spec, &map);
     if (!stream) {
         error = OpenError::CannotCreate;
+        cause = std::string("the sound server refused a stream (") + pa_strerror(pa_context_errno(context_)) + ")";
         return nullptr;
     }
-    auto capture = std::make_unique<PulseCapture>(loop_, stream, device.inCh, std::move(deliver));
-    pa_stream_set_state_callback(stream, onStreamState, loop_);
+    auto capture = std::make_unique<PulseCapture>(loop_, stream, device.inCh, std::move(deliver), std::move(lost));
+    pa_stream_set_state_callback(stream, &PulseCapture::onState, capture.get());
     pa_stream_set_read_callback(stream, &PulseCapture::onRead, capture.get());
     // 256-frame fragments, and latency adjusted to them: otherwise data comes in seconds-long bursts.
     pa_buffer_attr attr{};
@@ -223,7 +302,9 @@ std::unique_ptr<AudioCapture> PulseAudioSystem::open(const AudioDevice& device, 
     if (pa_stream_connect_record(stream, device.uid.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS |
                                                                 PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_DONT_MOVE)) < 0) {
-        error = pa_context_errno(context_) == PA_ERR_NOTSUPPORTED ? OpenError::FormatRefused : OpenError::CannotConnect;
+        int code = pa_context_errno(context_);
+        error = code == PA_ERR_NOTSUPPORTED ? OpenError::FormatRefused : OpenError::CannotConnect;
+        cause = "the sound server refused to record from source " + source + " (" + pa_strerror(code) + ")";
         pa_threaded_mainloop_unlock(loop_);
         capture.reset();
         pa_threaded_mainloop_lock(loop_);
@@ -242,11 +323,16 @@ std::unique_ptr<AudioCapture> PulseAudioSystem::open(const AudioDevice& device, 
         error = code == PA_ERR_NOENTITY ? OpenError::CannotConnect
               : (code == PA_ERR_NOTSUPPORTED || code == PA_ERR_INVALID) ? OpenError::FormatRefused
               : OpenError::DoesNotStart;
+        cause = state == PA_STREAM_CREATING || state == PA_STREAM_UNCONNECTED
+                    ? "the sound server did not start the stream from source " + source + " within " +
+                          std::to_string(kStartWaitMs / 1000) + " s"
+                    : "the sound server refused to record from source " + source + " (" + pa_strerror(code) + ")";
         pa_threaded_mainloop_unlock(loop_);
         capture.reset();
         pa_threaded_mainloop_lock(loop_);
         return nullptr;
     }
+    capture->running();
     return capture;
 }
 

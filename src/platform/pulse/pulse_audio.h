@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <mutex>
+#include <string>
 
 #include "services/audio_in.h"
 
@@ -21,13 +22,20 @@ public:
     bool available() override;
     std::vector<AudioDevice> devices() override;
     std::string defaultInput() override;
-    std::unique_ptr<AudioCapture> open(const AudioDevice& device, double rate, Deliver deliver,
-                                       OpenError& error) override;
+    std::unique_ptr<AudioCapture> open(const AudioDevice& device, double rate, Deliver deliver, Lost lost,
+                                       OpenError& error, std::string& cause) override;
+    std::string unavailableCause() override;
+    void watch(Changed changed) override;
 
 private:
     bool connect();
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                        void* self) noexcept;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    std::string cause_;  // why the last connection failed (main thread)
+    std::mutex watchMutex_;
+    Changed changed_;
 };
 
 }  // namespace orvell
