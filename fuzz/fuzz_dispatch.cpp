@@ -23,6 +23,7 @@ struct NullWeb final : WebHost {
     void setPageZoom(double) override {}
     bool showsServerPage() const override { return true; }
     bool allFramesOfServer() const override { return true; }
+    bool inputInServerDocument() const override { return true; }
     std::string originToName() const override { return {}; }
 };
 struct Win final : WindowControl {
