@@ -52,25 +52,22 @@
     try { openerOf().location = 'cuelist:open?by=' + name; report('scheme-tried'); } catch (e) { report('scheme-refused'); }
     try { window.open('https://' + location.hostname + ':9/launched-by-' + name); } catch (e) {}
   }
-  // A play bar far off every monitor, then leave.
-  if (q.get('bar')) {
-    let bar = null;
-    try { bar = window.open('', '', 'left=3000,top=3000,width=300,height=80'); } catch (e) {}
+  // A play bar far off every monitor (written into when it comes), the microphone, and a stage window.
+  const windowOpen = (...args) => { try { return window.open(...args); } catch (e) { return null; } };
+  const tryBar = () => {
+    const bar = windowOpen('', '', 'left=3000,top=3000,width=300,height=80');
+    if (bar) { try { bar.document.title = 'HACKED'; } catch (e) {} }
     report(bar ? 'bar-opened' : 'bar-refused');
-  }
-  // The microphone.
-  if (q.get('mic')) {
-    navigator.mediaDevices.getUserMedia({ audio: true })
-      .then((s) => { report('mic-granted'); s.getTracks().forEach((t) => t.stop()); })
-      .catch(() => report('mic-refused'));
-  }
-  // A stage window, and a window on an address of the program's server (open=ADDRESS), which would have the
-  // bridge there.
-  if (q.get('stage')) {
-    let stage = null;
-    try { stage = window.open('https://' + q.get('server') + '/cue/stage.html?by=' + name); } catch (e) {}
-    report(stage ? 'stage-opened' : 'stage-refused');
-  }
+  };
+  const tryMic = () => navigator.mediaDevices.getUserMedia({ audio: true })
+    .then((s) => { report('mic-granted'); s.getTracks().forEach((t) => t.stop()); })
+    .catch(() => report('mic-refused'));
+  const tryStage = () => report(windowOpen('https://' + q.get('server') + '/cue/stage.html?by=' + name)
+    ? 'stage-opened' : 'stage-refused');
+  if (q.get('bar')) tryBar();
+  if (q.get('mic')) tryMic();
+  if (q.get('stage')) tryStage();
+  // A window on an address of the program's server (open=ADDRESS), which would have the bridge there.
   if (q.get('open')) {
     let w = null;
     try { w = window.open(q.get('open')); } catch (e) {}
@@ -90,21 +87,9 @@
     addEventListener('pageshow', (e) => {
       if (!e.persisted) return;
       report('restored');
-      if (q.get('mic')) {
-        navigator.mediaDevices.getUserMedia({ audio: true })
-          .then((s) => { report('mic-granted'); s.getTracks().forEach((t) => t.stop()); })
-          .catch(() => report('mic-refused'));
-      }
-      if (q.get('bar')) {
-        let bar = null;
-        try { bar = window.open('', '', 'left=3000,top=3000,width=300,height=80'); } catch (e) {}
-        if (bar) { report('bar-opened'); try { bar.document.title = 'HACKED'; } catch (e) {} }
-      }
-      if (q.get('stage')) {
-        let stage = null;
-        try { stage = window.open('https://' + q.get('server') + '/cue/stage.html?by=' + name); } catch (e) {}
-        if (stage) report('stage-opened');
-      }
+      if (q.get('mic')) tryMic();
+      if (q.get('bar')) tryBar();
+      if (q.get('stage')) tryStage();
     });
   }
   // Post without pause while moving on to a page of the program's server (its address given as go=).
