@@ -160,7 +160,7 @@ https://${ORVELL_HOST}/cue/")
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${ORVELL_HOST}/cue/")
   # Libraries the executable links come from dpkg-shlibdeps; what is loaded at run time without being
   # linked is named here: TLS for the web engine and libsoup (glib-networking), and the GStreamer plugins
-  # that play a show's media from opened files (README's format table): MP4/MOV, WAV, WebM/Matroska, Ogg
+  # that play a show's media from opened files (the format table of docs/MANUAL.md): MP4/MOV, WAV, WebM/Matroska, Ogg
   # and MP3 (base, good), MPEG-TS, AIFF and the AV1 decoder (bad), H.264, HEVC, ProRes and AAC decoders
   # (libav); and the web engine's sandbox for page processes (bubblewrap, with xdg-dbus-proxy for their
   # session bus).

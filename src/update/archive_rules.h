@@ -10,7 +10,7 @@
 
 namespace orvell {
 
-// The caps on what one archive may unpack to (README names them).
+// The caps on what one archive may unpack to (docs/PACKAGING.md names them).
 // All entries together: at most kUnpackRatio times the archive's own size, and never above kUnpackCeiling.
 inline constexpr std::int64_t kUnpackRatio = 20;
 inline constexpr std::int64_t kUnpackCeiling = std::int64_t{1} << 30;        // 1 GiB

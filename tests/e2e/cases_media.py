@@ -1,7 +1,7 @@
 """End-to-end cases of opened media played by the page's own media elements straight from the streaming
 address: an MP4 (index at its end) in the main window and in a stage window, a WAV of more than 2 GB, an
 unknown key, clips cut short or overwritten while they play, a recording that grows while it plays, and
-every format of README's table. The media are made by each case with GStreamer's own tools in its folder; sound goes to a
+every format of the table in docs/MANUAL.md. The media are made by each case with GStreamer's own tools in its folder; sound goes to a
 PulseAudio null sink. While playing, the page process must hold no file under /var/tmp (the engine's copy
 of media it streams over the web)."""
 import os
@@ -302,7 +302,7 @@ def case_recording_in_progress_plays_to_its_new_end(env, version):
           f"no media error on the way: {r}")
 
 
-# Every format README's table names, made small with GStreamer's own encoders: name -> (file name, what
+# Every format the table in docs/MANUAL.md names, made small with GStreamer's own encoders: name -> (file name, what
 # goes between the test source and the file). Video formats carry pictures only (MPEG-TS carries AAC sound
 # too, as a camera's recording does); sound formats carry a tone.
 VIDEO = "videotestsrc num-buffers=60 ! video/x-raw,width=320,height=240,framerate=30/1 ! "

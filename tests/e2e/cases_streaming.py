@@ -13,7 +13,7 @@ from cases_transport import EXTENSION
 from harness import check, outcome_json
 
 MiB = 1 << 20
-# What the program holds per request (README), and what else its memory may do meanwhile (the allocator
+# What the program holds per request (docs/MANUAL.md), and what else its memory may do meanwhile (the allocator
 # keeping freed pieces, the page's own traffic).
 WINDOW = 4 * MiB
 SLACK = 40 * MiB
