@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "bridge/dispatcher.h"
+#include "router/dispatcher.h"
 
 namespace {
 using namespace orvell;

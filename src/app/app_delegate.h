@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/launch_values.h"
-#include "bridge/dispatcher.h"
+#include "router/dispatcher.h"
 #include "bridge/main_queue.h"
 #include "bridge/ports.h"
 #include "bridge/url.h"
@@ -21,7 +21,7 @@
 #include "files/open_delivery.h"
 #include "files/open_keys.h"
 #include "files/worker.h"
-#include "platform/shell.h"
+#include "app/shell.h"
 #include "web/downloads.h"
 #include "web/navigation.h"
 #include "web/new_windows.h"

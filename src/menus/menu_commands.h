@@ -7,9 +7,9 @@
 
 #include "app/app_delegate.h"
 #include "menus/menu_bar.h"
-#include "platform/inhibitor.h"
-#include "platform/menu_host.h"
-#include "platform/preferences.h"
+#include "menus/inhibitor.h"
+#include "menus/menu_host.h"
+#include "menus/preferences.h"
 
 namespace orvell {
 

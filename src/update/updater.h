@@ -12,7 +12,7 @@
 
 #include "app/app_delegate.h"
 #include "bridge/main_queue.h"
-#include "platform/shell.h"
+#include "app/shell.h"
 
 namespace orvell {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/dispatcher.h"
+#include "router/dispatcher.h"
 #include "fakes.h"
 
 using namespace orvell;

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/menu_host.h"
+#include "menus/menu_host.h"
 
 namespace orvell {
 

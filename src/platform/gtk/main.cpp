@@ -25,7 +25,7 @@
 #include "platform/settings/key_file_settings.h"
 #include "platform/alsa/alsa_midi.h"
 #include "platform/jack/jack_midi.h"
-#include "platform/midi_select.h"
+#include "services/midi_select.h"
 #include "platform/pulse/pulse_audio.h"
 #include "platform/v4l2/v4l2_video.h"
 #include "services/audio_in.h"

@@ -1,4 +1,4 @@
-#include "bridge/dispatcher.h"
+#include "router/dispatcher.h"
 
 #include <algorithm>
 
@@ -7,6 +7,7 @@
 #include "bridge/callbacks.h"
 #include "bridge/text_repair.h"
 #include "files/read_chunk.h"
+#include "web/new_windows.h"
 
 namespace orvell {
 

@@ -43,7 +43,6 @@ inline constexpr const char* kReadFileError = "파일을 읽지 못했어요";
 inline constexpr const char* kMicDenied =
     "마이크 허락이 없어요 — 시스템 설정 › 개인정보 보호 및 보안 › 마이크 에서 Orvell를 켜 주세요";
 inline constexpr const char* kScriptUnavailable = "AppleScript는 macOS에서만 쓸 수 있어요";
-inline constexpr const char* kPlayBarTitle = "🎭 플레이";
 
 class Dispatcher {
 public:
