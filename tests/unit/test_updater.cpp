@@ -14,6 +14,8 @@
 #include "bridge/base64.h"
 #include "fakes.h"
 #include "update/update_check.h"
+#include "update/install_rules.h"
+#include "update/swap_script.h"
 #include "update/updater.h"
 
 using namespace orvell;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "menus/menu_host.h"
+#include "menus/menu_keys.h"
+#include "menus/menu_updates.h"
 
 namespace orvell {
 

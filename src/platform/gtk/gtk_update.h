@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "platform/soup/soup_update_net.h"
 #include "platform/update/posix_update_machine.h"
+#include "update/swap_script.h"
 #include "update/updater.h"
 
 namespace orvell {
