@@ -57,8 +57,7 @@ void Updater::checkUpdate(bool quiet) {
 
 void Updater::doUpdate(std::optional<std::int64_t> offered) {
     auto app = app_.lock();
-    if (!app || app->updating) return;
-    app->updating = true;
+    if (!app || !app->beginUpdate()) return;
     std::string bundle = system_.bundlePath();
     // Beside the installed bundle when the install could go there at all: the same file system as the
     // bundle, so the swap renames instead of copying. Else the temporary directory.
@@ -68,7 +67,7 @@ void Updater::doUpdate(std::optional<std::int64_t> offered) {
     machine_.removeTree(temp);
     bool ours = machine_.makePrivateFolder(temp);
     work_ = ours ? temp : std::string();
-    if (app->window) app->window->setTitle(kInstallingTitle);
+    if (auto* window = app->mainWindow()) window->setTitle(kInstallingTitle);
     // Without the publisher's key nothing downloaded could be trusted: say so before fetching anything.
     if (publicKey_.empty()) return fail(kNoKeyText);
     // Someone else's folder under that name (a link planted in a shared temporary directory) is never used.
@@ -194,9 +193,9 @@ void Updater::fail(const std::string& text) {
         if (!self) return;
         auto app = self->app_.lock();
         if (!app) return;
-        app->updating = false;
+        app->endUpdate();
         if (!self->work_.empty()) self->machine_.removeTree(std::exchange(self->work_, std::string()));
-        if (app->window) app->window->setTitle(kIdleTitle);
+        if (auto* window = app->mainWindow()) window->setTitle(kIdleTitle);
         self->shell_.alert(kUpdateFailed, text);
     });
 }
