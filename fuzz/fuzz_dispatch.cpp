@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "bridge/dispatcher.h"
+#include "router/dispatcher.h"
 
 namespace {
 using namespace orvell;
@@ -65,7 +65,10 @@ struct World {
     Midi midi;
     std::vector<StageEntry> stage{{&bar, nullptr}};
     OpenKeys keys;
-    nlohmann::json menus = nlohmann::json::array();
+    struct Menus final : PageMenus {
+        nlohmann::json defs = nlohmann::json::array();
+        void menusDefined(nlohmann::json d) override { defs = std::move(d); }
+    } menus;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     std::unique_ptr<Dispatcher> d;
     std::string file;
@@ -89,8 +92,7 @@ struct World {
         t.audioIn = &audio;
         t.stageWins = &stage;
         t.openKeys = &keys;
-        t.webMenus = &menus;
-        t.buildMenu = [] {};
+        t.menus = &menus;
         t.alive = alive;
         d = std::make_unique<Dispatcher>(t);
     }

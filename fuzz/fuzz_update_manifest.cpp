@@ -6,7 +6,8 @@
 
 #include "update/minisign.h"
 #include "update/update_check.h"
-#include "update/updater.h"
+#include "update/install_rules.h"
+#include "update/swap_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

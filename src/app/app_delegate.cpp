@@ -20,7 +20,7 @@ UpdatePlan planUpdate(const Environment& env) {
 }
 
 AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, MainQueue& queue, Services services,
-                         std::optional<std::string> midiShimResource)
+                         std::optional<std::string> midiShimResource, OwnerWork work)
     : openDelivery(openKeys, queue,
                    [this]() -> WebHost* {
                        // Files go only to a page of the server; the offline page is the program's own.
@@ -32,11 +32,20 @@ AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, Main
       system_(system),
       queue_(queue),
       services_(services),
+      work_(std::move(work)),
       midiShimResource_(std::move(midiShimResource)),
-      dispatcher_(BridgeTargets{}) {
+      dispatcher_(bridgeTargets()) {
     openDelivery.use(services_.files, services_.fileWorker);
-    deliverOpen = [this](int attempt) { openDelivery.deliverOpen(attempt); };
-    auto& t = dispatcher_.targets();
+    if (!work_.clock) {
+        work_.clock = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    }
+}
+
+BridgeTargets AppDelegate::bridgeTargets() {
+    // The main views come at launch (setMainViews).
+    BridgeTargets t;
     t.queue = &queue_;
     t.midi = services_.midi;
     t.udp = services_.udp;
@@ -47,14 +56,49 @@ AppDelegate::AppDelegate(LaunchValues values, Shell& shell, System& system, Main
     t.stageWins = &stageWins;
     t.openKeys = &openKeys;
     t.fileWorker = services_.fileWorker;
-    t.webMenus = &webMenus;
-    t.buildMenu = [this] {
-        if (buildMenu) buildMenu();
-    };
+    t.menus = this;
     t.alive = alive_;
-    clock = [] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
+    return t;
+}
+
+void AppDelegate::setMainViews(WebHost* mainWeb, WindowControl* mainWindow) {
+    web = mainWeb;
+    window = mainWindow;
+    dispatcher_.targets().web = web;
+    dispatcher_.targets().window = window;
+}
+
+void AppDelegate::menusDefined(nlohmann::json defs) {
+    webMenus = std::move(defs);
+    buildMenu();
+}
+
+void AppDelegate::doUpdate() {
+    if (work_.updates) work_.updates->doUpdate();
+}
+
+void AppDelegate::checkUpdate(bool quiet) {
+    if (work_.updates) work_.updates->checkUpdate(quiet);
+}
+
+void AppDelegate::setAwake(bool on) {
+    if (work_.menus) work_.menus->setAwake(on);
+}
+
+void AppDelegate::releaseAwake() {
+    if (work_.menus) work_.menus->releaseAwake();
+}
+
+void AppDelegate::buildMenu() {
+    if (work_.menus) work_.menus->buildMenu();
+}
+
+void AppDelegate::deliverOpen(int attempt) { openDelivery.deliverOpen(attempt); }
+
+bool AppDelegate::beginUpdate() {
+    if (updating) return false;
+    updating = true;
+    return true;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -70,39 +114,33 @@ void AppDelegate::applicationDidFinishLaunching() {
     config.userScript = midiShimScript(midiShimResource_, values_.VERSION);
     config.handlers = {"midi", "native"};
     config.applicationName = kUserAgentPrefix + values_.VERSION;
-    web = shell_.createMainWebView(config);
-    dispatcher_.targets().web = web;
+    WebHost* mainWeb = shell_.createMainWebView(config);
 
     // 5. The main window.
-    window = shell_.createMainWindow(web, MainWindowConfig{});
-    dispatcher_.targets().window = window;
+    setMainViews(mainWeb, shell_.createMainWindow(mainWeb, MainWindowConfig{}));
 
     // 6. Service wiring: device events reach the page only through the main queue.
     wireServices();
 
     // 7. Menu bar.
-    if (buildMenu) buildMenu();
+    buildMenu();
 
     // 8. Exactly one update task; it holds the owner strongly.
     UpdatePlan plan = planUpdate(env);
     auto self = shared_from_this();
     if (plan.installNow) {
-        queue_.postAfter(plan.delaySeconds, [self] {
-            if (self->doUpdate) self->doUpdate();
-        });
+        queue_.postAfter(plan.delaySeconds, [self] { self->doUpdate(); });
     } else {
-        queue_.postAfter(plan.delaySeconds, [self] {
-            if (self->checkUpdate) self->checkUpdate(true);
-        });
+        queue_.postAfter(plan.delaySeconds, [self] { self->checkUpdate(true); });
     }
 
     // 9. Keep-awake as stored.
-    if (setAwake) setAwake(keepAwake);
+    setAwake(keepAwake);
 
     // 10-12. Start page, front, opened files.
     web->loadRequest(values_.START, kStartTimeoutSeconds);
     shell_.activate();
-    if (deliverOpen) deliverOpen(0);
+    deliverOpen(0);
 }
 
 void AppDelegate::wireServices() {
@@ -141,7 +179,7 @@ void AppDelegate::wireServices() {
 void AppDelegate::openURLs(const std::vector<std::string>& uris) {
     openDelivery.addFiles(uris);
     shell_.activate();
-    if (deliverOpen) deliverOpen(0);
+    deliverOpen(0);
 }
 
 std::optional<OpenedFile> AppDelegate::fileForAddress(std::string_view uri, std::string_view viewUri) const {
@@ -153,7 +191,7 @@ std::optional<OpenedFile> AppDelegate::fileForAddress(std::string_view uri, std:
 
 void AppDelegate::applicationWillTerminate() {
     if (sleepID != 0) {
-        if (releaseAwake) releaseAwake();
+        releaseAwake();
         sleepID = 0;
     }
 }
@@ -169,7 +207,7 @@ void AppDelegate::mainDocumentChanged(bool serverPage) {
         openDelivery.pageGone();
         return;
     }
-    if (deliverOpen) deliverOpen(0);
+    deliverOpen(0);
 }
 
 Policy AppDelegate::decidePolicyForNavigationAction(const std::optional<std::string>& url, bool shouldDownload,
@@ -201,7 +239,7 @@ void AppDelegate::didFinishNavigation() {
     }
     lastFailed = false;
     // Files that waited for a page of the server go now.
-    if (deliverOpen && web && web->showsServerPage()) deliverOpen(0);
+    if (web && web->showsServerPage()) deliverOpen(0);
     runTest();
 }
 
@@ -224,7 +262,7 @@ void AppDelegate::webProcessTerminated(const std::string& reason) {
     if (services_.audioIn) services_.audioIn->stopAll();
     // An attempt out to the dead page never gets its answer: its files wait for the page that comes next.
     openDelivery.pageGone();
-    double now = clock ? clock() : 0.0;
+    double now = work_.clock();
     while (!restarts_.empty() && now - restarts_.front() >= kRestartWindowSeconds) restarts_.pop_front();
     if (restarts_.size() >= kMaxRestarts) {
         // Dying again and again: say so instead of looping. The offline page's button tries once more.

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/launch_values.h"
-#include "bridge/dispatcher.h"
+#include "app/owner_work.h"
+#include "app/shell.h"
+#include "router/dispatcher.h"
 #include "bridge/main_queue.h"
 #include "bridge/ports.h"
 #include "bridge/url.h"
@@ -21,7 +23,6 @@
 #include "files/open_delivery.h"
 #include "files/open_keys.h"
 #include "files/worker.h"
-#include "platform/shell.h"
 #include "web/downloads.h"
 #include "web/navigation.h"
 #include "web/new_windows.h"
@@ -55,10 +56,13 @@ inline constexpr std::size_t kMaxRestarts = 3;
 inline constexpr int kWebProcessGoneCode = -1005;
 inline constexpr double kRestartWindowSeconds = 60.0;
 
-class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+// Its members (private, main thread only) change only through its own methods: the menu commands, the
+// updater and the op router ask through them. The work it starts but does not do comes through the OwnerWork
+// given at construction.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate>, private PageMenus {
 public:
     AppDelegate(LaunchValues values, Shell& shell, System& system, MainQueue& queue, Services services,
-                std::optional<std::string> midiShimResource);
+                std::optional<std::string> midiShimResource, OwnerWork work = {});
 
     // Application events.
     void applicationDidFinishLaunching();
@@ -109,16 +113,55 @@ public:
     // The only page origin that may read streaming addresses.
     std::string fileOrigin() const { return "https://" + values_.HOST; }
 
-    // Work of later parts, reached through these hooks once they exist.
-    std::function<void()> doUpdate;
-    std::function<void(bool quiet)> checkUpdate;
-    std::function<void(bool on)> setAwake;
-    std::function<void()> releaseAwake;
-    std::function<void(int attempt)> deliverOpen;
-    std::function<void()> buildMenu;
+    // Work of other parts, handed to the collaborators given at construction.
+    void doUpdate();
+    void checkUpdate(bool quiet);
+    void setAwake(bool on);
+    void releaseAwake();
+    void buildMenu();
+    // A delivery attempt of the opened files waiting (see OpenDelivery).
+    void deliverOpen(int attempt);
 
     const LaunchValues& values() const { return values_; }
     Dispatcher& dispatcher() { return dispatcher_; }
+
+    // The main window and its web view, null until launch has made them.
+    WindowControl* mainWindow() const { return window; }
+    WebHost* mainWeb() const { return web; }
+    // Launch gives the owner the views the shell made; tests give it fakes.
+    void setMainViews(WebHost* mainWeb, WindowControl* mainWindow);
+
+    // Keep-awake: the operator's setting, and the cookie of the assertion held for it (0 for none).
+    bool keepsAwake() const { return keepAwake; }
+    void setKeepAwake(bool on) { keepAwake = on; }
+    std::uint32_t heldSleepID() const { return sleepID; }
+    void setSleepID(std::uint32_t cookie) { sleepID = cookie; }
+
+    // One install at a time: beginUpdate() is false while one runs; endUpdate() when it failed.
+    bool isUpdating() const { return updating; }
+    bool beginUpdate();
+    void endUpdate() { updating = false; }
+
+    // The menus the page defined (the "menu" op), as it posted them.
+    const nlohmann::json& pageMenus() const { return webMenus; }
+    // Panels, play bars and stage windows, in the order they opened.
+    const std::vector<StageEntry>& stageWindows() const { return stageWins; }
+    // The main web view shows the offline page for a failed load.
+    bool lastLoadFailed() const { return lastFailed; }
+    // The self-test script was found and is scheduled (it runs once).
+    bool selfTestArmed() const { return tested; }
+
+    // Opened files: the keys handed to pages, and their delivery (pendingOpen, openBusy, the chain). Each
+    // keeps its own state; the owner holds them.
+    OpenKeys openKeys;
+    OpenDelivery openDelivery;
+
+private:
+    void menusDefined(nlohmann::json defs) override;
+    BridgeTargets bridgeTargets();
+    void wireServices();
+    // The monitor showing most of the main window; absent when it shows on none.
+    std::optional<int> mainMonitor(const MonitorLayout& layout) const;
 
     // Members (main thread only).
     WindowControl* window = nullptr;
@@ -126,19 +169,10 @@ public:
     bool keepAwake = true;
     std::uint32_t sleepID = 0;
     bool lastFailed = false;
-    OpenKeys openKeys;
-    OpenDelivery openDelivery;  // pendingOpen, openBusy and the delivery chain
     std::vector<StageEntry> stageWins;
     nlohmann::json webMenus = nlohmann::json::array();
     bool updating = false;
     bool tested = false;
-    // Monotonic seconds; tests replace it.
-    std::function<double()> clock;
-
-private:
-    void wireServices();
-    // The monitor showing most of the main window; absent when it shows on none.
-    std::optional<int> mainMonitor(const MonitorLayout& layout) const;
 
     LaunchValues values_;
     HostSetting server_;
@@ -146,6 +180,7 @@ private:
     System& system_;
     MainQueue& queue_;
     Services services_;
+    OwnerWork work_;
     std::optional<std::string> midiShimResource_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::deque<double> restarts_;  // when the web process was last replaced, oldest first

@@ -17,46 +17,43 @@ MenuCommands::MenuCommands(AppDelegate& app, Shell& shell, MenuHost& host, Inhib
     : app_(app), shell_(shell), host_(host), inhibitor_(inhibitor), prefs_(prefs) {}
 
 void MenuCommands::attach() {
-    app_.keepAwake = storedKeepAwake(prefs_);
-    app_.buildMenu = [this] { buildMenu(); };
-    app_.setAwake = [this](bool on) { setAwake(on); };
-    app_.releaseAwake = [this] { releaseAwake(); };
+    app_.setKeepAwake(storedKeepAwake(prefs_));
     host_.onCommand = [this](Command c, const std::optional<std::string>& id, int index) { perform(c, id, index); };
 }
 
 void MenuCommands::buildMenu() {
     loop_timing::Scope timing("menu", "install");
-    host_.install(buildMenuBar(app_.values().VERSION, app_.keepAwake, app_.webMenus), windowList());
+    host_.install(buildMenuBar(app_.values().VERSION, app_.keepsAwake(), app_.pageMenus()), windowList());
 }
 
 void MenuCommands::setAwake(bool on) {
     if (on) {
-        if (app_.sleepID != 0) return;
+        if (app_.heldSleepID() != 0) return;
         // A failure leaves 0 behind, so that a later call tries again.
-        app_.sleepID = inhibitor_.inhibit(kAwakeReason);
-    } else if (app_.sleepID != 0) {
-        inhibitor_.uninhibit(app_.sleepID);
-        app_.sleepID = 0;
+        app_.setSleepID(inhibitor_.inhibit(kAwakeReason));
+    } else if (app_.heldSleepID() != 0) {
+        inhibitor_.uninhibit(app_.heldSleepID());
+        app_.setSleepID(0);
     }
 }
 
 void MenuCommands::toggleAwake() {
-    app_.keepAwake = !app_.keepAwake;
-    prefs_.setBool(kKeepAwakeKey, app_.keepAwake);
-    setAwake(app_.keepAwake);
-    host_.setChecked("keep-awake", app_.keepAwake);
+    app_.setKeepAwake(!app_.keepsAwake());
+    prefs_.setBool(kKeepAwakeKey, app_.keepsAwake());
+    setAwake(app_.keepsAwake());
+    host_.setChecked("keep-awake", app_.keepsAwake());
 }
 
 void MenuCommands::releaseAwake() {
-    if (app_.sleepID == 0) return;
-    inhibitor_.uninhibit(app_.sleepID);
-    app_.sleepID = 0;
+    if (app_.heldSleepID() == 0) return;
+    inhibitor_.uninhibit(app_.heldSleepID());
+    app_.setSleepID(0);
 }
 
 std::vector<MenuItem> MenuCommands::windowList() const {
     std::vector<std::string> titles;
-    if (app_.window) titles.push_back(app_.window->title());
-    for (const auto& entry : app_.stageWins)
+    if (auto* window = app_.mainWindow()) titles.push_back(window->title());
+    for (const auto& entry : app_.stageWindows())
         if (entry.window) titles.push_back(entry.window->title());
     return windowListItems(titles);
 }
@@ -68,7 +65,7 @@ void MenuCommands::perform(Command command, const std::optional<std::string>& co
         case Command::None: break;
         case Command::About: host_.showAbout(app_.values().VERSION, std::to_string(app_.values().BUILD)); break;
         case Command::CheckUpdate:
-            if (app_.checkUpdate) app_.checkUpdate(false);
+            app_.checkUpdate(false);
             break;
         case Command::ToggleAwake: toggleAwake(); break;
         case Command::Hide: host_.hideAll(); break;
@@ -90,9 +87,9 @@ void MenuCommands::perform(Command command, const std::optional<std::string>& co
         case Command::RaiseWindow: {
             // The list may be older than the windows: an index that no longer names a window does nothing.
             if (windowIndex == 0) {
-                if (app_.window) app_.window->present();
-            } else if (windowIndex > 0 && static_cast<std::size_t>(windowIndex) <= app_.stageWins.size()) {
-                if (auto* w = app_.stageWins[static_cast<std::size_t>(windowIndex) - 1].window) w->present();
+                if (auto* window = app_.mainWindow()) window->present();
+            } else if (windowIndex > 0 && static_cast<std::size_t>(windowIndex) <= app_.stageWindows().size()) {
+                if (auto* w = app_.stageWindows()[static_cast<std::size_t>(windowIndex) - 1].window) w->present();
             }
             break;
         }
@@ -100,42 +97,45 @@ void MenuCommands::perform(Command command, const std::optional<std::string>& co
 }
 
 void MenuCommands::reloadPage() {
-    if (!app_.web) return;
+    WebHost* web = app_.mainWeb();
+    if (!web) return;
     // Never just re-show the offline page: after a failure, go back to the real start address.
-    if (app_.lastFailed || app_.web->currentUri().empty()) {
-        app_.web->loadRequest(app_.values().START, kStartTimeoutSeconds);
+    if (app_.lastLoadFailed() || web->currentUri().empty()) {
+        web->loadRequest(app_.values().START, kStartTimeoutSeconds);
         return;
     }
-    app_.web->reload();
+    web->reload();
 }
 
 void MenuCommands::goHome() {
-    if (app_.web) app_.web->loadRequest(app_.values().START, kStartTimeoutSeconds);
+    if (WebHost* web = app_.mainWeb()) web->loadRequest(app_.values().START, kStartTimeoutSeconds);
 }
 
 void MenuCommands::zoomIn() {
-    if (app_.web) app_.web->setPageZoom(zoomedIn(app_.web->pageZoom()));
+    if (WebHost* web = app_.mainWeb()) web->setPageZoom(zoomedIn(web->pageZoom()));
 }
 
 void MenuCommands::zoomOut() {
-    if (app_.web) app_.web->setPageZoom(zoomedOut(app_.web->pageZoom()));
+    if (WebHost* web = app_.mainWeb()) web->setPageZoom(zoomedOut(web->pageZoom()));
 }
 
 void MenuCommands::zoomReset() {
-    if (app_.web) app_.web->setPageZoom(1.0);
+    if (WebHost* web = app_.mainWeb()) web->setPageZoom(1.0);
 }
 
 void MenuCommands::openInBrowser() {
-    if (!app_.web) return;
-    std::string uri = app_.web->currentUri();
+    WebHost* web = app_.mainWeb();
+    if (!web) return;
+    std::string uri = web->currentUri();
     shell_.openExternally(uri.empty() ? app_.values().START : uri);
 }
 
 void MenuCommands::showInspector() { host_.showInspector(); }
 
 void MenuCommands::webMenu(const std::optional<std::string>& commandId) {
-    if (!commandId || !app_.web) return;
-    app_.web->evaluate(menuRunCall(*commandId));
+    WebHost* web = app_.mainWeb();
+    if (!commandId || !web) return;
+    web->evaluate(menuRunCall(*commandId));
 }
 
 }  // namespace orvell

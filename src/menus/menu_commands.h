@@ -7,9 +7,9 @@
 
 #include "app/app_delegate.h"
 #include "menus/menu_bar.h"
-#include "platform/inhibitor.h"
-#include "platform/menu_host.h"
-#include "platform/preferences.h"
+#include "menus/inhibitor.h"
+#include "menus/menu_host.h"
+#include "menus/preferences.h"
 
 namespace orvell {
 
@@ -33,7 +33,8 @@ public:
     MenuCommands(const MenuCommands&) = delete;
     MenuCommands& operator=(const MenuCommands&) = delete;
 
-    // Reads the setting into the owner and takes over its menu and keep-awake hooks.
+    // Reads the stored keep-awake setting into the owner and takes the menu host's chosen items. The owner
+    // reaches buildMenu, setAwake and releaseAwake through the MenuWork it was given at construction.
     void attach();
 
     void buildMenu();

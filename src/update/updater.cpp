@@ -2,172 +2,16 @@
 
 #include "app/packaged.h"
 #include "app/relocation.h"
+#include "update/install_rules.h"
 #include "update/minisign.h"
+#include "update/swap_script.h"
 #include "update/update_check.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <utility>
 #include <string_view>
 
 namespace orvell {
-
-bool packageManaged(const std::string& bundlePath) {
-    return bundlePath.rfind("/usr/", 0) == 0 && bundlePath.rfind("/usr/local/", 0) != 0;
-}
-
-bool installLocationAllowed(const std::string& bundlePath, bool parentWritable) {
-    return parentWritable && !packageManaged(bundlePath);
-}
-
-std::string bundleParent(const std::string& path) { return parentFolder(path); }
-
-std::string updateFolder(const std::string& tempDirectory, std::int64_t pid) {
-    std::string base = tempDirectory.empty() ? "/tmp" : tempDirectory;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return (base == "/" ? "" : base) + "/ondix-update-" + std::to_string(pid);
-}
-
-std::string workFolder(const std::string& bundlePath, bool besideUsable, const std::string& tempDirectory,
-                       std::int64_t pid) {
-    if (!besideUsable) return updateFolder(tempDirectory, pid);
-    std::string parent = bundleParent(bundlePath);
-    return (parent == "/" ? "" : parent) + "/.orvell-update-" + std::to_string(pid);
-}
-
-namespace {
-std::optional<std::int64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-}  // namespace
-
-std::optional<std::int64_t> bundleBuild(const std::optional<std::string>& infoJson) {
-    if (!infoJson) return std::nullopt;
-    nlohmann::json doc = nlohmann::json::parse(*infoJson, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    auto it = doc.find("CFBundleVersion");
-    if (it == doc.end()) return std::nullopt;
-    if (it->is_string()) return decimal(it->get_ref<const std::string&>());
-    if (it->is_number_unsigned()) return decimal(std::to_string(it->get<std::uint64_t>()));
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> signedBuild(const std::string& trustedComment) {
-    // Words separated by spaces; the word after "build" is the build, and it must be the only one.
-    std::vector<std::string_view> words;
-    std::string_view rest = trustedComment;
-    while (!rest.empty()) {
-        auto space = rest.find(' ');
-        if (space != 0) words.push_back(rest.substr(0, space));
-        if (space == std::string_view::npos) break;
-        rest.remove_prefix(space + 1);
-    }
-    std::optional<std::int64_t> found;
-    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-        if (words[i] != "build") continue;
-        auto n = decimal(words[i + 1]);
-        if (!n || found) return std::nullopt;
-        found = n;
-    }
-    return found;
-}
-
-bool installableBuild(std::optional<std::int64_t> signedBuild, std::optional<std::int64_t> bundleBuild,
-                      std::int64_t running, std::optional<std::int64_t> offered) {
-    if (!signedBuild || !bundleBuild || *signedBuild != *bundleBuild) return false;
-    if (*bundleBuild <= running) return false;
-    return !offered || *offered == *bundleBuild;
-}
-
-std::optional<SwapOutcome> parseSwapOutcome(const std::optional<std::string>& text) {
-    if (!text || text->rfind("failed ", 0) != 0) return std::nullopt;
-    auto nl = text->find('\n');
-    std::string first = text->substr(7, nl == std::string::npos ? std::string::npos : nl - 7);
-    auto build = decimal(first);
-    if (!build) return std::nullopt;
-    SwapOutcome out;
-    out.build = *build;
-    if (nl != std::string::npos) {
-        out.reason = text->substr(nl + 1);
-        while (!out.reason.empty() && (out.reason.back() == '\n' || out.reason.back() == '\r')) out.reason.pop_back();
-    }
-    return out;
-}
-
-std::optional<std::int64_t> leftoverPid(const std::string& name) {
-    for (std::string_view prefix : {"Orvell.app.old-", "Orvell.app.new-", ".orvell-update-", "ondix-update-"}) {
-        if (name.rfind(prefix, 0) == 0) return decimal(std::string_view(name).substr(prefix.size()));
-    }
-    return std::nullopt;
-}
-
-std::string swapScript(std::int64_t pid) {
-    // The installed bundle is never away: the new one is placed beside it and flushed to disk, then the two
-    // change places in one atomic exchange. The old one stays beside it until the new build has shown its
-    // window; a new build that does not is stopped and the old one exchanged back.
-    const std::string start = std::to_string(kStartSeconds * 5);
-    return "app=$1 fresh=$2 work=$3 result=$4 build=$5\n"
-           "ended() { s=$(cat \"/proc/$1/stat\" 2>/dev/null) || return 0; s=${s##*\")\"}; s=${s# }; "
-           "[ \"${s%% *}\" = Z ]; }\n"
-           "failed() {\n"
-           "  echo \"orvell update: $1\" >&2\n"
-           "  mkdir -p -- \"${result%/*}\" && printf 'failed %s\\n%s\\n' \"$build\" \"$1\" >\"$result.part\" &&\n"
-           "    mv -f -- \"$result.part\" \"$result\"\n"
-           "}\n"
-           "exchange() { " + std::string(kExchangeVariable) + "=1 \"$1/orvell\" \"$2\" \"$3\"; }\n"
-           "while ! ended " + std::to_string(pid) + "; do sleep 0.3; done\n"
-           // The new build reports its window inside the old bundle's folder: a launch clears stale work
-           // folders, but never the folder of a swap that still runs.
-           "stage=\"$app.old-$$\"; ready=\"$stage/.started\"\n"
-           "rm -rf -- \"$stage\"\n"
-           "if ! mv -- \"$fresh\" \"$stage\"; then\n"
-           "  rm -rf -- \"$stage\"\n"
-           "  failed 'the new build could not be placed beside the installed one'\n"
-           "  \"$app/orvell\" </dev/null &\n"
-           "elif ! sync -f -- \"$stage\" || ! exchange \"$app\" \"$stage\" \"$app\"; then\n"
-           "  rm -rf -- \"$stage\"\n"
-           "  failed 'the new build could not take the place of the installed one'\n"
-           "  \"$app/orvell\" </dev/null &\n"
-           "else\n"
-           "  sync -f -- \"$app\"\n"
-           "  " + std::string(kStartedVariable) + "=\"$ready\" \"$app/orvell\" </dev/null & child=$!\n"
-           "  i=0\n"
-           "  while [ ! -e \"$ready\" ] && ! ended $child && [ $i -lt " + start + " ]; do sleep 0.2; i=$((i+1)); done\n"
-           "  if [ -e \"$ready\" ]; then\n"
-           "    rm -rf -- \"$stage\"\n"
-           "  else\n"
-           "    kill $child 2>/dev/null; i=0\n"
-           "    while ! ended $child && [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done\n"
-           "    kill -9 $child 2>/dev/null\n"
-           "    if exchange \"$stage\" \"$stage\" \"$app\"; then\n"
-           "      rm -f -- \"$app/.started\"; sync -f -- \"$app\"; rm -rf -- \"$stage\"\n"
-           "    fi\n"
-           "    failed 'the new build did not show its window within " + std::to_string(kStartSeconds) + " seconds'\n"
-           "    \"$app/orvell\" </dev/null &\n"
-           "  fi\n"
-           "fi\n"
-           "rm -rf -- \"$work\"\n";
-}
-
-std::vector<std::string> swapCommand(std::int64_t pid, const std::string& installed, const std::string& fresh,
-                                     const std::string& temp, const std::string& resultFile, std::int64_t build) {
-    return {"/bin/sh", "-c", swapScript(pid), "sh", installed, fresh, temp, resultFile, std::to_string(build)};
-}
-
-std::vector<std::string> relaunchEnvironment(const Environment& env) {
-    std::vector<std::string> out;
-    for (const auto& [name, value] : env)
-        if (name != "ONDIX_UPDATE_NOW" && name != kStartedVariable && name != kExchangeVariable)
-            out.push_back(name + "=" + value);
-    return out;
-}
 
 Updater::Updater(std::weak_ptr<AppDelegate> app, Shell& shell, System& system, MainQueue& queue, UpdateNet& net,
                  UpdateMachine& machine, std::string publicKey)
@@ -213,8 +57,7 @@ void Updater::checkUpdate(bool quiet) {
 
 void Updater::doUpdate(std::optional<std::int64_t> offered) {
     auto app = app_.lock();
-    if (!app || app->updating) return;
-    app->updating = true;
+    if (!app || !app->beginUpdate()) return;
     std::string bundle = system_.bundlePath();
     // Beside the installed bundle when the install could go there at all: the same file system as the
     // bundle, so the swap renames instead of copying. Else the temporary directory.
@@ -224,7 +67,7 @@ void Updater::doUpdate(std::optional<std::int64_t> offered) {
     machine_.removeTree(temp);
     bool ours = machine_.makePrivateFolder(temp);
     work_ = ours ? temp : std::string();
-    if (app->window) app->window->setTitle(kInstallingTitle);
+    if (auto* window = app->mainWindow()) window->setTitle(kInstallingTitle);
     // Without the publisher's key nothing downloaded could be trusted: say so before fetching anything.
     if (publicKey_.empty()) return fail(kNoKeyText);
     // Someone else's folder under that name (a link planted in a shared temporary directory) is never used.
@@ -350,9 +193,9 @@ void Updater::fail(const std::string& text) {
         if (!self) return;
         auto app = self->app_.lock();
         if (!app) return;
-        app->updating = false;
+        app->endUpdate();
         if (!self->work_.empty()) self->machine_.removeTree(std::exchange(self->work_, std::string()));
-        if (app->window) app->window->setTitle(kIdleTitle);
+        if (auto* window = app->mainWindow()) window->setTitle(kIdleTitle);
         self->shell_.alert(kUpdateFailed, text);
     });
 }

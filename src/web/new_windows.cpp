@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "bridge/dispatcher.h"
-
 namespace orvell {
 
 namespace {

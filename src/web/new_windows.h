@@ -14,7 +14,8 @@ inline constexpr const char* kStageTitle = "Orvell — 영상 창";
 inline constexpr const char* kGridTitle = "무대 그리드";
 inline constexpr const char* kScriptTitle = "스크립트 플레이";
 inline constexpr const char* kPanelTitle = "Orvell";
-// The play bar's title is kPlayBarTitle (bridge/dispatcher.h): the "pin" op finds play bars by it.
+// The play bar's title: the "pin" op (router/dispatcher.cpp) finds play bars by it.
+inline constexpr const char* kPlayBarTitle = "🎭 플레이";
 
 // What the page asked for with window.open; each value may be absent. x and y are measured from the
 // top-left corner of the primary monitor.

@@ -9,7 +9,7 @@
 
 #include "bridge/ports.h"
 #include "bridge/web_host.h"
-#include "platform/shell.h"
+#include "app/shell.h"
 
 namespace orvell::testing {
 

@@ -10,6 +10,18 @@ using namespace orvell;
 using namespace orvell::testing;
 
 namespace {
+// The owner's menu and update work, as a list of what was asked.
+struct RecordingWork final : MenuWork, UpdateWork {
+    std::vector<std::string>& hooks;
+    int released = 0;
+    explicit RecordingWork(std::vector<std::string>& h) : hooks(h) {}
+    void buildMenu() override { hooks.push_back("buildMenu"); }
+    void setAwake(bool on) override { hooks.push_back(on ? "setAwake on" : "setAwake off"); }
+    void releaseAwake() override { ++released; }
+    void checkUpdate(bool quiet) override { hooks.push_back(quiet ? "checkUpdate quiet" : "checkUpdate"); }
+    void doUpdate() override { hooks.push_back("doUpdate"); }
+};
+
 struct DelegateTest : ::testing::Test {
     FakeShell shell;
     FakeSystem sys;
@@ -18,6 +30,7 @@ struct DelegateTest : ::testing::Test {
     FakeUdp udp;
     FakeArt art;
     std::vector<std::string> hooks;
+    RecordingWork work{hooks};
     std::shared_ptr<AppDelegate> app;
 
     std::shared_ptr<AppDelegate> make(std::optional<std::string> shim = std::string("ver=__VER__")) {
@@ -27,21 +40,21 @@ struct DelegateTest : ::testing::Test {
         services.midi = &midi;
         services.udp = &udp;
         services.art = &art;
-        app = std::make_shared<AppDelegate>(values, shell, sys, queue, services, shim);
-        app->buildMenu = [this] { hooks.push_back("buildMenu"); };
-        app->doUpdate = [this] { hooks.push_back("doUpdate"); };
-        app->checkUpdate = [this](bool quiet) { hooks.push_back(quiet ? "checkUpdate quiet" : "checkUpdate"); };
-        app->setAwake = [this](bool on) { hooks.push_back(on ? "setAwake on" : "setAwake off"); };
-        app->deliverOpen = [this](int n) { hooks.push_back("deliverOpen " + std::to_string(n)); };
+        app = std::make_shared<AppDelegate>(values, shell, sys, queue, services, shim, OwnerWork{&work, &work, {}});
         return app;
     }
 };
 }  // namespace
 
 TEST_F(DelegateTest, LaunchRunsItsStepsInOrder) {
-    make()->applicationDidFinishLaunching();
+    // A file handed over before the main web view exists waits for launch's delivery attempt.
+    make()->openDelivery.addFiles({"file:///shows/gala.cue"});
+    app->applicationDidFinishLaunching();
     EXPECT_EQ(shell.calls, (std::vector<std::string>{"beginActivity", "createMainWebView", "createMainWindow", "activate"}));
-    EXPECT_EQ(hooks, (std::vector<std::string>{"buildMenu", "setAwake on", "deliverOpen 0"}));
+    EXPECT_EQ(hooks, (std::vector<std::string>{"buildMenu", "setAwake on"}));
+    queue.runPending();
+    ASSERT_EQ(shell.webHost.withCompletion.size(), 1u) << "launch ends with a delivery attempt";
+    EXPECT_EQ(shell.webHost.withCompletion[0].first.rfind("window.__macOpen ? window.__macOpen(", 0), 0u);
     EXPECT_EQ(shell.config.handlers, (std::vector<std::string>{"midi", "native"}));
     EXPECT_EQ(shell.config.applicationName, "Version/18.0 Safari/605.1.15 Vantiro/2.4");
     EXPECT_EQ(shell.config.userScript, "ver=2.4");
@@ -146,7 +159,8 @@ TEST_F(DelegateTest, LeavingTheServerStopsCapturesAndHoldsOpenedFiles) {
     EXPECT_FALSE(app->openDelivery.openBusy());
     // Nor against the offline page, which is the program's own.
     web.serverPage = true;
-    app->lastFailed = true;
+    app->didFailNavigation(-1004, "Could not connect to server");
+    app->didFinishNavigation();  // the offline page's own load
     app->mainDocumentChanged(true);
     queue.runPending();
     EXPECT_TRUE(web.withCompletion.empty());
@@ -173,18 +187,18 @@ TEST_F(DelegateTest, FailedLoadsShowTheOfflinePageExceptCancellations) {
     make()->applicationDidFinishLaunching();
     app->didFailNavigation(kCancelledCode, "cancelled");
     EXPECT_TRUE(shell.webHost.htmlLoads.empty());
-    EXPECT_FALSE(app->lastFailed);
+    EXPECT_FALSE(app->lastLoadFailed());
     app->didFailNavigation(-1004, "Could not connect to server");
     ASSERT_EQ(shell.webHost.htmlLoads.size(), 1u);
     EXPECT_EQ(shell.webHost.htmlLoads[0].second, "https://cue.example/cue/");
     EXPECT_NE(shell.webHost.htmlLoads[0].first.find("(Could not connect to server)"), std::string::npos);
-    EXPECT_TRUE(app->lastFailed);
+    EXPECT_TRUE(app->lastLoadFailed());
     // The offline page's own finished load: it still stands in for the failed one, so a reload loads the
     // start page again with its time limit.
     app->didFinishNavigation();
-    EXPECT_TRUE(app->lastFailed);
+    EXPECT_TRUE(app->lastLoadFailed());
     app->didFinishNavigation();
-    EXPECT_FALSE(app->lastFailed);
+    EXPECT_FALSE(app->lastLoadFailed());
 }
 
 TEST_F(DelegateTest, SelfTestArmsOnceAtAReadableScript) {
@@ -192,14 +206,14 @@ TEST_F(DelegateTest, SelfTestArmsOnceAtAReadableScript) {
     queue.delayed().clear();
     app->didFinishNavigation();  // no ONDIX_TEST: nothing
     EXPECT_TRUE(queue.delayed().empty());
-    EXPECT_FALSE(app->tested);
+    EXPECT_FALSE(app->selfTestArmed());
 
     sys.env["ONDIX_TEST"] = "/t/script.js";
     app->didFinishNavigation();  // file not there yet: stays unarmed
-    EXPECT_FALSE(app->tested);
+    EXPECT_FALSE(app->selfTestArmed());
     sys.files["/t/script.js"] = "return 2;";
     app->didFinishNavigation();
-    EXPECT_TRUE(app->tested);
+    EXPECT_TRUE(app->selfTestArmed());
     app->didFinishNavigation();  // later loads never run it again
     ASSERT_EQ(queue.delayed().size(), 1u);
     EXPECT_EQ(queue.delayed()[0].seconds, 3.0);
@@ -228,14 +242,12 @@ TEST_F(DelegateTest, SelfTestWritesWhereToldAndQuitsOnEmptyQuitValue) {
 }
 
 TEST_F(DelegateTest, TerminationReleasesTheAssertion) {
-    int released = 0;
-    make()->releaseAwake = [&] { ++released; };
+    make()->applicationWillTerminate();
+    EXPECT_EQ(work.released, 0);
+    app->setSleepID(12);
     app->applicationWillTerminate();
-    EXPECT_EQ(released, 0);
-    app->sleepID = 12;
-    app->applicationWillTerminate();
-    EXPECT_EQ(released, 1);
-    EXPECT_EQ(app->sleepID, 0u);
+    EXPECT_EQ(work.released, 1);
+    EXPECT_EQ(app->heldSleepID(), 0u);
 }
 
 TEST_F(DelegateTest, DatagramsReachThePageOnlyThroughTheMainQueueInOrder) {
@@ -290,9 +302,9 @@ TEST_F(DelegateTest, DeadWebProcessIsReplacedButNotInALoop) {
     Services services;
     services.audioIn = &audio;
     services.udp = &udp;
-    app = std::make_shared<AppDelegate>(values, shell, sys, queue, services, std::nullopt);
     double now = 1000.0;
-    app->clock = [&now] { return now; };
+    app = std::make_shared<AppDelegate>(values, shell, sys, queue, services, std::nullopt,
+                                        OwnerWork{nullptr, nullptr, [&now] { return now; }});
     app->applicationDidFinishLaunching();
     auto& web = shell.webHost;
     web.loads.clear();
@@ -312,12 +324,12 @@ TEST_F(DelegateTest, DeadWebProcessIsReplacedButNotInALoop) {
             ASSERT_EQ(web.loads.size(), loads + 1) << "at " << s.at;
             EXPECT_EQ(web.loads.back(), std::make_pair(std::string("https://cue.example/cue/"), 60.0));
             EXPECT_EQ(web.htmlLoads.size(), pages);
-            EXPECT_FALSE(app->lastFailed);
+            EXPECT_FALSE(app->lastLoadFailed());
         } else {
             EXPECT_EQ(web.loads.size(), loads) << "at " << s.at;
             ASSERT_EQ(web.htmlLoads.size(), pages + 1);
             EXPECT_NE(web.htmlLoads.back().first.find("(The web process crashed.)"), std::string::npos);
-            EXPECT_TRUE(app->lastFailed);
+            EXPECT_TRUE(app->lastLoadFailed());
         }
     }
     EXPECT_TRUE(udp.listens.empty()) << "sockets are left as they are";

@@ -54,7 +54,7 @@ TEST_F(WindowsTest, RequestsThatNeedNoNewWebView) {
     EXPECT_EQ(app->createWebView(panel, std::nullopt), (NewWindowRoute{NewWindowAction::Panel, kPlayBarTitle}));
     EXPECT_EQ(shell.opened, (std::vector<std::string>{"https://elsewhere.example/a"}));
     EXPECT_EQ(shell.webHost.loads.size(), 1u);
-    EXPECT_TRUE(app->stageWins.empty());
+    EXPECT_TRUE(app->stageWindows().empty());
 }
 
 TEST_F(WindowsTest, StageWindowsTakeFreeMonitorsAndGiveThemBack) {
@@ -65,14 +65,14 @@ TEST_F(WindowsTest, StageWindowsTakeFreeMonitorsAndGiveThemBack) {
     EXPECT_EQ(covered(), (std::vector<std::optional<int>>{1, 2, std::nullopt}));
     EXPECT_EQ(shell.made[2].spec.width, 960);
     EXPECT_EQ(shell.made[2].spec.height, 560);
-    ASSERT_EQ(app->stageWins.size(), 3u);
+    ASSERT_EQ(app->stageWindows().size(), 3u);
 
     // The user closes the first: its page hears window.close(), the view leaves the window, the monitor is free.
     app->windowWillClose(windowOf(s1));
     EXPECT_EQ(s1->evaluated, (std::vector<std::string>{"window.close()"}));
     EXPECT_EQ(windowOf(s1)->detaches, 1);
     EXPECT_EQ(windowOf(s1)->closes, 0);
-    ASSERT_EQ(app->stageWins.size(), 2u);
+    ASSERT_EQ(app->stageWindows().size(), 2u);
     app->openStage(s4, {});
     EXPECT_EQ(shell.made[3].spec.coverMonitor, 1);
 
@@ -93,8 +93,8 @@ TEST_F(WindowsTest, HomeIsTheMainWindowsMonitorOrThePrimary) {
     shell.mainWindow.where = Rect{2000, 10, 1000, 600};  // main window on the second monitor
     app->openStage(newView(), {});
     EXPECT_EQ(shell.made.back().spec.coverMonitor, 0);
+    for (const auto& made : shell.made) app->windowWillClose(made.window.get());
     shell.made.clear();
-    app->stageWins.clear();
     shell.mainWindow.where.reset();  // on no monitor (hidden)
     shell.layout.primary = 2;
     app->openStage(newView(), {});
@@ -117,13 +117,13 @@ TEST_F(WindowsTest, APageClosingItsWindowRunsNoCloseScript) {
     app->webViewDidClose(panel);
     EXPECT_EQ(windowOf(panel)->closes, 1);
     EXPECT_TRUE(panel->evaluated.empty());
-    ASSERT_EQ(app->stageWins.size(), 1u);
-    EXPECT_EQ(app->stageWins[0].web, bar);
+    ASSERT_EQ(app->stageWindows().size(), 1u);
+    EXPECT_EQ(app->stageWindows()[0].web, bar);
     // The main web view and views already gone are not secondary windows.
     app->webViewDidClose(&shell.webHost);
     app->webViewDidClose(panel);
     EXPECT_EQ(windowOf(panel)->closes, 1);
-    EXPECT_EQ(app->stageWins.size(), 1u);
+    EXPECT_EQ(app->stageWindows().size(), 1u);
     // Nothing else is closed with it.
     EXPECT_EQ(windowOf(bar)->closes, 0);
     EXPECT_EQ(shell.calls.back(), "activate");

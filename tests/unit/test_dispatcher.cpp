@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/dispatcher.h"
+#include "router/dispatcher.h"
 #include "fakes.h"
 
 using namespace orvell;
@@ -21,8 +21,15 @@ struct DispatcherTest : ::testing::Test {
     FakeMic mic;
     std::vector<StageEntry> stageWins;
     OpenKeys openKeys;
-    json webMenus = json::array();
-    int menuBuilds = 0;
+    // The owner's side of the "menu" op: the definitions kept, and how often the bar was built.
+    struct Menus final : PageMenus {
+        json webMenus = json::array();
+        int menuBuilds = 0;
+        void menusDefined(json defs) override {
+            webMenus = std::move(defs);
+            ++menuBuilds;
+        }
+    } menus;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     std::unique_ptr<Dispatcher> d;
 
@@ -41,8 +48,7 @@ struct DispatcherTest : ::testing::Test {
         t.mic = &mic;
         t.stageWins = &stageWins;
         t.openKeys = &openKeys;
-        t.webMenus = &webMenus;
-        t.buildMenu = [this] { ++menuBuilds; };
+        t.menus = &menus;
         t.alive = alive;
         d = std::make_unique<Dispatcher>(t);
     }
@@ -93,7 +99,7 @@ TEST_F(DispatcherTest, MalformedMessagesAndUnknownOpsAreDropped) {
     queue.runPending();
     EXPECT_TRUE(web.evaluated.empty());
     EXPECT_EQ(window.name, "Orvell");
-    EXPECT_EQ(menuBuilds, 0);
+    EXPECT_EQ(menus.menuBuilds, 0);
     EXPECT_TRUE(udp.sends.empty());
     EXPECT_TRUE(art.sends.empty());
     EXPECT_TRUE(midi.sends.empty());
@@ -275,11 +281,11 @@ TEST_F(DispatcherTest, MicStopMenuAndScript) {
 
     json defs = json::array({{{"title", "Show"}, {"items", json::array()}}});
     native({{"op", "menu"}, {"defs", defs}});
-    EXPECT_EQ(webMenus, defs);
-    EXPECT_EQ(menuBuilds, 1);
+    EXPECT_EQ(menus.webMenus, defs);
+    EXPECT_EQ(menus.menuBuilds, 1);
     native({{"op", "menu"}, {"defs", json::array()}});
-    EXPECT_EQ(webMenus, json::array());
-    EXPECT_EQ(menuBuilds, 2);
+    EXPECT_EQ(menus.webMenus, json::array());
+    EXPECT_EQ(menus.menuBuilds, 2);
 
     native({{"op", "script"}, {"id", 4}, {"src", "return 1"}});
     EXPECT_EQ(last(), std::string("window.__macNet&&__macNet._res(4,{\"error\":\"") + kScriptUnavailable + "\"})");

@@ -6,6 +6,8 @@
 #include <tuple>
 
 #include "menus/menu_bar.h"
+#include "menus/menu_keys.h"
+#include "menus/menu_updates.h"
 
 using namespace orvell;
 using nlohmann::json;

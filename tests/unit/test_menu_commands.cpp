@@ -53,6 +53,24 @@ struct FakePrefs final : Preferences {
     }
 };
 
+// The owner's menu work goes to the menu commands made after it (as the program's entry point does); the
+// update checks it asks for are recorded.
+struct ToMenus final : MenuWork, UpdateWork {
+    MenuCommands* menus = nullptr;
+    std::vector<std::string> updates;
+    void buildMenu() override {
+        if (menus) menus->buildMenu();
+    }
+    void setAwake(bool on) override {
+        if (menus) menus->setAwake(on);
+    }
+    void releaseAwake() override {
+        if (menus) menus->releaseAwake();
+    }
+    void checkUpdate(bool quiet) override { updates.push_back(quiet ? "quiet" : "loud"); }
+    void doUpdate() override { updates.push_back("install"); }
+};
+
 struct MenuCommandsTest : ::testing::Test {
     FakeShell shell;
     FakeSystem sys;
@@ -62,16 +80,18 @@ struct MenuCommandsTest : ::testing::Test {
     FakePrefs prefs;
     FakeWebHost web;
     FakeWindow mainWindow;
+    ToMenus work;
     std::shared_ptr<AppDelegate> app;
     std::unique_ptr<MenuCommands> menus;
 
     void SetUp() override {
         auto values = makeLaunchValues("cue.example", std::string(R"({"CFBundleShortVersionString":"1.4","CFBundleVersion":"77"})"),
                                        "/cue/ondix-linux.json", "/cue/ondix-linux.zip");
-        app = std::make_shared<AppDelegate>(values, shell, sys, queue, Services{}, std::nullopt);
-        app->web = &web;
-        app->window = &mainWindow;
+        app = std::make_shared<AppDelegate>(values, shell, sys, queue, Services{}, std::nullopt,
+                                            OwnerWork{&work, &work, {}});
+        app->setMainViews(&web, &mainWindow);
         menus = std::make_unique<MenuCommands>(*app, shell, host, inhibitor, prefs);
+        work.menus = menus.get();
     }
     void choose(Command c, std::optional<std::string> id = std::nullopt, int index = -1) {
         ASSERT_TRUE(host.onCommand);
@@ -89,7 +109,7 @@ TEST_F(MenuCommandsTest, StoredSettingIsOnUnlessAStoredFalse) {
         prefs.values.clear();
         if (c.stored) prefs.values[kKeepAwakeKey] = *c.stored;
         menus->attach();
-        EXPECT_EQ(app->keepAwake, c.want);
+        EXPECT_EQ(app->keepsAwake(), c.want);
     }
 }
 
@@ -99,7 +119,7 @@ TEST_F(MenuCommandsTest, LaunchBuildsTheBarAndHoldsTheInhibition) {
     ASSERT_EQ(host.installs.size(), 1u);
     EXPECT_EQ(host.installs[0].menus.size(), 4u);
     EXPECT_EQ(inhibitor.calls, std::vector<std::string>{kReason});
-    EXPECT_EQ(app->sleepID, 42u);
+    EXPECT_EQ(app->heldSleepID(), 42u);
     EXPECT_EQ(prefs.writes, 0);  // nothing stored until the user toggles
 }
 
@@ -118,7 +138,7 @@ TEST_F(MenuCommandsTest, SetAwakeOnlyChangesWhatIsHeld) {
         inhibitor.calls.clear();
         app->setAwake(s.on);
         EXPECT_EQ(inhibitor.calls, s.calls) << s.on;
-        EXPECT_EQ(app->sleepID, s.sleepID) << s.on;
+        EXPECT_EQ(app->heldSleepID(), s.sleepID) << s.on;
     }
 }
 
@@ -126,10 +146,10 @@ TEST_F(MenuCommandsTest, AFailedInhibitionIsTriedAgainLater) {
     menus->attach();
     inhibitor.works = false;
     app->setAwake(true);
-    EXPECT_EQ(app->sleepID, 0u);
+    EXPECT_EQ(app->heldSleepID(), 0u);
     inhibitor.works = true;
     app->setAwake(true);
-    EXPECT_EQ(app->sleepID, 42u);
+    EXPECT_EQ(app->heldSleepID(), 42u);
     EXPECT_EQ(inhibitor.calls.size(), 2u);
 }
 
@@ -138,7 +158,7 @@ TEST_F(MenuCommandsTest, ToggleTwiceReturnsToTheFirstStateAndWritesEachTime) {
     app->applicationDidFinishLaunching();
     inhibitor.calls.clear();
     choose(Command::ToggleAwake);
-    EXPECT_FALSE(app->keepAwake);
+    EXPECT_FALSE(app->keepsAwake());
     EXPECT_EQ(prefs.values[kKeepAwakeKey], false);
     EXPECT_EQ(inhibitor.calls, std::vector<std::string>{"uninhibit 42"});
     EXPECT_EQ(host.checks.back(), std::make_pair(std::string("keep-awake"), false));
@@ -149,12 +169,12 @@ TEST_F(MenuCommandsTest, ToggleTwiceReturnsToTheFirstStateAndWritesEachTime) {
     EXPECT_FALSE(host.installs[1].menus[0].items[3].checked);
 
     choose(Command::ToggleAwake);
-    EXPECT_TRUE(app->keepAwake);
+    EXPECT_TRUE(app->keepsAwake());
     EXPECT_EQ(prefs.values[kKeepAwakeKey], true);
     EXPECT_EQ(prefs.writes, 2);
     EXPECT_EQ(inhibitor.calls, (std::vector<std::string>{"uninhibit 42", kReason}));
     EXPECT_EQ(host.checks.back(), std::make_pair(std::string("keep-awake"), true));
-    EXPECT_EQ(app->sleepID, 43u);
+    EXPECT_EQ(app->heldSleepID(), 43u);
 }
 
 TEST_F(MenuCommandsTest, TerminationReleasesOnlyWhatIsHeld) {
@@ -171,7 +191,7 @@ TEST_F(MenuCommandsTest, TerminationReleasesOnlyWhatIsHeld) {
         } else {
             EXPECT_TRUE(inhibitor.calls.empty());  // with the setting off, no power call at all
         }
-        EXPECT_EQ(app->sleepID, 0u);
+        EXPECT_EQ(app->heldSleepID(), 0u);
     }
 }
 
@@ -232,7 +252,8 @@ TEST_F(MenuCommandsTest, ReloadGoesToTheStartAfterAFailureOrWithoutAnAddress) {
     for (const auto& c : cases) {
         web.loads.clear();
         web.reloads = 0;
-        app->lastFailed = c.failed;
+        if (c.failed) app->didFailNavigation(-1004, "Could not connect to server");
+        while (!c.failed && app->lastLoadFailed()) app->didFinishNavigation();  // the offline page's, then one of its own
         web.uri = c.uri;
         choose(Command::ReloadPage);
         if (c.wantStart) {
@@ -245,10 +266,10 @@ TEST_F(MenuCommandsTest, ReloadGoesToTheStartAfterAFailureOrWithoutAnAddress) {
     }
     web.loads.clear();
     web.uri = "https://cue.example/cue/show/3";
-    app->lastFailed = true;
+    app->didFailNavigation(-1004, "Could not connect to server");
     choose(Command::GoHome);
     EXPECT_EQ(web.loads, (std::vector<std::pair<std::string, double>>{{"https://cue.example/cue/", 60.0}}));
-    EXPECT_TRUE(app->lastFailed);  // only a finished load clears it
+    EXPECT_TRUE(app->lastLoadFailed());  // only a finished load clears it
 }
 
 TEST_F(MenuCommandsTest, OpenInBrowserHandsOverTheCurrentAddress) {
@@ -262,24 +283,24 @@ TEST_F(MenuCommandsTest, OpenInBrowserHandsOverTheCurrentAddress) {
 
 TEST_F(MenuCommandsTest, FixedItemsReachTheirCommands) {
     menus->attach();
-    std::vector<std::string> updates;
-    app->checkUpdate = [&](bool quiet) { updates.push_back(quiet ? "quiet" : "loud"); };
     for (Command c : {Command::About, Command::Hide, Command::Cut, Command::Copy, Command::Paste, Command::SelectAll,
                       Command::FullScreen, Command::Minimize, Command::CheckUpdate, Command::Quit,
                       Command::ShowInspector})
         choose(c);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"about 1.4 77", "hide", "edit 0", "edit 1", "edit 2", "edit 3",
                                                      "fullscreen", "minimize", "inspector"}));
-    EXPECT_EQ(updates, std::vector<std::string>{"loud"});
+    EXPECT_EQ(work.updates, std::vector<std::string>{"loud"});
     EXPECT_EQ(shell.calls, std::vector<std::string>{"terminate"});
 }
 
 TEST_F(MenuCommandsTest, WindowListNamesTheOpenWindowsAndRaisesTheOneChosen) {
     menus->attach();
-    FakeWindow panel, stage;
-    panel.name = "Panel";
-    stage.name = "Stage";
-    app->stageWins = {{&panel, nullptr}, {&stage, nullptr}};
+    FakeWebHost panelWeb, stageWeb;
+    app->openPanel(&panelWeb, {}, "Panel");
+    app->openPanel(&stageWeb, {}, "Stage");
+    ASSERT_EQ(shell.made.size(), 2u);
+    FakeWindow& panel = *shell.made[0].window;
+    FakeWindow& stage = *shell.made[1].window;
     menus->windowsChanged();
     ASSERT_FALSE(host.windowLists.empty());
     std::vector<std::string> names;
@@ -288,7 +309,7 @@ TEST_F(MenuCommandsTest, WindowListNamesTheOpenWindowsAndRaisesTheOneChosen) {
 
     choose(Command::RaiseWindow, std::nullopt, 2);
     choose(Command::RaiseWindow, std::nullopt, 0);
-    app->stageWins.pop_back();
+    app->windowWillClose(&stage);
     choose(Command::RaiseWindow, std::nullopt, 2);   // that window is gone: nothing
     choose(Command::RaiseWindow, std::nullopt, -1);
     EXPECT_EQ(stage.presents, 1);

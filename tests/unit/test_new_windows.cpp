@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "bridge/dispatcher.h"
 #include "web/new_windows.h"
 
 using namespace orvell;

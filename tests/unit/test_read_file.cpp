@@ -10,7 +10,7 @@
 #include <map>
 #include <regex>
 
-#include "bridge/dispatcher.h"
+#include "router/dispatcher.h"
 #include "fakes.h"
 #include "files/open_delivery.h"
 

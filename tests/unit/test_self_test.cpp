@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/self_test.h"
-#include "platform/shell.h"
+#include "app/shell.h"
 
 using namespace orvell;
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "update/updater.h"
+#include "update/swap_script.h"
 
 using namespace orvell;
 

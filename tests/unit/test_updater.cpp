@@ -14,6 +14,8 @@
 #include "bridge/base64.h"
 #include "fakes.h"
 #include "update/update_check.h"
+#include "update/install_rules.h"
+#include "update/swap_script.h"
 #include "update/updater.h"
 
 using namespace orvell;
@@ -100,12 +102,24 @@ struct FakeMachine final : UpdateMachine {
     }
 };
 
+// The owner's update work goes to the updater made after it, as in the program.
+struct ToUpdater final : UpdateWork {
+    std::weak_ptr<Updater> updater;
+    void checkUpdate(bool quiet) override {
+        if (auto u = updater.lock()) u->checkUpdate(quiet);
+    }
+    void doUpdate() override {
+        if (auto u = updater.lock()) u->doUpdate();
+    }
+};
+
 struct UpdaterTest : ::testing::Test {
     FakeShell shell;
     FakeSystem sys;
     ManualMainQueue queue;
     FakeNet net;
     FakeMachine machine;
+    ToUpdater work;
     std::shared_ptr<AppDelegate> app;
     std::shared_ptr<Updater> updater;
 
@@ -114,15 +128,16 @@ struct UpdaterTest : ::testing::Test {
     void make(const std::string& key) {
         auto values = makeLaunchValues("cue.example", std::string(R"({"CFBundleShortVersionString":"1.4","CFBundleVersion":"14"})"),
                                        "/cue/ondix-linux.json", "/cue/ondix-linux.zip");
-        app = std::make_shared<AppDelegate>(values, shell, sys, queue, Services{}, std::nullopt);
-        app->window = &shell.mainWindow;
+        app = std::make_shared<AppDelegate>(values, shell, sys, queue, Services{}, std::nullopt,
+                                            OwnerWork{nullptr, &work, {}});
+        app->setMainViews(nullptr, &shell.mainWindow);
         sys.bundle = "/opt/show/Orvell.app";
         sys.env = {{"HOME", "/root"}, {"ONDIX_UPDATE_NOW", "1"}, {"ONDIX_TEST", "/t.js"}};
         updater = std::make_shared<Updater>(app, shell, sys, queue, net, machine, key);
         // The unpacked bundle of the offered build, wherever the work folder is.
         for (const char* work : {"/opt/show/.orvell-update-4711", "/tmp/ondix-update-4711"})
             sys.files[std::string(work) + "/x/Orvell.app/Info.json"] = R"({"CFBundleVersion":"15"})";
-        app->doUpdate = [u = std::weak_ptr<Updater>(updater)] { if (auto s = u.lock()) s->doUpdate(); };
+        work.updater = updater;
     }
 
     // Runs the install to its end with the transport answering as given.
@@ -195,7 +210,7 @@ TEST_F(UpdaterTest, InstallHandsOverToTheSwapScriptAndQuits) {
     FetchResult signature;
     signature.body = signatureWith("ondix-linux.zip build 15");
     runInstall(download, signature);
-    EXPECT_TRUE(app->updating);
+    EXPECT_TRUE(app->isUpdating());
     EXPECT_EQ(net.limits, std::vector<std::size_t>{4096});
     EXPECT_EQ(shell.mainWindow.name, "Orvell — 새 판 받는 중…");
     ASSERT_EQ(net.fetches.size(), 1u);
@@ -266,7 +281,7 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramRunningWithItsAlert) {
         signature.error = text(c.signatureError);
         signature.tooLarge = std::string(c.what) == "signature past its limit";
         runInstall(download, signature);
-        EXPECT_FALSE(app->updating) << c.what;
+        EXPECT_FALSE(app->isUpdating()) << c.what;
         EXPECT_EQ(shell.mainWindow.name, "Orvell") << c.what;
         ASSERT_EQ(shell.alerts.size(), 1u) << c.what;
         EXPECT_EQ(shell.alerts[0].kind, "alert") << c.what;
@@ -289,10 +304,10 @@ TEST_F(UpdaterTest, OneInstallAtATimeAndAnotherAfterAFailure) {
     refused.error = "Connection refused";
     net.downloadDone[0](refused);
     queue.runPending();
-    EXPECT_FALSE(app->updating);
+    EXPECT_FALSE(app->isUpdating());
     updater->doUpdate();
     EXPECT_EQ(net.downloads.size(), 2u);
-    EXPECT_TRUE(app->updating);
+    EXPECT_TRUE(app->isUpdating());
 }
 
 TEST(UpdateInstall, LocationAndFolderNames) {
@@ -372,7 +387,7 @@ TEST_F(UpdaterTest, AnOldOrReplayedArchiveIsRefusedBeforeTheSwap) {
         EXPECT_EQ(shell.alerts[0].text, "받은 파일이 이상해요") << c.what;
         EXPECT_TRUE(machine.argv.empty()) << c.what << ": no swap";
         EXPECT_TRUE(shell.calls.empty()) << c.what << ": no quit";
-        EXPECT_FALSE(app->updating) << c.what;
+        EXPECT_FALSE(app->isUpdating()) << c.what;
     }
 }
 
@@ -410,7 +425,7 @@ TEST_F(UpdaterTest, TheWholeDownloadHasADeadline) {
     EXPECT_EQ(net.cancelled, 1);
     ASSERT_EQ(shell.alerts.size(), 1u);
     EXPECT_EQ(shell.alerts[0].text, "받기 실패");
-    EXPECT_FALSE(app->updating);
+    EXPECT_FALSE(app->isUpdating());
     EXPECT_EQ(shell.mainWindow.name, "Orvell");
     // The trickle ends after all: nothing more happens.
     DownloadResult late;
@@ -449,7 +464,7 @@ TEST_F(UpdaterTest, WorkFolderBesideTheBundleOnlyWhereTheInstallCouldGo) {
         updater->doUpdate();
         ASSERT_EQ(net.downloads.size(), 1u) << c.bundle;
         EXPECT_EQ(net.downloads[0].second, std::string(c.work) + "/u.zip") << c.bundle;
-        app->updating = false;
+        app->endUpdate();
         sys.files.erase(std::string(c.bundle) + "/Info.json");
     }
 }

@@ -2,7 +2,7 @@
 // Unpacks an update archive with libarchive, refusing anything that could land outside the bundle folder.
 #include <string>
 
-#include "update/updater.h"
+#include "update/update_ports.h"
 
 namespace orvell {
 

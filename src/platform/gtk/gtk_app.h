@@ -16,7 +16,7 @@
 #include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/settings/key_file_settings.h"
-#include "platform/shell.h"
+#include "app/shell.h"
 
 namespace orvell {
 

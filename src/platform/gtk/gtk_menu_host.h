@@ -12,7 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/menu_host.h"
+#include "menus/menu_host.h"
+#include "menus/menu_keys.h"
+#include "menus/menu_updates.h"
 
 namespace orvell {
 

@@ -11,20 +11,13 @@ std::unique_ptr<UpdateParts> setUpUpdates(GApplication* app, const std::shared_p
     parts->net = std::make_unique<SoupUpdateNet>(trustCertPath, parseHostSetting(delegate->values().HOST).host);
     parts->machine = std::make_unique<PosixUpdateMachine>();
     parts->updater = std::make_shared<Updater>(delegate, shell, system, queue, *parts->net, *parts->machine, publicKey);
-    std::weak_ptr<Updater> weak = parts->updater;
-    delegate->checkUpdate = [weak](bool quiet) {
-        if (auto u = weak.lock()) u->checkUpdate(quiet);
-    };
-    delegate->doUpdate = [weak] {
-        if (auto u = weak.lock()) u->doUpdate();
-    };
 
     GSimpleAction* action = g_simple_action_new("check-update", nullptr);
     auto* hook = new std::weak_ptr<AppDelegate>(delegate);
     g_signal_connect_data(
         action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) noexcept {
             auto d = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock();
-            if (!d || !d->checkUpdate) return;
+            if (!d) return;
             try {
                 d->checkUpdate(false);
             } catch (...) {

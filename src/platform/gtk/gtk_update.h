@@ -1,7 +1,7 @@
 #pragma once
-// Wires the updater to the owner and to the application: its check and install hooks, and the
-// application action "check-update" (the menu's "업데이트 확인…" item and other programs on the session
-// bus reach the loud check through it).
+// Makes the updater (the owner reaches it through the UpdateWork it was given at construction) and wires
+// it to the application: the application action "check-update" (the menu's "업데이트 확인…" item and other
+// programs on the session bus reach the loud check through it).
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "platform/soup/soup_update_net.h"
 #include "platform/update/posix_update_machine.h"
+#include "update/swap_script.h"
 #include "update/updater.h"
 
 namespace orvell {

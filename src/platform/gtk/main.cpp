@@ -25,7 +25,7 @@
 #include "platform/settings/key_file_settings.h"
 #include "platform/alsa/alsa_midi.h"
 #include "platform/jack/jack_midi.h"
-#include "platform/midi_select.h"
+#include "services/midi_select.h"
 #include "platform/pulse/pulse_audio.h"
 #include "platform/v4l2/v4l2_video.h"
 #include "services/audio_in.h"
@@ -39,6 +39,21 @@ namespace {
 
 
 constexpr const char* kAppId = "app.orvell.Orvell";
+
+struct Program;
+
+// The owner's menu and update work, given to it at construction. The menu commands and the updater that
+// do it need the owner themselves and are made after it; until then (and after they are gone) a call does
+// nothing.
+struct ForwardedWork final : orvell::MenuWork, orvell::UpdateWork {
+    explicit ForwardedWork(Program* program) : p(program) {}
+    void buildMenu() override;
+    void setAwake(bool on) override;
+    void releaseAwake() override;
+    void checkUpdate(bool quiet) override;
+    void doUpdate() override;
+    Program* p;
+};
 
 struct Program {
     // Another instance holds the single-instance lock but the bus did not lead to it: this launch starts
@@ -60,6 +75,7 @@ struct Program {
     std::unique_ptr<orvell::ArtNet> art;
     std::unique_ptr<orvell::PosixFileSystem> files;
     std::unique_ptr<orvell::ThreadWorker> fileWorker;
+    ForwardedWork work{this};  // outlives the owner
     std::shared_ptr<orvell::AppDelegate> delegate;
     std::unique_ptr<orvell::KeyFilePreferences> prefs;
     std::unique_ptr<orvell::GtkMenuHost> menuHost;
@@ -68,14 +84,30 @@ struct Program {
     std::unique_ptr<orvell::UpdateParts> updates;
 };
 
+void ForwardedWork::buildMenu() {
+    if (p->menus) p->menus->buildMenu();
+}
+void ForwardedWork::setAwake(bool on) {
+    if (p->menus) p->menus->setAwake(on);
+}
+void ForwardedWork::releaseAwake() {
+    if (p->menus) p->menus->releaseAwake();
+}
+void ForwardedWork::checkUpdate(bool quiet) {
+    if (p->updates && p->updates->updater) p->updates->updater->checkUpdate(quiet);
+}
+void ForwardedWork::doUpdate() {
+    if (p->updates && p->updates->updater) p->updates->updater->doUpdate();
+}
+
 GtkWindow* mainGtkWindow(Program* p) {
-    if (!p->delegate || !p->delegate->window) return nullptr;
-    return static_cast<orvell::GtkWindowControl*>(p->delegate->window)->window();
+    if (!p->delegate || !p->delegate->mainWindow()) return nullptr;
+    return static_cast<orvell::GtkWindowControl*>(p->delegate->mainWindow())->window();
 }
 
 WebKitWebView* mainGtkView(Program* p) {
-    if (!p->delegate || !p->delegate->web) return nullptr;
-    return static_cast<orvell::GtkWebHost*>(p->delegate->web)->view();
+    if (!p->delegate || !p->delegate->mainWeb()) return nullptr;
+    return static_cast<orvell::GtkWebHost*>(p->delegate->mainWeb())->view();
 }
 
 void onStartup(GApplication* gapp, gpointer data) noexcept {
@@ -108,7 +140,7 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     services.files = p->files.get();
     services.fileWorker = p->fileWorker.get();
     p->delegate = std::make_shared<orvell::AppDelegate>(p->values, *p->shell, *p->system, *p->queue, services,
-                                                        p->shim);
+                                                        p->shim, orvell::OwnerWork{&p->work, &p->work, {}});
     // Menus, keep-awake and view commands; they read the stored keep-awake setting into the owner.
     GtkApplication* gtkApp = GTK_APPLICATION(gapp);
     p->prefs = std::make_unique<orvell::KeyFilePreferences>(*p->settings);

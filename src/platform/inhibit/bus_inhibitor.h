@@ -18,7 +18,7 @@
 #include <string>
 
 #include "menus/inhibition.h"
-#include "platform/inhibitor.h"
+#include "menus/inhibitor.h"
 
 namespace orvell {
 

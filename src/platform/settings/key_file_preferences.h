@@ -1,6 +1,6 @@
 #pragma once
 // The user's remembered choices in the settings key file, group "defaults".
-#include "platform/preferences.h"
+#include "menus/preferences.h"
 #include "platform/settings/key_file_settings.h"
 
 namespace orvell {

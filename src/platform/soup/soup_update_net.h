@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "update/updater.h"
+#include "update/update_ports.h"
 
 namespace orvell {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Files, processes and the worker thread of the updater on Linux.
-#include "update/updater.h"
+#include "update/update_ports.h"
 
 namespace orvell {
 

@@ -17,6 +17,13 @@
 
 namespace orvell {
 
+// Where the "menu" op's definitions go: their owner keeps them and builds the menu bar again.
+class PageMenus {
+public:
+    virtual ~PageMenus() = default;
+    virtual void menusDefined(nlohmann::json defs) = 0;
+};
+
 // What the ops work on. Owned by the application's owner object; pointers may be null while the
 // corresponding piece does not exist (no reply is possible without `web`).
 struct BridgeTargets {
@@ -33,8 +40,7 @@ struct BridgeTargets {
     OpenKeys* openKeys = nullptr;
     // Where opened files are read (with `queue`); without one they are read on the calling thread.
     Worker* fileWorker = nullptr;
-    nlohmann::json* webMenus = nullptr;
-    std::function<void()> buildMenu;
+    PageMenus* menus = nullptr;
     // Lifetime of the owner: callbacks that outlive a message hold it weakly.
     std::weak_ptr<void> alive;
 };
@@ -43,7 +49,6 @@ inline constexpr const char* kReadFileError = "파일을 읽지 못했어요";
 inline constexpr const char* kMicDenied =
     "마이크 허락이 없어요 — 시스템 설정 › 개인정보 보호 및 보안 › 마이크 에서 Orvell를 켜 주세요";
 inline constexpr const char* kScriptUnavailable = "AppleScript는 macOS에서만 쓸 수 있어요";
-inline constexpr const char* kPlayBarTitle = "🎭 플레이";
 
 class Dispatcher {
 public:

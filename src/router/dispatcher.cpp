@@ -1,4 +1,4 @@
-#include "bridge/dispatcher.h"
+#include "router/dispatcher.h"
 
 #include <algorithm>
 
@@ -7,6 +7,7 @@
 #include "bridge/callbacks.h"
 #include "bridge/text_repair.h"
 #include "files/read_chunk.h"
+#include "web/new_windows.h"
 
 namespace orvell {
 
@@ -110,8 +111,7 @@ void Dispatcher::native(const std::string& op, std::int64_t id, const json& body
     } else if (op == "menu") {
         auto defs = args::arrayOfDictionaries(body, "defs");
         if (!defs) return;
-        if (t_.webMenus) *t_.webMenus = *defs;
-        if (t_.buildMenu) t_.buildMenu();
+        if (t_.menus) t_.menus->menusDefined(std::move(*defs));
     } else if (op == "micStop") {
         auto key = args::text(body, "key");
         if (key && t_.audioIn) t_.audioIn->stop(*key);
