@@ -494,6 +494,7 @@ class Env:
         self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
         self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
         self.bus = Bus()
+        self.system_bus = None      # a case's private stand-in for the system bus (dbus_fakes.SystemBus)
         self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
         if start_server:
             self.server.start()
@@ -543,6 +544,9 @@ class Env:
             env["JACK_DEFAULT_SERVER"] = self.jack.name
         # The program only ever talks to the case's own sound server, or to none.
         env["PULSE_SERVER"] = self.pulse.server if self.pulse else "unix:" + os.path.join(self.tmp, "no-pulse")
+        # Nor to the machine's system bus (logind would hold real inhibitors): the case's own, or none.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = (self.system_bus.address if self.system_bus
+                                          else "unix:path=" + os.path.join(self.tmp, "no-system-bus"))
         env.update(extra or {})
         return env
 
@@ -770,6 +774,8 @@ class Env:
             self.log.close()
         self.server.stop()
         self.bus.stop()
+        if self.system_bus:
+            self.system_bus.stop()
         self.display.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
