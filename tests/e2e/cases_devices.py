@@ -214,5 +214,6 @@ CASES = {
     "art_net_port_taken": (case_art_net_port_taken, {}),
     "midi_over_jack": (case_midi_over_jack, {"jack": True}),
     "audio_capture": (case_audio_capture, {"pulse": True}),
+    "audio_capture_on_pipewire": (case_audio_capture, {"pulse": "pipewire"}),
     "audio_without_sound_server": (case_audio_without_sound_server, {}),
 }

@@ -398,6 +398,17 @@ class Jack:
         _stop(self.proc)
 
 
+# The audio cases' sources, as PulseAudio script lines (pipewire_server plays the same on PipeWire).
+TEST_SOURCES = [
+    "load-module module-null-sink sink_name=stereo channels=2 rate=48000 sink_properties=device.description=Stereo",
+    "load-module module-null-sink sink_name=eight channels=8 rate=48000 sink_properties=device.description=Eight",
+    "load-module module-remap-source source_name=mic master=stereo.monitor channels=2 source_properties=\"device"
+    ".description='Test Mic' device.vendor.name='Acme' device.product.name='M2'\"",
+    "load-module module-remap-source source_name=interface master=eight.monitor channels=8 source_properties=\""
+    "device.description='Test Interface' device.vendor.name='Acme' device.product.name='X8'\"",
+]
+
+
 class Pulse:
     """A private PulseAudio: a 2-channel default source "mic" with a 1 kHz tone, an 8-channel "interface"."""
 
@@ -407,14 +418,9 @@ class Pulse:
         self.socket = os.path.join(self.dir, "native")
         script = os.path.join(self.dir, "test.pa")
         with open(script, "w") as f:
-            f.write(f"""load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1
-load-module module-null-sink sink_name=stereo channels=2 rate=48000 sink_properties=device.description=Stereo
-load-module module-null-sink sink_name=eight channels=8 rate=48000 sink_properties=device.description=Eight
-load-module module-remap-source source_name=mic master=stereo.monitor channels=2 source_properties="device.description='Test Mic' device.vendor.name='Acme' device.product.name='M2'"
-load-module module-remap-source source_name=interface master=eight.monitor channels=8 source_properties="device.description='Test Interface' device.vendor.name='Acme' device.product.name='X8'"
-load-module module-sine sink=stereo frequency=1000
-set-default-source mic
-""")
+            f.write(f"load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1\n"
+                    + "".join(line + "\n" for line in TEST_SOURCES)
+                    + "load-module module-sine sink=stereo frequency=1000\nset-default-source mic\n")
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=self.dir)
         self.proc = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
                                       "--disallow-exit", "--use-pid-file=no"], env=self.env,
@@ -499,7 +505,12 @@ class Env:
         if start_server:
             self.server.start()
         self.jack = Jack() if jack else None
-        self.pulse = Pulse(self.tmp) if pulse else None
+        # pulse: True for PulseAudio, "pipewire" for PipeWire with the same sources.
+        if pulse == "pipewire":
+            import pipewire_server
+            self.pulse = pipewire_server.PipeWire(self.tmp, self.bus.address, pipewire_server.test_sources)
+        else:
+            self.pulse = Pulse(self.tmp) if pulse else None
         self.peers = {}
         self.proc = None
         self.sockets = {}           # port -> socket held for the case (loopback only)
