@@ -199,6 +199,15 @@ def case_keep_awake_through_logind(env, version):
             # The process is gone, so are its descriptors: logind ends both.
             check(harness._wait_for(lambda: not _held(login, KEEP_AWAKE) and not _held(login, RUN_HOLD), 10),
                   f"round {round}: released at quit: {login.calls()}")
+        # The system bus goes away under a running program: it runs on and says what it lost.
+        env.launch("return 3;", quit=False)
+        check(env.wait_outcome(30) == "3", "outcome")
+        check(harness._wait_for(lambda: _held(login, KEEP_AWAKE), 10), f"held: {login.calls()}")
+        env.system_bus.stop()
+        check(harness._wait_for(lambda: "lost: org.freedesktop.login1" in _log(env), 10), _log(env)[-2000:])
+        check(env.proc.poll() is None, "the program runs on without a system bus")
+        _toggle_off_and_on(env, [(saver, KEEP_AWAKE)])
+        check(_quit(env) == 0, "quit")
     finally:
         login.stop()
         if saver:
