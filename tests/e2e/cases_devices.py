@@ -1,4 +1,5 @@
 """End-to-end cases of the device services through the page: UDP, Art-Net, MIDI over JACK, audio capture."""
+import harness
 from harness import check, outcome_json
 
 def case_udp_through_the_page(env, version):
@@ -200,6 +201,54 @@ def case_audio_capture(env, version):
     check(r["video"] == [], f"no cameras here: {r['video']}")
 
 
+def case_audio_capture_of_a_4_channel_pipewire_source(env, version):
+    # A source of PipeWire's own (a loopback, as a virtual microphone is made there) at 44.1 kHz with four
+    # channels and a tone played into its sink side: listed with its rate and channels, captured at them.
+    env.pulse.spawn("pw-loopback", "-c", "4", "-m", "[ FL FR RL RR ]",
+                    "--capture-props=media.class=Audio/Sink node.name=quadsink audio.rate=44100",
+                    "--playback-props=media.class=Audio/Source node.name=quadmic node.description=Quad-Mic "
+                    "audio.rate=44100")
+    check(harness._wait_for(lambda: "quadsink" in env.pulse.pactl("list", "short", "sinks").stdout, 10, 0.1),
+          "the loopback is up")
+    env.pulse.spawn("gst-launch-1.0", "-q", "audiotestsrc", "freq=1000", "volume=0.4", "!",
+                    "audio/x-raw,format=S16LE,rate=44100,channels=4,channel-mask=(bitmask)0x33", "!", "pulsesink",
+                    "device=quadsink")
+    out = env.run("""
+        const pcm = [];
+        window.__macAudio = { _pcm: (key, b64) => pcm.push([key, b64]) };
+        const r = { list: (await ask('audioInputs')).result };
+        r.start = await ask('micStart', { key: 'q', uid: 'quadmic', n: 4 });
+        await until(() => pcm.length >= 1, 6000);
+        const c0 = pcm.length, t0 = performance.now();
+        await sleep(2000);
+        r.blocksPerSecond = (pcm.length - c0) / ((performance.now() - t0) / 1000);
+        const blocks = pcm.slice(-60).map((p) => p[1]);
+        r.lengths = [...new Set(blocks.map((b) => b.length))];
+        const chans = [[], [], [], []];
+        for (const b of blocks) {
+          const s = atob(b);
+          for (let i = 0; i < s.length; i += 2) {
+            let x = s.charCodeAt(i) | (s.charCodeAt(i + 1) << 8);
+            chans[(i / 2) % 4].push(x >= 32768 ? x - 65536 : x);
+          }
+        }
+        let crossings = 0;
+        for (let i = 1; i < chans[0].length; i++) if ((chans[0][i - 1] < 0) !== (chans[0][i] < 0)) crossings++;
+        r.frequency = crossings / 2 / (chans[0].length / 44100);
+        r.peaks = chans.map((c) => Math.max(...c.map(Math.abs)));
+        return r;
+    """, timeout=60)
+    r = outcome_json(out)
+    quad = [d for d in r["list"] if d["uid"] == "quadmic"]
+    check(len(quad) == 1 and quad[0]["inCh"] == 4 and quad[0]["rate"] == 44100 and quad[0]["name"] == "Quad-Mic",
+          f"listed with its rate and channels: {r['list']}")
+    check(r["start"] == {"result": {"rate": 44100, "n": 4, "total": 4, "name": "Quad-Mic"}}, r["start"])
+    check(r["lengths"] == [2732], f"4 channels x 256 frames: {r['lengths']}")
+    check(abs(r["blocksPerSecond"] - 44100 / 256) < 12, f"blocks per second {r['blocksPerSecond']}")
+    check(abs(r["frequency"] - 1000) < 30, f"the tone is 1 kHz at 44.1 kHz: {r['frequency']}")
+    check(all(p > 1000 for p in r["peaks"]), f"the tone is on all four channels: {r['peaks']}")
+
+
 def case_audio_without_sound_server(env, version):
     out = env.run("""
         return { list: (await ask('audioInputs')).result, start: await ask('micStart', { key: 'm' }) };
@@ -214,5 +263,8 @@ CASES = {
     "art_net_port_taken": (case_art_net_port_taken, {}),
     "midi_over_jack": (case_midi_over_jack, {"jack": True}),
     "audio_capture": (case_audio_capture, {"pulse": True}),
+    "audio_capture_on_pipewire": (case_audio_capture, {"pulse": "pipewire"}),
+    "audio_capture_of_a_4_channel_pipewire_source": (case_audio_capture_of_a_4_channel_pipewire_source,
+                                                     {"pulse": "pipewire"}),
     "audio_without_sound_server": (case_audio_without_sound_server, {}),
 }

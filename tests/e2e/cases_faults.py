@@ -1,12 +1,10 @@
 """End-to-end cases of show-day faults: a sound server that goes away and comes back under running captures,
 and the causes of a failed "micStart" on standard error."""
-import math
 import os
-import struct
 import subprocess
-import wave
 
 import harness
+import pipewire_server
 from harness import check, outcome_json
 
 
@@ -45,63 +43,10 @@ harness.CONTROLS["faults_pulse_stop"] = _pulse_stop
 harness.CONTROLS["faults_pulse_start"] = _pulse_start
 
 
-class PipeWire:
+def PipeWire(env):
     """A private PipeWire with WirePlumber and its pulse server, and a 2-channel source "stagemic" (a
     loopback whose sink side plays a 1 kHz tone), all on the case's session bus and runtime folder."""
-
-    def __init__(self, env):
-        self.dir = os.path.join(env.tmp, "pipewire")
-        os.makedirs(self.dir, mode=0o700)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, PIPEWIRE_RUNTIME_DIR=self.dir, HOME=self.dir,
-                        DBUS_SESSION_BUS_ADDRESS=env.bus.address)
-        self.env.pop("PULSE_SERVER", None)
-        self.server = "unix:" + os.path.join(self.dir, "pulse", "native")
-        self.tone = os.path.join(self.dir, "tone.wav")
-        with wave.open(self.tone, "wb") as w:
-            w.setnchannels(2)
-            w.setsampwidth(2)
-            w.setframerate(48000)
-            one = b"".join(struct.pack("<hh", v, v) for v in
-                           (int(12000 * math.sin(2 * math.pi * 1000 * k / 48000)) for k in range(48)))
-            w.writeframes(one * 1000 * 90)      # 90 s of whole periods
-        self.procs = []
-        self.start()
-
-    def _spawn(self, *args):
-        self.procs.append(subprocess.Popen(list(args), env=self.env, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL))
-
-    def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=dict(self.env, PULSE_SERVER=self.server), capture_output=True,
-                              text=True, timeout=10)
-
-    def start(self):
-        self._spawn("pipewire")
-        if not harness._wait_for(lambda: os.path.exists(os.path.join(self.dir, "pipewire-0")), 10, 0.05):
-            raise RuntimeError("pipewire did not start")
-        self._spawn("wireplumber")
-        self._spawn("pipewire-pulse")
-        if not harness._wait_for(lambda: self.pactl("info").returncode == 0, 10, 0.1):
-            raise RuntimeError("pipewire-pulse did not start")
-        self._spawn("pw-loopback", "--capture-props=media.class=Audio/Sink node.name=micsink audio.channels=2",
-                    "--playback-props=media.class=Audio/Source node.name=stagemic node.description=Stage-Mic "
-                    "audio.channels=2")
-        if not harness._wait_for(lambda: "micsink" in self.pactl("list", "short", "sinks").stdout, 10, 0.1):
-            raise RuntimeError("the loopback did not start")
-        self._spawn("paplay", "-d", "micsink", self.tone)
-        self.pactl("set-default-source", "stagemic")
-
-    def restart_wireplumber(self):
-        wp = self.procs[1]
-        harness._stop(wp)
-        self.procs[1] = subprocess.Popen(["wireplumber"], env=self.env, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        # The tone and the loopback first, then the server's parts: as a restart of the sound server ends them.
-        for proc in reversed(self.procs):
-            harness._stop(proc)
-        self.procs = []
+    return pipewire_server.PipeWire(env.tmp, env.bus.address, pipewire_server.stage_mic)
 
 
 def _log(env):
@@ -435,5 +380,7 @@ CASES = {
     "audio_capture_through_a_pipewire_restart": (case_audio_capture_through_a_pipewire_restart, {}),
     "audio_capture_through_a_pulseaudio_restart": (case_audio_capture_through_a_pulseaudio_restart, {"pulse": True}),
     "audio_capture_waits_for_its_source": (case_audio_capture_waits_for_its_source, {"pulse": True}),
+    "audio_capture_waits_for_its_source_on_pipewire": (case_audio_capture_waits_for_its_source,
+                                                       {"pulse": "pipewire"}),
     "mic_start_failures_say_their_cause": (case_mic_start_failures_say_their_cause, {"pulse": True}),
 }

@@ -519,7 +519,7 @@ def _inhibit_calls(fake, reason=KEEP_AWAKE):
         if c["method"] == "Inhibit" and reason in c["args"]:
             cookies.add(c["result"])
             out.append(c)
-        elif c["method"] in ("Uninhibit", "UnInhibit") and c["args"][0] in cookies:
+        elif c["method"] in ("Uninhibit", "UnInhibit", "Release") and c["args"][0] in cookies:
             out.append(c)
     return out
 

@@ -246,6 +246,8 @@ CASES = {
     "midi_long_sysex_and_whole_events_over_jack": (case_midi_long_sysex_and_whole_events_over_jack, {"jack": True}),
     "midi_names_that_are_not_utf8": (case_midi_names_that_are_not_utf8, {"jack": True}),
     "audio_source_removed_during_capture": (case_audio_source_removed_during_capture, {"pulse": True}),
+    "audio_source_removed_during_capture_on_pipewire": (case_audio_source_removed_during_capture,
+                                                        {"pulse": "pipewire"}),
     "start_page_that_never_answers": (case_start_page_that_never_answers, {"start_server": False}),
     "reload_from_the_offline_page_has_the_time_limit": (case_reload_from_the_offline_page_has_the_time_limit,
                                                          {"start_server": False}),

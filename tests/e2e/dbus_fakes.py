@@ -9,6 +9,12 @@ Kinds (add more to SERVICES):
   session-manager  org.gnome.SessionManager: Inhibit(app_id, toplevel_xid, reason, flags) -> cookie,
                    Uninhibit(cookie), IsInhibited(flags) -> held
   screensaver      org.freedesktop.ScreenSaver: Inhibit(application_name, reason) -> cookie, UnInhibit(cookie)
+  power-management org.freedesktop.PowerManagement (KDE's power daemon): Inhibit(application, reason) -> cookie,
+                   UnInhibit(cookie), HasInhibit() -> held
+  logind           org.freedesktop.login1, for a private system bus: Inhibit(what, who, why, mode) -> a
+                   descriptor held open by the caller; its closing is logged as a "Release" of the cookie the
+                   log gave the Inhibit ("result"), as logind ends an inhibitor when its descriptor closes.
+                   ListInhibitors() -> the ones held
 A kind ending in ":silent" records its calls but never answers Inhibit, as a hung service would.
 Stopping a fake and starting another of the same kind with the same log restarts the service: the log goes on.
 """
@@ -40,7 +46,50 @@ SERVICES = {
             <method name="UnInhibit"><arg type="u" direction="in"/></method>
           </interface></node>""",
     },
+    "power-management": {
+        "name": "org.freedesktop.PowerManagement",
+        "path": "/org/freedesktop/PowerManagement/Inhibit",
+        "xml": """<node><interface name="org.freedesktop.PowerManagement.Inhibit">
+            <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+              <arg type="u" direction="out"/></method>
+            <method name="UnInhibit"><arg type="u" direction="in"/></method>
+            <method name="HasInhibit"><arg type="b" direction="out"/></method>
+          </interface></node>""",
+    },
+    "logind": {
+        "name": "org.freedesktop.login1",
+        "path": "/org/freedesktop/login1",
+        "xml": """<node><interface name="org.freedesktop.login1.Manager">
+            <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+              <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
+            <method name="ListInhibitors"><arg type="a(ssssuu)" direction="out"/></method>
+          </interface></node>""",
+    },
 }
+
+
+class SystemBus:
+    """A private bus standing in for the system bus: the program finds it through DBUS_SYSTEM_BUS_ADDRESS,
+    and nothing of the machine's own system bus is touched."""
+
+    def __init__(self, path):
+        if os.path.exists(path):
+            os.unlink(path)
+        self.address = "unix:path=" + path
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=" + self.address,
+                                      "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        if not self.proc.stdout.readline().strip():
+            raise RuntimeError("dbus-daemon did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 class FakeService:
@@ -93,6 +142,23 @@ def _serve(address, kind, log):
         if method == "Inhibit" and mode == "silent":
             pending.append(invocation)      # kept, never answered
             result = None
+        elif method == "Inhibit" and kind == "logind":
+            next_cookie[0] += 1
+            result = next_cookie[0]
+            held[result] = args
+            read_end, write_end = os.pipe()
+            fds = Gio.UnixFDList.new()
+            fds.append(write_end)
+            os.close(write_end)
+            invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+
+            def closed(fd, _condition, cookie=result):
+                os.close(fd)
+                held.pop(cookie, None)
+                record("Release", [cookie], True)
+                return False
+            GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, read_end, GLib.IOCondition.HUP | GLib.IOCondition.ERR,
+                                  closed)
         elif method == "Inhibit":
             next_cookie[0] += 1
             result = next_cookie[0]
@@ -101,6 +167,12 @@ def _serve(address, kind, log):
         elif method in ("Uninhibit", "UnInhibit"):
             result = held.pop(args[0], None) is not None
             invocation.return_value(None)
+        elif method == "HasInhibit":
+            result = bool(held)
+            invocation.return_value(GLib.Variant("(b)", (result,)))
+        elif method == "ListInhibitors":
+            result = list(held.values())
+            invocation.return_value(GLib.Variant("(a(ssssuu))", ([(*a, 0, 0) for a in result],)))
         elif method == "IsInhibited":
             result = any(a[3] & args[0] for a in held.values())
             invocation.return_value(GLib.Variant("(b)", (result,)))

@@ -398,6 +398,17 @@ class Jack:
         _stop(self.proc)
 
 
+# The audio cases' sources, as PulseAudio script lines (pipewire_server plays the same on PipeWire).
+TEST_SOURCES = [
+    "load-module module-null-sink sink_name=stereo channels=2 rate=48000 sink_properties=device.description=Stereo",
+    "load-module module-null-sink sink_name=eight channels=8 rate=48000 sink_properties=device.description=Eight",
+    "load-module module-remap-source source_name=mic master=stereo.monitor channels=2 source_properties=\"device"
+    ".description='Test Mic' device.vendor.name='Acme' device.product.name='M2'\"",
+    "load-module module-remap-source source_name=interface master=eight.monitor channels=8 source_properties=\""
+    "device.description='Test Interface' device.vendor.name='Acme' device.product.name='X8'\"",
+]
+
+
 class Pulse:
     """A private PulseAudio: a 2-channel default source "mic" with a 1 kHz tone, an 8-channel "interface"."""
 
@@ -407,14 +418,9 @@ class Pulse:
         self.socket = os.path.join(self.dir, "native")
         script = os.path.join(self.dir, "test.pa")
         with open(script, "w") as f:
-            f.write(f"""load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1
-load-module module-null-sink sink_name=stereo channels=2 rate=48000 sink_properties=device.description=Stereo
-load-module module-null-sink sink_name=eight channels=8 rate=48000 sink_properties=device.description=Eight
-load-module module-remap-source source_name=mic master=stereo.monitor channels=2 source_properties="device.description='Test Mic' device.vendor.name='Acme' device.product.name='M2'"
-load-module module-remap-source source_name=interface master=eight.monitor channels=8 source_properties="device.description='Test Interface' device.vendor.name='Acme' device.product.name='X8'"
-load-module module-sine sink=stereo frequency=1000
-set-default-source mic
-""")
+            f.write(f"load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1\n"
+                    + "".join(line + "\n" for line in TEST_SOURCES)
+                    + "load-module module-sine sink=stereo frequency=1000\nset-default-source mic\n")
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=self.dir)
         self.proc = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
                                       "--disallow-exit", "--use-pid-file=no"], env=self.env,
@@ -494,11 +500,17 @@ class Env:
         self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
         self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
         self.bus = Bus()
+        self.system_bus = None      # a case's private stand-in for the system bus (dbus_fakes.SystemBus)
         self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
         if start_server:
             self.server.start()
         self.jack = Jack() if jack else None
-        self.pulse = Pulse(self.tmp) if pulse else None
+        # pulse: True for PulseAudio, "pipewire" for PipeWire with the same sources.
+        if pulse == "pipewire":
+            import pipewire_server
+            self.pulse = pipewire_server.PipeWire(self.tmp, self.bus.address, pipewire_server.test_sources)
+        else:
+            self.pulse = Pulse(self.tmp) if pulse else None
         self.peers = {}
         self.proc = None
         self.sockets = {}           # port -> socket held for the case (loopback only)
@@ -543,6 +555,9 @@ class Env:
             env["JACK_DEFAULT_SERVER"] = self.jack.name
         # The program only ever talks to the case's own sound server, or to none.
         env["PULSE_SERVER"] = self.pulse.server if self.pulse else "unix:" + os.path.join(self.tmp, "no-pulse")
+        # Nor to the machine's system bus (logind would hold real inhibitors): the case's own, or none.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = (self.system_bus.address if self.system_bus
+                                          else "unix:path=" + os.path.join(self.tmp, "no-system-bus"))
         env.update(extra or {})
         return env
 
@@ -770,6 +785,8 @@ class Env:
             self.log.close()
         self.server.stop()
         self.bus.stop()
+        if self.system_bus:
+            self.system_bus.stop()
         self.display.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 

@@ -3,6 +3,9 @@
 #include <X11/extensions/scrnsaver.h>
 #include <gdk/gdkx.h>
 
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,8 +16,6 @@ namespace {
 // A missing service answers at once; one that hangs must not keep an inhibition waiting for ever.
 constexpr int kCallTimeoutMs = 3000;
 constexpr guint kBusRetrySeconds = 2;
-constexpr guint kIdleFlag = 8;
-constexpr guint kSuspendFlag = 4;
 
 void say(const std::string& line) {
     std::fprintf(stderr, "orvell: %s\n", line.c_str());
@@ -36,12 +37,42 @@ bool suspendXScreenSaver(bool suspend) {
     return true;
 }
 
-const char* objectPath(InhibitService s) {
-    return s == InhibitService::SessionManager ? "/org/gnome/SessionManager" : "/org/freedesktop/ScreenSaver";
+// Where each service's inhibitions live. logind answers with a descriptor; the rest with a cookie.
+struct Endpoint {
+    const char* path;
+    const char* iface;
+    const char* uninhibit;
+};
+
+Endpoint endpoint(InhibitService s) {
+    switch (s) {
+        case InhibitService::SessionManager:
+            return {"/org/gnome/SessionManager", "org.gnome.SessionManager", "Uninhibit"};
+        case InhibitService::ScreenSaver:
+            return {"/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "UnInhibit"};
+        case InhibitService::PowerManagement:
+            return {"/org/freedesktop/PowerManagement/Inhibit", "org.freedesktop.PowerManagement.Inhibit",
+                    "UnInhibit"};
+        case InhibitService::Login:
+            return {"/org/freedesktop/login1", "org.freedesktop.login1.Manager", nullptr};
+    }
+    return {};
 }
 
-const char* uninhibitMethod(InhibitService s) {
-    return s == InhibitService::SessionManager ? "Uninhibit" : "UnInhibit";
+// logind's names of what an inhibitor holds off.
+const char* loginWhat(unsigned holds) {
+    if ((holds & kHoldSuspend) && (holds & kHoldIdle)) return "sleep:idle";
+    return (holds & kHoldSuspend) ? "sleep" : "idle";
+}
+
+constexpr std::array<InhibitService, 3> kSessionServices = {
+    InhibitService::SessionManager, InhibitService::ScreenSaver, InhibitService::PowerManagement};
+
+InhibitService serviceNamed(const gchar* name) {
+    for (InhibitService s : {InhibitService::SessionManager, InhibitService::ScreenSaver,
+                             InhibitService::PowerManagement, InhibitService::Login})
+        if (g_strcmp0(name, busName(s)) == 0) return s;
+    return InhibitService::ScreenSaver;
 }
 
 guint32 toplevelXid(GtkWindow* window) {
@@ -71,6 +102,11 @@ BusInhibitor::~BusInhibitor() {
         if (closedHandler_) g_signal_handler_disconnect(bus_, closedHandler_);
         g_object_unref(bus_);
     }
+    if (system_) {
+        if (systemClosedHandler_) g_signal_handler_disconnect(system_, systemClosedHandler_);
+        g_object_unref(system_);
+    }
+    for (auto& [cookie, fd] : loginHolds_) close(fd);
 }
 
 void BusInhibitor::start(GDBusConnection* bus) {
@@ -78,16 +114,17 @@ void BusInhibitor::start(GDBusConnection* bus) {
         attach(bus);
     else
         lookForBus();
+    connectSystemBus();
 }
 
 std::uint32_t BusInhibitor::inhibit(const std::string& reason) {
-    auto entry = std::make_unique<Entry>("keep-awake", reason, kIdleFlag | kSuspendFlag);
+    auto entry = std::make_unique<Entry>("keep-awake", reason, kHoldIdle | kHoldSuspend);
     entry->xSuspended = suspendXScreenSaver(true);
     return add(std::move(entry));
 }
 
 void BusInhibitor::holdSuspend(const std::string& reason) {
-    add(std::make_unique<Entry>("idle-suspend hold", reason, kSuspendFlag));
+    add(std::make_unique<Entry>("idle-suspend hold", reason, kHoldSuspend));
 }
 
 std::uint32_t BusInhibitor::add(std::unique_ptr<Entry> entry) {
@@ -95,8 +132,8 @@ std::uint32_t BusInhibitor::add(std::unique_ptr<Entry> entry) {
     Entry& e = *entry;
     entries_[id] = std::move(entry);
     // Services already seen; the others are taken as their names appear.
-    for (InhibitService s : {InhibitService::SessionManager, InhibitService::ScreenSaver})
-        if (up_[static_cast<int>(s)]) apply(id, e.core.present(s, true));
+    for (int s = 0; s < kInhibitServices; ++s)
+        if (up_[s]) apply(id, e.core.present(static_cast<InhibitService>(s), true));
     return id;
 }
 
@@ -119,20 +156,35 @@ void BusInhibitor::apply(std::uint32_t id, const InhibitSteps& steps) {
 }
 
 void BusInhibitor::call(std::uint32_t id, const Entry& entry, const InhibitCall& c) {
-    if (!bus_) return;
     const char* name = busName(c.service);
+    Endpoint at = endpoint(c.service);
+    if (c.service == InhibitService::Login) {
+        if (c.kind == InhibitCall::Uninhibit) {
+            closeLoginHold(c.cookie);
+            return;
+        }
+        if (!system_) return;
+        // Held as long as the descriptor it hands back stays open; "block" keeps suspend off entirely.
+        auto* data = new CallData{alive_, id, c.ticket, c.service};
+        g_dbus_connection_call_with_unix_fd_list(
+            system_, name, at.path, at.iface, "Inhibit",
+            g_variant_new("(ssss)", loginWhat(c.holds), "Orvell", entry.reason.c_str(), "block"),
+            G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr,
+            &BusInhibitor::onLoginInhibited, data);
+        return;
+    }
+    if (!bus_) return;
     if (c.kind == InhibitCall::Uninhibit) {
-        g_dbus_connection_call(bus_, name, objectPath(c.service), name, uninhibitMethod(c.service),
-                               g_variant_new("(u)", c.cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                               kCallTimeoutMs, nullptr, nullptr, nullptr);
+        g_dbus_connection_call(bus_, name, at.path, at.iface, at.uninhibit, g_variant_new("(u)", c.cookie), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr, nullptr);
         return;
     }
     GVariant* args = c.service == InhibitService::SessionManager
                          ? g_variant_new("(susu)", appId_.c_str(), toplevelXid(mainWindow_ ? mainWindow_() : nullptr),
-                                         entry.reason.c_str(), entry.flags)
+                                         entry.reason.c_str(), static_cast<guint>(c.holds))
                          : g_variant_new("(ss)", "Orvell", entry.reason.c_str());
     auto* data = new CallData{alive_, id, c.ticket, c.service};
-    g_dbus_connection_call(bus_, name, objectPath(c.service), name, "Inhibit", args, G_VARIANT_TYPE("(u)"),
+    g_dbus_connection_call(bus_, name, at.path, at.iface, "Inhibit", args, G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &BusInhibitor::onInhibited,
                            data);
 }
@@ -165,15 +217,18 @@ void BusInhibitor::onInhibited(GObject* source, GAsyncResult* result, gpointer d
 
 void BusInhibitor::seen(InhibitService service, bool up) {
     up_[static_cast<int>(service)] = up;
+    // logind ends the inhibitions of its descriptors when it goes; ours are closed with them.
+    if (service == InhibitService::Login && !up) {
+        for (auto& [cookie, fd] : loginHolds_) close(fd);
+        loginHolds_.clear();
+    }
     for (auto& [id, entry] : entries_) apply(id, entry->core.present(service, up));
 }
 
 void BusInhibitor::onAppeared(GDBusConnection*, const gchar* name, const gchar*, gpointer data) noexcept {
     auto* self = static_cast<BusInhibitor*>(data);
     try {
-        self->seen(g_strcmp0(name, busName(InhibitService::SessionManager)) == 0 ? InhibitService::SessionManager
-                                                                                : InhibitService::ScreenSaver,
-                   true);
+        self->seen(serviceNamed(name), true);
     } catch (...) {
     }
 }
@@ -181,9 +236,7 @@ void BusInhibitor::onAppeared(GDBusConnection*, const gchar* name, const gchar*,
 void BusInhibitor::onVanished(GDBusConnection*, const gchar* name, gpointer data) noexcept {
     auto* self = static_cast<BusInhibitor*>(data);
     try {
-        self->seen(g_strcmp0(name, busName(InhibitService::SessionManager)) == 0 ? InhibitService::SessionManager
-                                                                                : InhibitService::ScreenSaver,
-                   false);
+        self->seen(serviceNamed(name), false);
     } catch (...) {
     }
 }
@@ -193,7 +246,7 @@ void BusInhibitor::attach(GDBusConnection* bus) {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
     closedHandler_ = g_signal_connect(bus_, "closed", G_CALLBACK(&BusInhibitor::onClosed), this);
-    for (InhibitService s : {InhibitService::SessionManager, InhibitService::ScreenSaver})
+    for (InhibitService s : kSessionServices)
         watches_[static_cast<int>(s)] =
             g_bus_watch_name_on_connection(bus_, busName(s), G_BUS_NAME_WATCHER_FLAGS_NONE, &BusInhibitor::onAppeared,
                                            &BusInhibitor::onVanished, this, nullptr);
@@ -208,11 +261,12 @@ void BusInhibitor::onClosed(GDBusConnection*, gboolean, GError*, gpointer data) 
 
 void BusInhibitor::busClosed() {
     say("the session bus closed; running on without it (a second launch cannot hand over its files)");
-    for (guint& w : watches_) {
+    for (InhibitService s : kSessionServices) {
+        guint& w = watches_[static_cast<int>(s)];
         if (w) g_bus_unwatch_name(w);
         w = 0;
     }
-    for (InhibitService s : {InhibitService::SessionManager, InhibitService::ScreenSaver}) seen(s, false);
+    for (InhibitService s : kSessionServices) seen(s, false);
     g_signal_handler_disconnect(bus_, closedHandler_);
     closedHandler_ = 0;
     g_object_unref(bus_);
@@ -263,6 +317,105 @@ void BusInhibitor::onConnected(GObject*, GAsyncResult* result, gpointer data) no
     } catch (...) {
     }
     g_object_unref(bus);
+}
+
+// logind lives on the system bus, which a session may lack (containers, test rigs): without it that road is
+// simply not there. A private connection, so that its closing ends nothing else.
+void BusInhibitor::connectSystemBus() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!address) return;
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &BusInhibitor::onSystemConnected, new std::weak_ptr<BusInhibitor*>(alive_));
+    g_free(address);
+}
+
+void BusInhibitor::onSystemConnected(GObject*, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<std::weak_ptr<BusInhibitor*>> weak(static_cast<std::weak_ptr<BusInhibitor*>*>(data));
+    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+    auto alive = weak->lock();
+    if (!alive || !bus) {
+        if (bus) g_object_unref(bus);
+        return;
+    }
+    BusInhibitor* self = *alive;
+    self->system_ = bus;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    self->systemClosedHandler_ = g_signal_connect(bus, "closed", G_CALLBACK(&BusInhibitor::onSystemClosed), self);
+    self->watches_[static_cast<int>(InhibitService::Login)] =
+        g_bus_watch_name_on_connection(bus, busName(InhibitService::Login), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &BusInhibitor::onAppeared, &BusInhibitor::onVanished, self, nullptr);
+}
+
+void BusInhibitor::onSystemClosed(GDBusConnection*, gboolean, GError*, gpointer data) noexcept {
+    try {
+        static_cast<BusInhibitor*>(data)->systemBusClosed();
+    } catch (...) {
+    }
+}
+
+void BusInhibitor::systemBusClosed() {
+    guint& w = watches_[static_cast<int>(InhibitService::Login)];
+    if (w) g_bus_unwatch_name(w);
+    w = 0;
+    seen(InhibitService::Login, false);
+    g_signal_handler_disconnect(system_, systemClosedHandler_);
+    systemClosedHandler_ = 0;
+    g_object_unref(system_);
+    system_ = nullptr;
+}
+
+void BusInhibitor::closeLoginHold(std::uint32_t cookie) {
+    auto it = loginHolds_.find(cookie);
+    if (it == loginHolds_.end()) return;
+    close(it->second);
+    loginHolds_.erase(it);
+}
+
+void BusInhibitor::onLoginInhibited(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<CallData> d(static_cast<CallData*>(data));
+    GError* error = nullptr;
+    GUnixFDList* fds = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
+    int fd = -1;
+    if (reply) {
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        g_variant_unref(reply);
+        if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds)) fd = g_unix_fd_list_get(fds, index, nullptr);
+    }
+    if (fds) g_object_unref(fds);
+    auto alive = d->alive.lock();
+    if (!alive) {
+        if (fd >= 0) close(fd);
+        if (error) g_error_free(error);
+        return;
+    }
+    try {
+        if (error) say(std::string(busName(d->service)) + ": " + error->message);
+        (*alive)->loginAnswered(d->id, d->ticket, fd);
+    } catch (...) {
+    }
+    if (error) g_error_free(error);
+}
+
+void BusInhibitor::loginAnswered(std::uint32_t id, std::uint64_t ticket, int fd) {
+    std::optional<std::uint32_t> cookie;
+    if (fd >= 0) {
+        cookie = nextLoginCookie_++;
+        loginHolds_[*cookie] = fd;
+    }
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+        if (cookie) closeLoginHold(*cookie);
+        return;
+    }
+    apply(id, it->second->core.answered(ticket, cookie));
+    // An answer nobody keeps (its inhibition moved on, or logind left meanwhile) is not held open.
+    if (cookie && it->second->core.cookie(InhibitService::Login) != cookie) closeLoginHold(*cookie);
 }
 
 }  // namespace orvell

@@ -1,8 +1,10 @@
 #pragma once
 // Keep-awake and the idle-suspend hold on Linux desktops, through the session's own services on the session
-// bus: org.gnome.SessionManager's Inhibit (idle and suspend flags), else org.freedesktop.ScreenSaver's; on
-// X11 keep-awake also suspends the X server's own screen saver and DPMS blanking, which a bare X session
-// without any session manager still runs (that alone does not count as holding it).
+// bus and logind on the system bus: org.gnome.SessionManager's Inhibit (idle and suspend flags) where it runs;
+// else suspend through org.freedesktop.PowerManagement.Inhibit (KDE) or logind's sleep inhibitor (a
+// descriptor held open), and idle through org.freedesktop.ScreenSaver or logind's idle inhibitor. On X11
+// keep-awake also suspends the X server's own screen saver and DPMS blanking, which a bare X session without
+// any session manager still runs (that alone does not count as holding it).
 //
 // Every bus call is asynchronous with a time limit, so a hung service never holds the window. The service
 // names are watched: an inhibition is taken again when its service appears or comes back, and on a new
@@ -41,11 +43,10 @@ public:
 
 private:
     struct Entry {
-        Entry(std::string what, std::string reason, guint flags)
-            : core(std::move(what)), reason(std::move(reason)), flags(flags) {}
+        Entry(std::string what, std::string reason, unsigned holds)
+            : core(std::move(what), holds), reason(std::move(reason)) {}
         Inhibition core;
         std::string reason;
-        guint flags;
         bool xSuspended = false;
     };
     std::uint32_t add(std::unique_ptr<Entry> entry);
@@ -55,20 +56,31 @@ private:
     void attach(GDBusConnection* bus);
     void busClosed();
     void lookForBus();
+    void connectSystemBus();
+    void systemBusClosed();
+    void closeLoginHold(std::uint32_t cookie);
+    void loginAnswered(std::uint32_t id, std::uint64_t ticket, int fd);
 
     static void onAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) noexcept;
     static void onVanished(GDBusConnection*, const gchar*, gpointer data) noexcept;
     static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) noexcept;
     static void onInhibited(GObject* source, GAsyncResult* result, gpointer data) noexcept;
     static void onConnected(GObject*, GAsyncResult* result, gpointer data) noexcept;
+    static void onSystemConnected(GObject*, GAsyncResult* result, gpointer data) noexcept;
+    static void onSystemClosed(GDBusConnection*, gboolean, GError*, gpointer data) noexcept;
+    static void onLoginInhibited(GObject* source, GAsyncResult* result, gpointer data) noexcept;
     static gboolean onRetry(gpointer data) noexcept;
 
     std::string appId_;
     std::function<GtkWindow*()> mainWindow_;
     GDBusConnection* bus_ = nullptr;
     gulong closedHandler_ = 0;
-    std::array<guint, 2> watches_{};
-    std::array<bool, 2> up_{};
+    std::array<guint, kInhibitServices> watches_{};  // logind's is on the system bus
+    std::array<bool, kInhibitServices> up_{};
+    GDBusConnection* system_ = nullptr;
+    gulong systemClosedHandler_ = 0;
+    std::map<std::uint32_t, int> loginHolds_;  // logind's inhibitions: our cookie -> the descriptor held open
+    std::uint32_t nextLoginCookie_ = 1;
     guint retry_ = 0;
     bool connecting_ = false;
     std::map<std::uint32_t, std::unique_ptr<Entry>> entries_;  // released ones stay for their late answers

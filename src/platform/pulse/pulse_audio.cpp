@@ -280,9 +280,28 @@ std::unique_ptr<AudioCapture> PulseAudioSystem::open(const AudioDevice& device, 
         return nullptr;
     }
     Locked lock(loop_);
-    // Channel i of the stream is channel i of the device: a map for any count, and no remapping by name.
+    // Channel i of the stream is channel i of the device: the source's own map, and no remapping by name.
+    // PulseAudio would also hand channels over by index under any map; PipeWire's pulse server places them
+    // by position whatever the flags, so a map that differs from the source's (4 channels: left, centre,
+    // right, rear centre by default; a quad source is front and rear pairs) would lose some to silence.
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    struct SourceMap {
+        pa_threaded_mainloop* loop;
+        pa_channel_map map;
+        bool found;
+    } own{loop_, {}, false};
+    runOperation(loop_, pa_context_get_source_info_by_name(context_, device.uid.c_str(),
+                                                           [](pa_context*, const pa_source_info* i, int eol, void* d) {
+        auto* o = static_cast<SourceMap*>(d);
+        if (eol || !i) {
+            pa_threaded_mainloop_signal(o->loop, 0);
+            return;
+        }
+        o->map = i->channel_map;
+        o->found = true;
+    }, &own));
+    if (own.found && own.map.channels == spec.channels && pa_channel_map_valid(&own.map)) map = own.map;
     pa_stream* stream = pa_stream_new(context_, "Orvell capture", &spec, &map);
     if (!stream) {
         error = OpenError::CannotCreate;
