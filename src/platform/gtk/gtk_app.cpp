@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "app/window_rules.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_file_scheme.h"
 #include "platform/gtk/gtk_sandbox.h"
@@ -189,14 +190,20 @@ WindowControl* GtkShell::createMainWindow(WebHost* web, const MainWindowConfig& 
 gboolean GtkShell::onMainDelete(GtkWidget* window, GdkEvent*, gpointer data) noexcept {
     auto* self = static_cast<GtkShell*>(data);
     if (self->autosave_) self->autosave_->saveNow();
-    // While another window is open the show goes on: the main window only hides, its page keeps running
-    // and keeps getting its callbacks, and everything that uses the window still finds it. Closing the last
-    // window ends the program.
-    if (self->openSecondaries() > 0) {
+    // Hidden, the main window's page keeps running and keeps getting its callbacks, and everything that
+    // uses the window still finds it.
+    if (mainWindowCloses(self->windowsNow()) == MainCloseAnswer::Hide) {
         gtk_widget_hide(window);
         return TRUE;
     }
     return FALSE;
+}
+
+WindowsNow GtkShell::windowsNow() const {
+    WindowsNow now;
+    now.mainVisible = !mainWindow_ || gtk_widget_get_visible(GTK_WIDGET(mainWindow_->window()));
+    now.otherWindows = openSecondaries();
+    return now;
 }
 
 std::size_t GtkShell::openSecondaries() const {
@@ -207,9 +214,13 @@ std::size_t GtkShell::openSecondaries() const {
 }
 
 void GtkShell::secondaryClosed() {
-    // The main window hidden and the last other window gone: that was the last window.
-    if (openSecondaries() == 0 && mainWindow_ && !gtk_widget_get_visible(GTK_WIDGET(mainWindow_->window())))
-        terminate();
+    if (lastWindowWent(windowsNow())) terminate();
+}
+
+ViewCommandAnswer GtkShell::viewCommandAnswer(GtkWindow* window, ViewCommand command) const {
+    for (const auto& s : secondaries_)
+        if (s->window && s->window->window() == window) return s->window->answer(command);
+    return ViewCommandAnswer::Apply;
 }
 
 GtkWindow* GtkShell::dialogParent() {
@@ -241,9 +252,8 @@ void GtkShell::alertSheet(const std::string& text) {
 void GtkShell::ask(const Question& q, std::function<void(int)> answered) {
     dialogs::Spec spec{"ask", q.message, q.informative, q.buttons, GTK_MESSAGE_QUESTION};
     spec.unbidden = q.unbidden;
-    if (q.unbidden && mainWindow_ && !gtk_widget_get_visible(GTK_WIDGET(mainWindow_->window()))) {
-        // Only stage windows and panels are up: a question nobody asked for does not bring the main window
-        // back over the show. It counts as put off, and comes again at the next check.
+    if (questionWhen(windowsNow(), q.unbidden) == QuestionAnswer::PutOff) {
+        // It counts as put off, and comes again at the next check.
         std::fprintf(stderr, "orvell: \"%s\" not shown while the main window is closed\n", q.message.c_str());
         if (answered) answered(-1);
         return;

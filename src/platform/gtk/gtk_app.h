@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/window_rules.h"
 #include "bridge/url.h"
 #include "platform/gtk/gtk_downloads.h"
 #include "platform/gtk/gtk_page_ui.h"
@@ -42,6 +43,9 @@ public:
     // Dialogs, file inputs and capture requests of `view` open on the main window. Every web view of the
     // program is attached (the main one when it is made).
     void attachPageUi(WebKitWebView* view);
+    // How `window` answers the operator's full-screen and minimise commands: a stage window says; any
+    // other window of the program takes them.
+    ViewCommandAnswer viewCommandAnswer(GtkWindow* window, ViewCommand command) const;
 
 private:
     // A web view made for a page's new-window request, from its creation until it is let go.
@@ -71,6 +75,8 @@ private:
     void hookPosts(GtkWebHost& host);
     static gboolean onMainDelete(GtkWidget* window, GdkEvent*, gpointer self) noexcept;
     std::size_t openSecondaries() const;
+    // The windows as the window rules (app/window_rules.h) see them.
+    WindowsNow windowsNow() const;
     // A secondary window went: with the main window hidden, the last one ends the program.
     void secondaryClosed();
     // The window dialogs belong to: the main window, shown again when it was hidden.

@@ -4,7 +4,6 @@
 
 #include "bridge/loop_timing.h"
 #include "platform/gtk/gtk_dialogs.h"
-#include "platform/gtk/gtk_stage_window.h"
 
 namespace orvell {
 
@@ -23,9 +22,6 @@ std::string label(const std::string& title) {
 GtkWindow* activeWindow(GtkApplication* app) { return gtk_application_get_active_window(app); }
 
 constexpr int kFillPriority = GDK_PRIORITY_REDRAW + 10;
-
-// A stage window covering a monitor for the audience keeps covering it, whatever key is pressed in it.
-bool coversAMonitor(GtkWindow* window) { return window && g_object_get_data(G_OBJECT(window), kCoveringKey); }
 
 }  // namespace
 
@@ -607,9 +603,14 @@ void GtkMenuHost::edit(EditCommand command) {
     }
 }
 
+bool GtkMenuHost::takes(GtkWindow* window, ViewCommand command) const {
+    // A window the shell does not know (the main window, a dialog) takes every command.
+    return window && (!viewCommandAnswer || viewCommandAnswer(window, command) == ViewCommandAnswer::Apply);
+}
+
 void GtkMenuHost::toggleFullScreen() {
     GtkWindow* window = activeWindow(app_);
-    if (coversAMonitor(window)) return;
+    if (!takes(window, ViewCommand::FullScreen)) return;
     GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
     if (!gdk) return;
     if (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(window);
@@ -618,7 +619,7 @@ void GtkMenuHost::toggleFullScreen() {
 
 void GtkMenuHost::minimizeActive() {
     GtkWindow* window = activeWindow(app_);
-    if (window && !coversAMonitor(window)) gtk_window_iconify(window);
+    if (takes(window, ViewCommand::Minimize)) gtk_window_iconify(window);
 }
 
 void GtkMenuHost::showInspector() {

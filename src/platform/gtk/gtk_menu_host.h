@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/window_rules.h"
 #include "platform/menu_host.h"
 
 namespace orvell {
@@ -25,6 +26,9 @@ public:
 
     // Called (from an idle callback) after windows of the program came, went or changed their titles.
     std::function<void()> onWindowsChanged;
+    // How a window of the program answers full screen and minimise (see app/window_rules.h); none: it
+    // takes them.
+    std::function<ViewCommandAnswer(GtkWindow*, ViewCommand)> viewCommandAnswer;
 
     void install(const MenuBar& bar, const std::vector<MenuItem>& windows) override;
     void setWindowList(const std::vector<MenuItem>& windows) override;
@@ -53,6 +57,7 @@ private:
     void addAction(const MenuItem& item, std::vector<std::string>& names);
     void removeActions(std::vector<std::string>& names);
     void setAccel(const std::string& action, const std::string& accel);
+    bool takes(GtkWindow* window, ViewCommand command) const;
     struct Pending {
         int menu;              // the bar's menu it belongs to
         GMenu* section;        // a reference of its own

@@ -37,9 +37,8 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
     deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&StageWindow::onDelete), this);
     destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&StageWindow::onDestroy), this);
     if (spec.coverMonitor) {
-        // Marked so that the view commands leave it alone: full screen off or minimised, it would show the
-        // audience the desktop.
-        g_object_set_data(G_OBJECT(widget), kCoveringKey, GINT_TO_POINTER(1));
+        // The view commands ask it how it answers them (see viewCommandFor).
+        covers_ = true;
         // Full screen on exactly that monitor, asked for before the window is mapped: the window manager
         // then maps it so without giving it the focus (asked for afterwards, it would). The window already
         // stands on that monitor, so it is not moved elsewhere first.
@@ -130,6 +129,8 @@ void StageWindow::onDestroy(GtkWidget*, gpointer data) noexcept {
     } catch (...) {
     }
 }
+
+ViewCommandAnswer StageWindow::answer(ViewCommand command) const { return viewCommandFor(covers_, command); }
 
 Rect openerFrameOf(WebKitWebView* view) {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));

@@ -122,6 +122,9 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
                                                       *p->prefs);
     p->menus->attach();
     p->menuHost->onWindowsChanged = [p] { p->menus->windowsChanged(); };
+    p->menuHost->viewCommandAnswer = [p](GtkWindow* window, orvell::ViewCommand command) {
+        return p->shell ? p->shell->viewCommandAnswer(window, command) : orvell::ViewCommandAnswer::Apply;
+    };
     p->shell->setDelegate(p->delegate);
     p->updates = orvell::setUpUpdates(gapp, p->delegate, *p->shell, *p->system, *p->queue, ORVELL_TRUST_CERT,
                                       ORVELL_UPDATE_PUBKEY);

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/frame_trust.h"
 #include "bridge/known_calls.h"
 #include "bridge/loop_timing.h"
 #include "platform/gtk/page_extension/file_source.h"
@@ -139,12 +140,10 @@ void send(WebKitWebPage* page, const char* name, GVariant* params) {
 
 // Tells the program the first origin other than the server's among the frames, when that changed.
 void reportFrames(PageState* state) {
-    std::string foreign;
-    for (const auto& entry : state->frames)
-        if (entry.second != serverOrigin) {
-            foreign = entry.second;
-            break;
-        }
+    std::vector<std::string> origins;
+    origins.reserve(state->frames.size());
+    for (const auto& entry : state->frames) origins.push_back(entry.second);
+    std::string foreign = orvell::frame_trust::firstForeignOrigin(serverOrigin, origins);
     if (foreign == state->reportedForeign) return;
     state->reportedForeign = foreign;
     send(state->page, pe::kFramesMessage, g_variant_new(pe::kFramesFormat, foreign.c_str()));
@@ -174,23 +173,23 @@ std::string originOfFrame(WebKitFrame* frame) {
     return origin;
 }
 
-// The origin a frame inside the page counts with: a sandboxed frame (or one inside a sandboxed frame) is
-// opaque whatever its document's origin, since the page that made it meant it to be foreign.
+// The origin a frame inside the page counts with (see frame_trust::subframeOrigin).
 std::string originOfSubframe(WebKitFrame* frame) {
     std::string origin = originOfFrame(frame);
     JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
     if (!own) return origin;
+    bool sandboxed = false;
     // frameElement is null across origins: such a frame is foreign by its origin already.
     constexpr const char* kSandboxed =
         "(() => { try { for (let w = self; w !== w.parent; w = w.parent) { const f = w.frameElement; "
         "if (!f) return false; if (f.hasAttribute('sandbox')) return true; } } catch (e) {} return false; })()";
     if (JSCValue* v = jsc_context_evaluate(own, kSandboxed, -1)) {
-        if (jsc_value_is_boolean(v) && jsc_value_to_boolean(v)) origin = "null";
+        sandboxed = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
         g_object_unref(v);
     }
     jsc_context_clear_exception(own);
     g_object_unref(own);
-    return origin;
+    return orvell::frame_trust::subframeOrigin(origin, sandboxed);
 }
 
 // What an input watcher knows: the page and the frame it watches, both held weakly.
@@ -213,7 +212,8 @@ void onInput(gpointer data) noexcept {
     auto* watch = static_cast<InputWatch*>(data);
     if (!watch->page) return;
     PageState* state = stateOf(watch->page);
-    bool inServer = watch->frame && watch->frame == state->mainFrame && state->trusted;
+    bool inServer = orvell::frame_trust::inputInServer(watch->frame && watch->frame == state->mainFrame,
+                                                        state->trusted);
     if (state->inputSerial == state->serial && state->inputInServer == inServer) return;
     state->inputSerial = state->serial;
     state->inputInServer = inServer;
@@ -264,7 +264,7 @@ void onPost(JSCValue* body, gpointer data) noexcept {
     if (!target->page || !body) return;
     PageState* state = stateOf(target->page);
     // A function kept by a frame after its document went is not the new document's.
-    if (!state->trusted || state->serial != target->serial) return;
+    if (!orvell::frame_trust::postCounts(state->trusted, state->serial, target->serial)) return;
     gchar* json = jsc_value_to_json(body, 0);
     // undefined and cyclic values have no JSON form: such a message is dropped like any malformed one.
     if (JSCContext* ctx = jsc_value_get_context(body)) jsc_context_clear_exception(ctx);
@@ -551,7 +551,7 @@ void onWindowObjectCleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame*
         g_object_add_weak_pointer(G_OBJECT(frame), reinterpret_cast<gpointer*>(&state->mainFrame));
     }
     state->serial += 1;
-    state->trusted = !serverOrigin.empty() && origin == serverOrigin;
+    state->trusted = orvell::frame_trust::serverDocument(serverOrigin, origin);
     // Again with every document: a view whose program side started listening late still hears it.
     sayReady(page);
     send(page, pe::kDocumentMessage, g_variant_new(pe::kDocumentFormat, state->serial, origin.c_str()));
@@ -569,19 +569,18 @@ void pageGone(gpointer, GObject* page) noexcept {
     orvell::page_extension::fileSourcePageGone(reinterpret_cast<WebKitWebPage*>(page));
 }
 
-// The page to ask the program through for a descriptor. A media source does not know which page it
-// plays in, and the program's windows share this process: so it asks only while every page here that has
-// a document shows one of the server with no frame of another origin, through the first of them.
-// Otherwise none is asked (pages without a document yet run no script and play nothing).
+// The page to ask the program through for a descriptor (see frame_trust::descriptorPage).
 WebKitWebPage* serverPage() {
-    WebKitWebPage* found = nullptr;
+    std::vector<orvell::frame_trust::PageView> views;
+    views.reserve(pages.size());
     for (WebKitWebPage* page : pages) {
         auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
-        if (!state || state->serial == 0) continue;
-        if (!state->trusted || !state->reportedForeign.empty()) return nullptr;
-        if (!found) found = page;
+        orvell::frame_trust::PageView view;
+        if (state) view = {state->serial, state->trusted, !state->reportedForeign.empty()};
+        views.push_back(view);
     }
-    return found;
+    auto at = orvell::frame_trust::descriptorPage(views);
+    return at ? pages[*at] : nullptr;
 }
 
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
