@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bridge/loop_timing.h"
+#include "menus/menu_edit_plan.h"
 #include "platform/gtk/gtk_dialogs.h"
 
 namespace orvell {
@@ -354,163 +355,150 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
         fixedActions_ = true;
     }
 
-    // Every menu item the toolkit draws is a widget of its own in every window's bar: a menu that did not
-    // change is left alone, one whose items only changed their enabled flags or check marks keeps its
-    // widgets and has its actions updated, one whose groups stayed has only its changed items replaced, and
-    // only a menu that changed otherwise (its separators) is made anew. A menu new to the bar enters it, one
-    // that is no longer in it leaves, and the others stay.
+    // Menus still leaving after the bar before go at once: the model's positions are then the installed
+    // bar's, which the plan counts in.
+    finishLeaving();
     std::vector<MenuUpdate> updates = menuUpdates(installed_, bar);
+    for (auto& update : updates) {
+        if (update.kind == MenuUpdate::Kind::Edit && !editable(static_cast<int>(*update.from), update.edits)) {
+            // Not the model this host made (never expected): the menu is made anew.
+            update.kind = MenuUpdate::Kind::Rebuild;
+            update.edits.clear();
+        }
+    }
+    MenuPlanKeys keys;
+    keys.fixed = {{"show-inspector", kInspectorKeys}};
+    keys.fixedActions = {"raise-window", "show-inspector"};
+    keys.ownAccel = &gtkAccelerator;
+    const std::vector<MenuOp> plan = menuEditPlan(installed_, bar, std::move(updates), aliases_, keys);
+
     // The application menu has no title of its own: it carries the program's name.
     auto titleOf = [](const Menu& menu) {
         return menu.role == MenuRole::Application ? std::string(kAppName) : label(menu.title);
     };
-    // Menus that are not in the new bar leave it, the last first; the others move to their places in it.
-    std::vector<int> moved(installed_.menus.size(), -1);
-    for (std::size_t i = 0; i < updates.size(); ++i)
-        if (updates[i].from) moved[*updates[i].from] = static_cast<int>(i);
-    // A leaving menu's actions and keys go at once (its items' widgets, off screen, are updated for that);
-    // its items go a few per turn (see fill()), and the menu itself once it is empty. Menus still leaving
-    // after the bar before go at once: the positions are then the installed bar's.
-    finishLeaving();
-    std::vector<std::pair<GMenuModel*, std::vector<std::string>>> left;
-    for (std::size_t k = installed_.menus.size(); k-- > 0;) {
-        if (moved[k] >= 0) continue;
-        dropPending(static_cast<int>(k));
-        GMenuModel* menu = g_menu_model_get_item_link(G_MENU_MODEL(bar_), static_cast<gint>(k), G_MENU_LINK_SUBMENU);
-        if (menu) {
-            leaving_.push_back(menu);
-            leavingSet_.insert(menu);
-            left.emplace_back(menu, menuActions_[k]);
-        } else {
-            g_menu_remove(bar_, static_cast<gint>(k));
-        }
-        removeActions(menuActions_[k]);
-        if (windowMenu_ == static_cast<int>(k)) {
-            windowSection_ = nullptr;
-            windowMenu_ = -1;
-        }
-    }
-    std::vector<std::vector<std::string>> actions(bar.menus.size());
-    for (std::size_t k = 0; k < moved.size(); ++k)
-        if (moved[k] >= 0) actions[static_cast<std::size_t>(moved[k])] = std::move(menuActions_[k]);
-    menuActions_ = std::move(actions);
-    for (auto& p : pending_) p.menu = moved[static_cast<std::size_t>(p.menu)];
-    if (windowMenu_ >= 0) windowMenu_ = moved[static_cast<std::size_t>(windowMenu_)];
-    // A menu new to the bar enters it empty, in its place, so that the bar's positions are the new bar's;
-    // its groups and items follow below like those of a menu made anew.
-    std::vector<GMenu*> fresh(bar.menus.size(), nullptr);
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        if (updates[i].from) continue;
-        fresh[i] = g_menu_new();
-        g_menu_insert_submenu(bar_, modelIndex(static_cast<int>(i)), titleOf(bar.menus[i]).c_str(),
-                              G_MENU_MODEL(fresh[i]));
-        g_object_unref(fresh[i]);  // the bar holds it
-    }
-    // The actions of every menu made anew go first: a page item's action name may move to another menu.
-    bool rebound = false;
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        if (updates[i].kind == MenuUpdate::Kind::Edit && !editable(static_cast<int>(i), updates[i].edits)) {
-            // Not the model this host made (never expected): the menu is made anew.
-            updates[i].kind = MenuUpdate::Kind::Rebuild;
-            updates[i].edits.clear();
-        }
-        if (updates[i].kind == MenuUpdate::Kind::Edit) {
-            std::vector<std::string> gone;
-            for (const auto& e : updates[i].edits)
-                for (const auto& item : e.gone) ownActions(item, gone);
-            removeActions(gone);
-            rebound = true;
-        }
-        if (updates[i].kind != MenuUpdate::Kind::Rebuild) continue;
-        removeActions(menuActions_[i]);
-        rebound = true;
-    }
-    bool windowSectionNew = false;
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        const Menu& menu = bar.menus[i];
-        if (updates[i].kind == MenuUpdate::Kind::States) {
-            for (const auto& state : updates[i].states) {
-                const MenuItem& item = state.item;
-                GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_), item.action.c_str());
-                if (state.retyped || !a || !G_IS_SIMPLE_ACTION(a)) {
-                    // The same menu entry with another kind of action (with or without a check mark).
-                    g_action_map_remove_action(G_ACTION_MAP(app_), item.action.c_str());
-                    std::vector<std::string> again;
-                    addAction(item, again);
-                    rebound = true;
-                    continue;
+    std::vector<GMenuModel*> leftModels(installed_.menus.size(), nullptr);  // held by leaving_
+    std::vector<GMenu*> entered(bar.menus.size(), nullptr);                 // held by bar_
+    bool remade = false;      // an action was made anew that the plan did not foresee
+    bool windowsFilled = false;
+    for (const MenuOp& op : plan) {
+        const auto at = static_cast<int>(op.menu);
+        switch (op.kind) {
+            case MenuOp::Kind::Leave: {
+                // Its items' widgets, off screen, are updated for its actions going; they go a few per turn
+                // (see fill()), and the menu itself once it is empty.
+                dropPending(at);
+                GMenuModel* menu = g_menu_model_get_item_link(G_MENU_MODEL(bar_), at, G_MENU_LINK_SUBMENU);
+                if (menu) {
+                    leaving_.push_back(menu);
+                    leavingSet_.insert(menu);
+                    leftModels[op.menu] = menu;
+                } else {
+                    g_menu_remove(bar_, at);
                 }
-                g_simple_action_set_enabled(G_SIMPLE_ACTION(a), item.enabled);
-                if (g_action_get_state_type(a))
-                    g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(item.checked));
+                removeActions(menuActions_[op.menu]);
+                if (windowMenu_ == at) {
+                    windowSection_ = nullptr;
+                    windowMenu_ = -1;
+                }
+                break;
             }
-            continue;
+            case MenuOp::Kind::Move: {
+                std::vector<std::vector<std::string>> actions(bar.menus.size());
+                for (std::size_t k = 0; k < op.moved.size(); ++k)
+                    if (op.moved[k] >= 0) actions[static_cast<std::size_t>(op.moved[k])] = std::move(menuActions_[k]);
+                menuActions_ = std::move(actions);
+                for (auto& p : pending_) p.menu = op.moved[static_cast<std::size_t>(p.menu)];
+                if (windowMenu_ >= 0) windowMenu_ = op.moved[static_cast<std::size_t>(windowMenu_)];
+                break;
+            }
+            case MenuOp::Kind::Enter:
+                entered[op.menu] = g_menu_new();
+                g_menu_insert_submenu(bar_, modelIndex(at), titleOf(bar.menus[op.menu]).c_str(),
+                                      G_MENU_MODEL(entered[op.menu]));
+                g_object_unref(entered[op.menu]);  // the bar holds it
+                break;
+            case MenuOp::Kind::DropActions: {
+                std::vector<std::string> gone = op.actions;
+                removeActions(gone);
+                break;
+            }
+            case MenuOp::Kind::DropMenuActions: removeActions(menuActions_[op.menu]); break;
+            case MenuOp::Kind::SetStates:
+                for (const auto& state : op.states) {
+                    const MenuItem& item = state.item;
+                    GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_), item.action.c_str());
+                    if (state.retyped || !a || !G_IS_SIMPLE_ACTION(a)) {
+                        // The same menu entry with another kind of action (with or without a check mark).
+                        g_action_map_remove_action(G_ACTION_MAP(app_), item.action.c_str());
+                        std::vector<std::string> again;
+                        addAction(item, again);
+                        remade = true;
+                        continue;
+                    }
+                    g_simple_action_set_enabled(G_SIMPLE_ACTION(a), item.enabled);
+                    if (g_action_get_state_type(a))
+                        g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(item.checked));
+                }
+                break;
+            case MenuOp::Kind::Edit:
+                edit(at, op.edits);
+                menuActions_[op.menu] = op.actions;
+                break;
+            case MenuOp::Kind::Rebuild: {
+                const Menu& menu = bar.menus[op.menu];
+                if (windowMenu_ == at) {
+                    windowSection_ = nullptr;
+                    windowMenu_ = -1;
+                }
+                // The menu enters the bar with its sections empty; its items follow a few per main-loop
+                // turn. Every widget of a long menu at once holds the main loop for tens of milliseconds,
+                // and with it the page's callbacks. The items' actions and keys are bound now: they answer
+                // before they are drawn.
+                dropPending(at);
+                GMenu* sections = entered[op.menu] ? G_MENU(g_object_ref(entered[op.menu])) : g_menu_new();
+                for (const auto& item : menu.items) bindItem(item, menuActions_[op.menu]);
+                buildSections(sections, menu.items, &pending_, at);
+                if (op.windowList) {
+                    windowSection_ = g_menu_new();
+                    windowMenu_ = at;
+                    g_menu_append_section(sections, nullptr, G_MENU_MODEL(windowSection_));
+                    g_object_unref(windowSection_);  // the menu holds it
+                }
+                if (!entered[op.menu]) {
+                    gint position = modelIndex(at);
+                    g_menu_remove(bar_, position);
+                    g_menu_insert_submenu(bar_, position, titleOf(menu).c_str(), G_MENU_MODEL(sections));
+                }
+                g_object_unref(sections);
+                break;
+            }
+            case MenuOp::Kind::SetAliases:
+                removeActions(aliasActions_);
+                for (const auto& alias : op.aliases) addAction(alias.item, aliasActions_);
+                aliases_ = op.aliases;
+                break;
+            case MenuOp::Kind::BindKeys:
+                // Actions bound again went to the back of GTK's order; this touches no widget.
+                if (op.needed || remade)
+                    for (const auto& key : op.keys) setAccel(key.action, key.accel);
+                break;
+            case MenuOp::Kind::FillWindowList:
+                fillWindowSection(windows);
+                windowsFilled = true;
+                break;
+            case MenuOp::Kind::LeaveNow: {
+                GMenuModel* menu = leftModels[op.menu];
+                if (!menu) break;  // it had no model of its own and went at once
+                if (gint position = leavingAt(menu); position >= 0) g_menu_remove(bar_, position);
+                std::erase(leaving_, menu);
+                leavingSet_.erase(menu);
+                g_object_unref(menu);
+                break;
+            }
         }
-        if (updates[i].kind == MenuUpdate::Kind::Edit) {
-            // Only the changed items are replaced; the menu's action names are then those of its items as
-            // they are now.
-            edit(static_cast<int>(i), updates[i].edits);
-            menuActions_[i].clear();
-            for (const auto& item : menu.items) ownActions(item, menuActions_[i]);
-            continue;
-        }
-        if (updates[i].kind != MenuUpdate::Kind::Rebuild) continue;
-        if (windowMenu_ == static_cast<int>(i)) {
-            windowSection_ = nullptr;
-            windowMenu_ = -1;
-        }
-        // The menu enters the bar with its sections empty; its items follow a few per main-loop turn.
-        // Every widget of a long menu at once holds the main loop for tens of milliseconds, and with it the
-        // page's callbacks. The items' actions and keys are bound now: they answer before they are drawn.
-        dropPending(static_cast<int>(i));
-        GMenu* sections = fresh[i] ? G_MENU(g_object_ref(fresh[i])) : g_menu_new();
-        for (const auto& item : menu.items) bindItem(item, menuActions_[i]);
-        buildSections(sections, menu.items, &pending_, static_cast<int>(i));
-        if (menu.role == MenuRole::Window) {
-            windowSection_ = g_menu_new();
-            windowMenu_ = static_cast<int>(i);
-            windowSectionNew = true;
-            g_menu_append_section(sections, nullptr, G_MENU_MODEL(windowSection_));
-            g_object_unref(windowSection_);  // the menu holds it
-        }
-        if (!fresh[i]) {
-            gint at = modelIndex(static_cast<int>(i));
-            g_menu_remove(bar_, at);
-            g_menu_insert_submenu(bar_, at, titleOf(menu).c_str(), G_MENU_MODEL(sections));
-        }
-        g_object_unref(sections);
     }
     installed_ = bar;
-
-    std::vector<MenuAlias> aliases = menuAliases(bar, {kInspectorKeys}, &gtkAccelerator);
-    if (aliases != aliases_) {
-        removeActions(aliasActions_);
-        for (const auto& alias : aliases) addAction(alias.item, aliasActions_);
-        aliases_ = std::move(aliases);
-        rebound = true;
-    }
-    // GTK answers a key bound to several actions with the first of them bound (and enabled). Actions bound
-    // again went to the back: every key is bound again in the bar's order, so that the same bar answers
-    // its keys the same way whatever bars came before it (an item's own keys, then the inspector's, then
-    // the second keys). This touches no widget.
-    if (rebound) {
-        for (const auto& key : menuKeys(bar, &gtkAccelerator)) setAccel(key.action, key.accel);
-        setAccel("show-inspector", kInspectorKeys);
-        for (const auto& alias : aliases_) setAccel(alias.item.action, alias.accel);
-    }
-    if (windowSectionNew || windows != windows_) fillWindowSection(windows);
-    // A leaving menu one of whose action names now stands for an item of the new bar goes at once: its item
-    // still on screen would run the other item's command.
-    for (const auto& [menu, names] : left) {
-        bool taken = std::any_of(names.begin(), names.end(), [this](const std::string& name) {
-            return g_action_map_lookup_action(G_ACTION_MAP(app_), name.c_str()) != nullptr;
-        });
-        if (!taken) continue;
-        if (gint at = leavingAt(menu); at >= 0) g_menu_remove(bar_, at);
-        std::erase(leaving_, menu);
-        leavingSet_.erase(menu);
-        g_object_unref(menu);
-    }
+    if (!windowsFilled && windows != windows_) fillWindowSection(windows);
     if ((!pending_.empty() || !leaving_.empty()) && !fillIdle_)
         // After the page's messages and the windows' drawing, before other idle work: the windows keep
         // drawing and the show's callbacks keep coming while a long menu fills.
