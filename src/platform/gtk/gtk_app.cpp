@@ -69,8 +69,13 @@ int errorCode(const GError* error) {
 }
 }  // namespace
 
-GtkShell::GtkShell(GtkApplication* app, KeyFileSettings& settings, HostSetting server, std::string trustCertPath)
-    : app_(app), settings_(settings), server_(std::move(server)), trustCertPath_(std::move(trustCertPath)) {}
+GtkShell::GtkShell(GtkApplication* app, KeyFileSettings& settings, MainQueue& queue, HostSetting server,
+                   std::string trustCertPath)
+    : app_(app),
+      settings_(settings),
+      queue_(queue),
+      server_(std::move(server)),
+      trustCertPath_(std::move(trustCertPath)) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -84,29 +89,31 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     usePageExtension(context, pageExtensionFolder(), serverOrigin(server_));
     if (!trustCertPath_.empty()) {
         GError* error = nullptr;
-        GTlsCertificate* cert = g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error);
+        auto cert =
+            GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error));
         if (cert) {
-            webkit_web_context_allow_tls_certificate_for_host(context, cert, server_.host.c_str());
-            g_object_unref(cert);
+            webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), server_.host.c_str());
         } else {
             g_error_free(error);
         }
     }
 
     registerFileScheme(context, delegate_);
+    descriptors_ = std::make_shared<FileDescriptors>(delegate_);
 
     // The page's messages come through the page extension, which gives the bridge only to the main frame of a
     // server page: the engine's own message handlers would reach every frame, so none is registered.
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    auto ucm = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (config.userScript) {
         WebKitUserScript* script =
             webkit_user_script_new(config.userScript->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_content_manager_add_script(ucm.get(), script);
         webkit_user_script_unref(script);
     }
 
-    WebKitSettings* settings = webkit_settings_new();
+    auto held = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    WebKitSettings* settings = held.get();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, config.scriptsMayOpenWindows);
     webkit_settings_set_enable_developer_extras(settings, config.developerExtras);
     webkit_settings_set_enable_media_stream(settings, config.mediaStream);
@@ -120,15 +127,14 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     webkit_settings_set_user_agent(settings, (agent + " " + config.applicationName).c_str());
     if (config.noBackgroundThrottling) disableBackgroundThrottling(settings);
 
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
-        "autoplay", config.autoplayWithoutUserAction ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_DENY, nullptr);
+    auto policies = GObjectPtr<WebKitWebsitePolicies>::adopt(webkit_website_policies_new_with_policies(
+        "autoplay", config.autoplayWithoutUserAction ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_DENY, nullptr));
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              ucm, "settings", settings, "website-policies", policies, nullptr));
-    g_object_unref(policies);
-    g_object_unref(settings);
-    g_object_unref(ucm);
-    g_object_ref_sink(view);
+    // Ours until the host takes its own reference below; the window's container takes another.
+    auto made = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm.get(), "settings",
+                     settings, "website-policies", policies.get(), nullptr)));
+    WebKitWebView* view = made.get();
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
@@ -137,7 +143,7 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     connectUiDelegate(view);
 
     mainWeb_ = std::make_unique<GtkWebHost>(view, server_);
-    g_object_unref(view);  // the host holds its own reference
+    made.reset();  // the host holds its own reference
     hookPosts(*mainWeb_);
     mainWeb_->onDocument = [this](bool serverPage) {
         if (auto d = delegate_.lock()) d->mainDocumentChanged(serverPage);
@@ -165,9 +171,8 @@ WindowControl* GtkShell::createMainWindow(WebHost* web, const MainWindowConfig& 
     GtkWidget* window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     // A group of its own: the dialogs on the main window block it and nothing else.
-    GtkWindowGroup* group = gtk_window_group_new();
-    gtk_window_group_add_window(group, GTK_WINDOW(window));
-    g_object_unref(group);
+    auto group = GObjectPtr<GtkWindowGroup>::adopt(gtk_window_group_new());
+    gtk_window_group_add_window(group.get(), GTK_WINDOW(window));
     auto* host = static_cast<GtkWebHost*>(web);
     GtkWidget* view = GTK_WIDGET(host->view());
     // The window can never be smaller than the page's minimum.
@@ -273,6 +278,10 @@ void GtkShell::hookPosts(GtkWebHost& host) {
     host.onPost = [this](const std::string& handler, const std::string& json) {
         if (auto d = delegate_.lock()) d->userContentController(handler, json);
     };
+    if (descriptors_)
+        host.answerDescriptors = [descriptors = descriptors_](WebKitUserMessage* message, bool serverPage) {
+            descriptors->answer(message, serverPage);
+        };
 }
 
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -4,14 +4,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app_delegate.h"
 #include "app/window_rules.h"
+#include "bridge/main_queue.h"
 #include "bridge/url.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_downloads.h"
+#include "platform/gtk/gtk_file_scheme.h"
 #include "platform/gtk/gtk_page_ui.h"
 #include "platform/gtk/gtk_stage_window.h"
 #include "platform/gtk/gtk_web_host.h"
@@ -23,7 +27,8 @@ namespace orvell {
 
 class GtkShell final : public Shell {
 public:
-    GtkShell(GtkApplication* app, KeyFileSettings& settings, HostSetting server, std::string trustCertPath);
+    GtkShell(GtkApplication* app, KeyFileSettings& settings, MainQueue& queue, HostSetting server,
+             std::string trustCertPath);
     ~GtkShell() override;
 
     void setDelegate(std::weak_ptr<AppDelegate> delegate) { delegate_ = std::move(delegate); }
@@ -50,7 +55,13 @@ public:
 private:
     // A web view made for a page's new-window request, from its creation until it is let go.
     struct Secondary {
+        Secondary() = default;
+        Secondary(const Secondary&) = delete;
+        Secondary& operator=(const Secondary&) = delete;
+        // Its view's handlers that name it go with it, whoever holds the view longer.
+        ~Secondary();
         GtkShell* shell = nullptr;
+        std::uint64_t id = 0;  // names it in callbacks that may come after it went
         std::unique_ptr<GtkWebHost> web;
         NewWindowRoute route;
         Rect openerFrame;
@@ -71,7 +82,8 @@ private:
     WebKitWebView* setUpSecondaryWebView(WebKitWebView* requester);
     WebHost* hostOf(WebKitWebView* view);
     Secondary* secondaryOf(const WindowControl* window);
-    // Hands the messages of `host`'s view that count to the owner.
+    // Hands the messages of `host`'s view that count to the owner, and its page process's questions for
+    // descriptors to the shell's FileDescriptors.
     void hookPosts(GtkWebHost& host);
     static gboolean onMainDelete(GtkWidget* window, GdkEvent*, gpointer self) noexcept;
     std::size_t openSecondaries() const;
@@ -91,6 +103,7 @@ private:
 
     GtkApplication* app_;
     KeyFileSettings& settings_;
+    MainQueue& queue_;
     HostSetting server_;
     std::string trustCertPath_;
     std::weak_ptr<AppDelegate> delegate_;
@@ -99,8 +112,12 @@ private:
     std::unique_ptr<FrameAutosave> autosave_;
     std::unique_ptr<GtkPageUi> pageUi_;
     std::unique_ptr<GtkDownloads> downloads_;
+    std::shared_ptr<FileDescriptors> descriptors_;  // every web host holds it too
     bool loadFailed_ = false;
     std::vector<std::unique_ptr<Secondary>> secondaries_;
+    std::uint64_t lastSecondary_ = 0;
+    // Expires with the shell: completions and tasks that outlive it do nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 class PosixSystem final : public System {

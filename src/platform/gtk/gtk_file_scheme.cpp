@@ -27,12 +27,6 @@ struct SchemeData {
     std::weak_ptr<AppDelegate> owner;
 };
 
-// The owner, for questions that come from page processes rather than through the scheme.
-std::weak_ptr<AppDelegate>& descriptorOwner() {
-    static std::weak_ptr<AppDelegate> owner;
-    return owner;
-}
-
 // A question for a descriptor, and the file opened for it on a worker thread.
 struct DescriptorAsk {
     WebKitUserMessage* message = nullptr;
@@ -292,14 +286,14 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
 }  // namespace
 
-void answerDescriptorRequest(WebKitUserMessage* message, bool showsServerPage) {
+void FileDescriptors::answer(WebKitUserMessage* message, bool showsServerPage) const {
     GVariant* params = webkit_user_message_get_parameters(message);
     const gchar* key = nullptr;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(page_extension::kDescriptorFormat)))
         g_variant_get(params, "(&s)", &key);
     std::optional<OpenedFile> path;
     try {
-        if (auto owner = descriptorOwner().lock(); owner && key)
+        if (auto owner = owner_.lock(); owner && key)
             path = descriptorFileFor(owner->openKeys, key, showsServerPage);
     } catch (...) {
     }
@@ -320,8 +314,6 @@ void registerFileScheme(WebKitWebContext* context, std::weak_ptr<AppDelegate> ow
     static bool done = false;
     if (done) return;
     done = true;
-    descriptorOwner() = owner;
-    setDescriptorAnswer(answerDescriptorRequest);
     webkit_web_context_register_uri_scheme(
         context, kFileScheme, onRequest, new SchemeData{std::move(owner)},
         [](gpointer p) noexcept { delete static_cast<SchemeData*>(p); });

@@ -60,7 +60,7 @@ GtkMenuHost::~GtkMenuHost() {
     if (idle_) g_source_remove(idle_);
     dropPending(-1);
     if (fillIdle_) g_source_remove(fillIdle_);
-    for (GMenuModel* menu : leaving_) g_object_unref(menu);
+    leaving_.clear();
     g_signal_handler_disconnect(app_, addedId_);
     g_signal_handler_disconnect(app_, removedId_);
     for (GList* w = gtk_application_get_windows(app_); w; w = w->next)
@@ -161,7 +161,7 @@ void GtkMenuHost::buildSections(GMenu* menu, const std::vector<MenuItem>& items,
             continue;
         }
         if (later) {
-            later->push_back(Pending{menuIndex, G_MENU(g_object_ref(section)), item});
+            later->push_back(Pending{menuIndex, GObjectPtr<GMenu>::ref(section), item});
             continue;
         }
         GMenuItem* entry = entryFor(item);
@@ -174,17 +174,13 @@ void GtkMenuHost::buildSections(GMenu* menu, const std::vector<MenuItem>& items,
 
 void GtkMenuHost::apply(const Pending& p) {
     GMenuItem* entry = entryFor(p.item);
-    if (p.position < 0) g_menu_append_item(p.section, entry);
-    else g_menu_insert_item(p.section, p.position, entry);
+    if (p.position < 0) g_menu_append_item(p.section.get(), entry);
+    else g_menu_insert_item(p.section.get(), p.position, entry);
     g_object_unref(entry);
 }
 
 void GtkMenuHost::dropPending(int menuIndex) {
-    std::erase_if(pending_, [menuIndex](const Pending& p) {
-        if (menuIndex >= 0 && p.menu != menuIndex) return false;
-        g_object_unref(p.section);
-        return true;
-    });
+    std::erase_if(pending_, [menuIndex](const Pending& p) { return menuIndex < 0 || p.menu == menuIndex; });
     if (pending_.empty() && leaving_.empty() && fillIdle_) {
         g_source_remove(fillIdle_);
         fillIdle_ = 0;
@@ -211,7 +207,6 @@ void GtkMenuHost::fill() {
         Pending p = std::move(pending_.front());
         pending_.pop_front();
         apply(p);
-        g_object_unref(p.section);
     } while ((!pending_.empty() || !leaving_.empty()) && g_get_monotonic_time() - start < kTurnUs);
 }
 
@@ -234,19 +229,17 @@ bool takeOut(GMenu* menu) {
 }  // namespace
 
 void GtkMenuHost::leave() {
-    GMenuModel* menu = leaving_.front();
+    GMenuModel* menu = leaving_.front().get();
     if (G_IS_MENU(menu) && takeOut(G_MENU(menu))) return;
     if (gint at = leavingAt(menu); at >= 0) g_menu_remove(bar_, at);
-    leaving_.pop_front();
     leavingSet_.erase(menu);
-    g_object_unref(menu);
+    leaving_.pop_front();
 }
 
 void GtkMenuHost::finishLeaving() {
     if (leaving_.empty()) return;
     for (gint at = g_menu_model_get_n_items(G_MENU_MODEL(bar_)); at-- > 0;)
         if (isLeaving(at)) g_menu_remove(bar_, at);
-    for (GMenuModel* menu : leaving_) g_object_unref(menu);
     leaving_.clear();
     leavingSet_.clear();
 }
@@ -332,7 +325,8 @@ void GtkMenuHost::edit(int menuIndex, const std::vector<MenuUpdate::SectionEdit>
         for (std::size_t j = 0; j < e.gone.size(); ++j) g_menu_remove(target, static_cast<gint>(e.at));
         for (std::size_t j = 0; j < e.added.size(); ++j) {
             bindItem(e.added[j], names);
-            pending_.push_back(Pending{menuIndex, G_MENU(g_object_ref(target)), e.added[j], static_cast<int>(e.at + j)});
+            pending_.push_back(
+                Pending{menuIndex, GObjectPtr<GMenu>::ref(target), e.added[j], static_cast<int>(e.at + j)});
         }
         g_object_unref(target);
     }
@@ -389,7 +383,7 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
                 dropPending(at);
                 GMenuModel* menu = g_menu_model_get_item_link(G_MENU_MODEL(bar_), at, G_MENU_LINK_SUBMENU);
                 if (menu) {
-                    leaving_.push_back(menu);
+                    leaving_.push_back(GObjectPtr<GMenuModel>::adopt(menu));
                     leavingSet_.insert(menu);
                     leftModels[op.menu] = menu;
                 } else {
@@ -490,9 +484,8 @@ void GtkMenuHost::install(const MenuBar& bar, const std::vector<MenuItem>& windo
                 GMenuModel* menu = leftModels[op.menu];
                 if (!menu) break;  // it had no model of its own and went at once
                 if (gint position = leavingAt(menu); position >= 0) g_menu_remove(bar_, position);
-                std::erase(leaving_, menu);
                 leavingSet_.erase(menu);
-                g_object_unref(menu);
+                std::erase_if(leaving_, [menu](const auto& held) { return held == menu; });
                 break;
             }
         }

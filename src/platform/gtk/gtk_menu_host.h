@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/window_rules.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/menu_host.h"
 
 namespace orvell {
@@ -60,7 +61,7 @@ private:
     bool takes(GtkWindow* window, ViewCommand command) const;
     struct Pending {
         int menu;              // the bar's menu it belongs to
-        GMenu* section;        // a reference of its own
+        GObjectPtr<GMenu> section;  // held while the item waits for its turn
         MenuItem item;         // what enters: its model entry is made when it enters
         int position = -1;     // where, -1: at the end
     };
@@ -113,8 +114,8 @@ private:
     // Menus that left the bar and are still in its model while their items go a few per turn (each one's
     // submenu, a reference of its own): every widget of a long menu destroyed at once holds the main loop
     // as long as making them does. Their actions and keys went at once.
-    std::deque<GMenuModel*> leaving_;
-    std::unordered_set<GMenuModel*> leavingSet_;
+    std::deque<GObjectPtr<GMenuModel>> leaving_;
+    std::unordered_set<GMenuModel*> leavingSet_;  // the same menus, to look up
     guint fillIdle_ = 0;
     gulong addedId_ = 0, removedId_ = 0;
 };

@@ -7,7 +7,7 @@
 namespace orvell {
 
 StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const SecondaryWindowSpec& spec)
-    : view_(view) {
+    : view_(GObjectPtr<WebKitWebView>::ref(view)) {
     GtkWidget* widget = gtk_application_window_new(app);
     window_ = GTK_WINDOW(widget);
     // The application's menu bar belongs to the main window; a projector shows only the page.
@@ -31,7 +31,7 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
     }
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view_.get()));
     // A stage window comes to the front without taking the keyboard from the operator's window.
     gtk_window_set_focus_on_map(window_, spec.focus);
     deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&StageWindow::onDelete), this);
@@ -105,8 +105,8 @@ void StageWindow::present() {
 }
 
 void StageWindow::detachContent() {
-    if (window_ && view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) == GTK_WIDGET(window_))
-        gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    if (window_ && view_ && gtk_widget_get_parent(GTK_WIDGET(view_.get())) == GTK_WIDGET(window_))
+        gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
 }
 
 gboolean StageWindow::onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
@@ -191,6 +191,7 @@ GtkWidget* GtkShell::onCreate(WebKitWebView* requester, WebKitNavigationAction* 
 
         auto secondary = std::make_unique<Secondary>();
         secondary->shell = self;
+        secondary->id = ++self->lastSecondary_;
         secondary->route = route;
         secondary->openerFrame = openerFrameOf(requester);
         WebKitWebView* view = self->setUpSecondaryWebView(requester);
@@ -281,22 +282,25 @@ WindowControl* GtkShell::createSecondaryWindow(WebHost* web, const SecondaryWind
 
 void GtkShell::release(Secondary* secondary) {
     // Scripts run in the order they were sent: once this one answers, the close script sent on the way out
-    // has run, and the web view can go.
-    secondary->web->evaluate("0", [secondary](const ScriptResult&) {
+    // has run, and the web view can go. The answer and the task after it find the window again by its
+    // number: either may come after the shell let it go, or after the shell itself went.
+    std::weak_ptr<int> alive = alive_;
+    secondary->web->evaluate("0", [this, alive, id = secondary->id](const ScriptResult&) {
+        if (alive.expired()) return;
         // Deferred: the engine is still inside this completion's web view.
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            +[](gpointer d) noexcept -> gboolean {
-                auto* s = static_cast<Secondary*>(d);
-                auto& list = s->shell->secondaries_;
-                GtkShell* shell = s->shell;
-                list.erase(std::remove_if(list.begin(), list.end(), [s](const auto& p) { return p.get() == s; }),
-                           list.end());
-                shell->secondaryClosed();
-                return G_SOURCE_REMOVE;
-            },
-            secondary, nullptr);
+        queue_.post([this, alive, id] {
+            if (alive.expired()) return;
+            std::erase_if(secondaries_, [id](const auto& s) { return s->id == id; });
+            secondaryClosed();
+        });
     });
+}
+
+GtkShell::Secondary::~Secondary() {
+    if (!web) return;
+    WebKitWebView* view = web->view();
+    if (geometryId) g_signal_handler_disconnect(webkit_web_view_get_window_properties(view), geometryId);
+    g_signal_handlers_disconnect_by_data(view, this);
 }
 
 }  // namespace orvell

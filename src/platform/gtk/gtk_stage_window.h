@@ -11,6 +11,7 @@
 
 #include "app/window_rules.h"
 #include "bridge/ports.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "web/new_windows.h"
 
@@ -44,8 +45,9 @@ public:
 private:
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void onDestroy(GtkWidget*, gpointer self) noexcept;
-    GtkWindow* window_;
-    WebKitWebView* view_;
+    GtkWindow* window_;  // until its "destroy"
+    // Held for as long as this window may put it back or take it out, whatever else lets it go first.
+    GObjectPtr<WebKitWebView> view_;
     gulong deleteId_ = 0, destroyId_ = 0;
     bool closing_ = false;
     bool covers_ = false;  // covers a monitor for the audience

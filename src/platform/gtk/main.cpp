@@ -83,7 +83,7 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     if (p->rival) return;
     p->settings = std::make_unique<orvell::KeyFileSettings>();
     p->queue = std::make_unique<orvell::GtkMainQueue>();
-    p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings,
+    p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings, *p->queue,
                                                   orvell::parseHostSetting(p->values.HOST), ORVELL_TRUST_CERT);
     p->system = std::make_unique<orvell::PosixSystem>(p->bundle);
     // MIDI on the ALSA sequencer, else on a running JACK server; with neither the service stays empty.

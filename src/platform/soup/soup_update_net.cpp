@@ -183,13 +183,6 @@ void invokeOn(GMainContext* context, std::function<void()> work) {
         +[](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
 }
 
-// The answer goes back to the main loop, where the updater lives.
-template <typename Result>
-std::function<void(Result)> onMainLoop(std::function<void(Result)> done) {
-    return [done = std::move(done)](Result result) mutable {
-        invokeOn(nullptr, [done, result = std::move(result)]() mutable { done(std::move(result)); });
-    };
-}
 }  // namespace
 
 SoupUpdateNet::SoupUpdateNet(std::string trustCertPath, std::string trustedHost)
@@ -222,7 +215,7 @@ SoupUpdateNet::~SoupUpdateNet() {
 void SoupUpdateNet::fetch(const std::string& url, double timeoutSeconds, std::size_t maxBytes,
                           std::function<void(FetchResult)> done) {
     invokeOn(context_, [url, timeoutSeconds, maxBytes, cert = trustCertPath_, host = trustedHost_,
-                        done = onMainLoop(std::move(done))] {
+                        done = std::move(done)] {
         GError* error = nullptr;
         Request* r = begin(url, timeoutSeconds, cert, host, &error);
         if (!r) {
@@ -244,7 +237,7 @@ void SoupUpdateNet::download(const std::string& url, const std::string& path, do
     downloading_ = g_cancellable_new();
     GCancellable* cancel = static_cast<GCancellable*>(g_object_ref(downloading_));
     invokeOn(context_, [url, path, timeoutSeconds, cancel, cert = trustCertPath_, host = trustedHost_,
-                        done = onMainLoop(std::move(done))] {
+                        done = std::move(done)] {
         GError* error = nullptr;
         Request* r = begin(url, timeoutSeconds, cert, host, &error);
         if (!r) {
