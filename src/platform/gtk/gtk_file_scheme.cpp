@@ -16,6 +16,7 @@
 #include "files/file_address.h"
 #include "files/open_keys.h"
 #include "platform/gtk/page_extension/protocol.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/range_stream.h"
 
@@ -29,13 +30,12 @@ struct SchemeData {
 
 // A question for a descriptor, and the file opened for it on a worker thread.
 struct DescriptorAsk {
-    WebKitUserMessage* message = nullptr;
+    GObjectPtr<WebKitUserMessage> message;  // held until it is answered, back on the main thread
     OpenedFile file;
     int fd = -1;
 
     ~DescriptorAsk() {
         if (fd >= 0) ::close(fd);
-        if (message) g_object_unref(message);
     }
 };
 
@@ -69,12 +69,12 @@ void openDescriptorInThread(GTask* task, gpointer, gpointer data, GCancellable*)
 
 void descriptorOpened(GObject*, GAsyncResult* result, gpointer) noexcept {
     auto* a = static_cast<DescriptorAsk*>(g_task_get_task_data(G_TASK(result)));
-    replyDescriptor(a->message, a->fd);
+    replyDescriptor(a->message.get(), a->fd);
 }
 
 // What the worker found: an open file and how to answer, or nothing (404).
 struct Opening {
-    WebKitURISchemeRequest* request = nullptr;
+    GObjectPtr<WebKitURISchemeRequest> request;  // held until it is answered, back on the main thread
     OpenedFile file;
     std::optional<std::string> range;
     std::string origin;
@@ -84,7 +84,6 @@ struct Opening {
 
     ~Opening() {
         if (fd >= 0) ::close(fd);
-        if (request) g_object_unref(request);
     }
 };
 
@@ -205,7 +204,7 @@ void openInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept 
 void opened(GObject*, GAsyncResult* result, gpointer) noexcept {
     GTask* task = G_TASK(result);
     auto* o = static_cast<Opening*>(g_task_get_task_data(task));
-    WebKitURISchemeRequest* request = o->request;
+    WebKitURISchemeRequest* request = o->request.get();
     SoupMessageHeaders* headers = corsHeaders(o->origin);
     if (!o->found) {
         finishEmpty(request, 404, "Not Found", headers);
@@ -265,7 +264,7 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) noexcept {
             return;
         }
         auto* o = new Opening;
-        o->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        o->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
         o->origin = origin;
         if (requestHeaders) {
             if (const char* range = soup_message_headers_get_one(requestHeaders, "Range"))
@@ -302,7 +301,7 @@ void FileDescriptors::answer(WebKitUserMessage* message, bool showsServerPage) c
         return;
     }
     auto* a = new DescriptorAsk;
-    a->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+    a->message = GObjectPtr<WebKitUserMessage>::ref(message);
     a->file = *path;
     GTask* task = g_task_new(nullptr, nullptr, descriptorOpened, nullptr);
     g_task_set_task_data(task, a, [](gpointer p) noexcept { delete static_cast<DescriptorAsk*>(p); });

@@ -123,4 +123,7 @@ private:
 // GTK accelerator text of a key equivalent ("" when the key has no key symbol).
 std::string gtkAccelerator(const std::string& key, std::uint32_t modifiers);
 
+// A title as a model menu's label: labels take "_" as a mnemonic mark, the page's titles are shown as written.
+std::string menuLabel(const std::string& title);
+
 }  // namespace orvell

@@ -1,64 +1,18 @@
-#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_shell.h"
 
 #include <libsoup/soup.h>
 #include <sys/prctl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
 #include "app/window_rules.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_file_scheme.h"
-#include "platform/gtk/gtk_sandbox.h"
-#include "platform/spawn/spawn.h"
-
-extern char** environ;
+#include "platform/gtk/gtk_web_context.h"
 
 namespace orvell {
 
 namespace {
-// Web engine features that slow a page down when its window is covered, minimised or on another desktop.
-// A show must keep its timing whatever the operator does with the window.
-constexpr const char* kBackgroundThrottling[] = {
-    "HiddenPageDOMTimerThrottling",
-    "HiddenPageDOMTimerThrottlingAutoIncreases",
-    "PageVisibilityBasedProcessSuppression",
-    "HiddenPageCSSAnimationSuspension",
-};
-
-void disableBackgroundThrottling(WebKitSettings* settings) {
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
-        const char* id = webkit_feature_get_identifier(feature);
-        for (const char* name : kBackgroundThrottling)
-            if (g_strcmp0(id, name) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
-    }
-    webkit_feature_list_unref(features);
-}
-
-// A page process measures its own memory every 30 s by default, on its main thread, by reading and parsing
-// the whole of /proc/self/smaps: 20-400 ms (more as the page's memory grows) during which no callback and no
-// script of the page runs, so every stream stops at once. A show cannot stop like that twice a minute; the
-// measurement (and the engine's shedding of caches when it finds the process large) is left to once a day,
-// which a long-running installation still gets.
-constexpr double kPageMemoryCheckSeconds = 24 * 60 * 60;
-
-// The engine's context of every view of the program, made once.
-WebKitWebContext* showContext() {
-    static WebKitWebContext* context = [] {
-        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-        webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryCheckSeconds);
-        auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
-        webkit_memory_pressure_settings_free(memory);
-        // Before any page process exists: the sandbox cannot be switched on for processes already started.
-        useWebSandbox(made);
-        return made;
-    }();
-    return context;
-}
-
 // Cancellations and loads that turned into downloads are not failures the operator needs to see.
 int errorCode(const GError* error) {
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return kCancelledCode;
@@ -372,28 +326,5 @@ void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminatio
     } catch (...) {
     }
 }
-
-Environment PosixSystem::environment() {
-    Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    return env;
-}
-
-bool PosixSystem::exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool PosixSystem::rename(const std::string& from, const std::string& to) {
-    // Never replaces: the caller checked that nothing is at `to`, and a race must not clobber it.
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-bool PosixSystem::spawnDetached(const std::vector<std::string>& argv) { return orvell::spawnDetached(argv); }
 
 }  // namespace orvell

@@ -1,6 +1,8 @@
 #pragma once
 // The desktop side of the program on GTK 3 and WebKitGTK: creates the main web view and window for the
-// owner and turns the engine's signals into calls on it. It decides nothing itself.
+// owner and turns the engine's signals into calls on it. It decides nothing itself: the owner and the window
+// rules (app/window_rules.h) do. The main view, the main window, questions and the engine's navigation
+// signals are in gtk_shell.cpp; the windows pages open, in gtk_shell_windows.cpp.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -118,21 +120,6 @@ private:
     std::uint64_t lastSecondary_ = 0;
     // Expires with the shell: completions and tasks that outlive it do nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-};
-
-class PosixSystem final : public System {
-public:
-    explicit PosixSystem(std::string bundlePath) : bundlePath_(std::move(bundlePath)) {}
-    Environment environment() override;
-    std::string bundlePath() override { return bundlePath_; }
-    bool exists(const std::string& path) override;
-    bool rename(const std::string& from, const std::string& to) override;
-    bool spawnDetached(const std::vector<std::string>& argv) override;
-    std::optional<std::string> readFile(const std::string& path) override { return readWholeFile(path); }
-    void writeFileAtomic(const std::string& path, const std::string& text) override { writeTextAtomic(path, text); }
-
-private:
-    std::string bundlePath_;
 };
 
 }  // namespace orvell
