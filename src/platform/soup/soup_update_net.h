@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "update/updater.h"
 
 namespace orvell {
@@ -26,7 +27,7 @@ public:
     void cancelDownload() override;
 
 private:
-    GCancellable* downloading_ = nullptr;  // the running download's, held while it runs
+    GObjectPtr<GCancellable> downloading_;  // the running download's
     std::string trustCertPath_;
     std::string trustedHost_;
     GMainContext* context_;

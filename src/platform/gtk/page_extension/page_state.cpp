@@ -19,20 +19,15 @@ constexpr const char* kStateKey = "orvell-page-state";
 
 // Lets go of the form functions and the context they were made in.
 void releaseFormFunctions(PageState* state) {
-    for (JSCValue* f : state->forms)
-        if (f) g_object_unref(f);
     state->forms.clear();
-    if (state->formsContext) g_object_unref(state->formsContext);
-    state->formsContext = nullptr;
+    state->formsContext.reset();
     state->formsSource.clear();
 }
 
 void forgetForms(PageState* state) {
     releaseFormFunctions(state);
-    if (state->runReactions) g_object_unref(state->runReactions);
-    state->runReactions = nullptr;
-    if (state->ownContext) g_object_unref(state->ownContext);
-    state->ownContext = nullptr;
+    state->runReactions.reset();
+    state->ownContext.reset();
 }
 
 void forgetFrame(PageState* state) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/gobject_ptr.h"
+
 namespace orvell::page_extension {
 
 // A script world of the extension's own, which no page script can see or change.
@@ -23,12 +25,12 @@ extern std::string processName;
 // forms, compiled in the context of the document they were made for.
 struct PageState {
     WebKitFrame* mainFrame = nullptr;
-    JSCContext* formsContext = nullptr;
+    GObjectPtr<JSCContext> formsContext;
     std::string formsSource;  // the document's address the functions were made with
-    std::vector<JSCValue*> forms;
+    std::vector<GObjectPtr<JSCValue>> forms;
     // The reactions runner, made once per document in the extension's own world.
-    JSCContext* ownContext = nullptr;
-    JSCValue* runReactions = nullptr;
+    GObjectPtr<JSCContext> ownContext;
+    GObjectPtr<JSCValue> runReactions;
 
     WebKitWebPage* page = nullptr;  // the owner of this state
     std::uint64_t serial = 0;       // number of the main frame's document

@@ -65,22 +65,16 @@ GVariant* resultOf(JSCContext* context, JSCValue* value) {
 void runReactionsOf(PageState* state, WebKitFrame* frame) {
     JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, privateWorld);
     if (!own) return;
-    if (state->ownContext != own) {
-        if (state->runReactions) g_object_unref(state->runReactions);
-        state->runReactions = nullptr;
-        if (state->ownContext) g_object_unref(state->ownContext);
-        state->ownContext = JSC_CONTEXT(g_object_ref(own));
+    if (state->ownContext.get() != own) {
+        state->runReactions.reset();
+        state->ownContext = GObjectPtr<JSCContext>::ref(own);
     }
     if (!state->runReactions) {
-        JSCValue* made = jsc_context_evaluate(own, kRunReactions, -1);
-        if (made && jsc_value_is_function(made)) {
-            state->runReactions = made;
-        } else if (made) {
-            g_object_unref(made);
-        }
+        auto made = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(own, kRunReactions, -1));
+        if (made && jsc_value_is_function(made.get())) state->runReactions = std::move(made);
     }
     if (state->runReactions) {
-        if (JSCValue* v = jsc_value_function_call(state->runReactions, G_TYPE_NONE)) g_object_unref(v);
+        if (JSCValue* v = jsc_value_function_call(state->runReactions.get(), G_TYPE_NONE)) g_object_unref(v);
     }
     jsc_context_clear_exception(own);
     g_object_unref(own);
@@ -91,25 +85,22 @@ void runReactionsOf(PageState* state, WebKitFrame* frame) {
 JSCValue* formFunction(PageState* state, JSCContext* context, const orvell::KnownCall& call, const char* source) {
     // A new context, or the same document under a new address (history.pushState, a fragment): made anew,
     // so stack traces read the address a text would carry.
-    if (state->formsContext != context || state->formsSource != (source ? source : "")) {
+    if (state->formsContext.get() != context || state->formsSource != (source ? source : "")) {
         releaseFormFunctions(state);
-        state->forms.assign(orvell::knownCallForms().size() * (orvell::kKnownCallMaxBytes + 1), nullptr);
-        state->formsContext = JSC_CONTEXT(g_object_ref(context));
+        state->forms.resize(orvell::knownCallForms().size() * (orvell::kKnownCallMaxBytes + 1));
+        state->formsContext = GObjectPtr<JSCContext>::ref(context);
         state->formsSource = source ? source : "";
     }
-    JSCValue*& f = state->forms[call.form * (orvell::kKnownCallMaxBytes + 1) + call.arrayLength];
+    GObjectPtr<JSCValue>& f = state->forms[call.form * (orvell::kKnownCallMaxBytes + 1) + call.arrayLength];
     if (!f) {
         std::string text = orvell::knownCallFunction(call.form, call.arrayLength);
         jsc_context_clear_exception(context);
-        JSCValue* made = jsc_context_evaluate_with_source_uri(context, text.c_str(), -1, source, 1);
-        if (made && jsc_value_is_function(made) && !jsc_context_get_exception(context)) {
-            f = made;
-        } else if (made) {
-            g_object_unref(made);
-        }
+        auto made = GObjectPtr<JSCValue>::adopt(
+            jsc_context_evaluate_with_source_uri(context, text.c_str(), -1, source, 1));
+        if (made && jsc_value_is_function(made.get()) && !jsc_context_get_exception(context)) f = std::move(made);
         jsc_context_clear_exception(context);
     }
-    return f;
+    return f.get();
 }
 
 // One text: through its form's function when it has one (its name then goes to `form`), else evaluated as
@@ -120,8 +111,8 @@ JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, 
     if (auto call = orvell::matchKnownCall(std::string_view(code, length))) {
         if (JSCValue* f = formFunction(state, context, *call, source)) {
             form = orvell::knownCallForms()[call->form].name;
-            // Held through the call: the page's code runs inside it.
-            g_object_ref(f);
+            // Held through the call: the page's code runs inside it, and may start a new document.
+            auto held = GObjectPtr<JSCValue>::ref(f);
             std::vector<JSCValue*> args;
             args.reserve(call->args.size() + call->arrayLength);
             for (const auto& a : call->args) {
@@ -137,9 +128,8 @@ JSCValue* evaluateText(PageState* state, JSCContext* context, const char* code, 
                     g_bytes_unref(bytes);
                 }
             }
-            JSCValue* value = jsc_value_function_callv(f, static_cast<guint>(args.size()), args.data());
+            JSCValue* value = jsc_value_function_callv(held.get(), static_cast<guint>(args.size()), args.data());
             for (JSCValue* v : args) g_object_unref(v);
-            g_object_unref(f);
             return value;
         }
     }
