@@ -69,8 +69,8 @@ private:
     // sections (made empty) instead of the sections. The items' actions are bound apart (bindItem).
     void buildSections(GMenu* into, const std::vector<MenuItem>& items, std::deque<Pending>* later = nullptr,
                        int menu = -1);
-    GMenu* section(int menu, const std::vector<std::pair<std::size_t, std::size_t>>& within, std::size_t section,
-                   std::size_t items);
+    GObjectPtr<GMenu> section(int menu, const std::vector<std::pair<std::size_t, std::size_t>>& within,
+                              std::size_t section, std::size_t items);
     bool editable(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
     void edit(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
     void apply(const Pending& p);

@@ -180,26 +180,25 @@ gboolean GtkMenuHost::onFill(gpointer data) noexcept {
 
 // The group `section` of the bar's menu `menu` (or of a submenu in it, reached through `within`) as this
 // host made it, holding at least `items` items (a new reference), or none.
-GMenu* GtkMenuHost::section(int menuIndex, const std::vector<std::pair<std::size_t, std::size_t>>& within,
-                            std::size_t sectionIndex, std::size_t items) {
+GObjectPtr<GMenu> GtkMenuHost::section(int menuIndex,
+                                       const std::vector<std::pair<std::size_t, std::size_t>>& within,
+                                       std::size_t sectionIndex, std::size_t items) {
+    using Model = GObjectPtr<GMenuModel>;
     // A link of an item that is there (the model does not check the position).
-    auto link = [](GMenuModel* model, std::size_t position, const char* kind) -> GMenuModel* {
-        if (!model || position >= static_cast<std::size_t>(g_menu_model_get_n_items(model))) return nullptr;
-        return g_menu_model_get_item_link(model, static_cast<gint>(position), kind);
+    auto link = [](const Model& model, std::size_t position, const char* kind) {
+        if (!model || position >= static_cast<std::size_t>(g_menu_model_get_n_items(model.get()))) return Model();
+        return Model::adopt(g_menu_model_get_item_link(model.get(), static_cast<gint>(position), kind));
     };
-    GMenuModel* sections =
-        link(G_MENU_MODEL(bar_), static_cast<std::size_t>(modelIndex(menuIndex)), G_MENU_LINK_SUBMENU);
+    Model sections = link(Model::ref(G_MENU_MODEL(bar_)), static_cast<std::size_t>(modelIndex(menuIndex)),
+                          G_MENU_LINK_SUBMENU);
     for (const auto& [group, position] : within) {
-        GMenuModel* g = link(sections, group, G_MENU_LINK_SECTION);
-        if (sections) g_object_unref(sections);
+        Model g = link(sections, group, G_MENU_LINK_SECTION);
         sections = link(g, position, G_MENU_LINK_SUBMENU);
-        if (g) g_object_unref(g);
     }
-    GMenuModel* s = link(sections, sectionIndex, G_MENU_LINK_SECTION);
-    if (sections) g_object_unref(sections);
-    if (s && G_IS_MENU(s) && g_menu_model_get_n_items(s) >= static_cast<gint>(items)) return G_MENU(s);
-    if (s) g_object_unref(s);
-    return nullptr;
+    Model s = link(sections, sectionIndex, G_MENU_LINK_SECTION);
+    if (s && G_IS_MENU(s.get()) && g_menu_model_get_n_items(s.get()) >= static_cast<gint>(items))
+        return GObjectPtr<GMenu>::adopt(G_MENU(s.release()));
+    return {};
 }
 
 // Whether the menu's model can take the edits in place. What is still to come of it enters first, at once:
@@ -207,9 +206,7 @@ GMenu* GtkMenuHost::section(int menuIndex, const std::vector<std::pair<std::size
 bool GtkMenuHost::editable(int menuIndex, const std::vector<MenuUpdate::SectionEdit>& edits) {
     flushPending(menuIndex);
     for (const auto& e : edits) {
-        GMenu* s = section(menuIndex, e.within, e.section, e.at + e.gone.size());
-        if (!s) return false;
-        g_object_unref(s);
+        if (!section(menuIndex, e.within, e.section, e.at + e.gone.size())) return false;
     }
     return true;
 }
@@ -219,15 +216,14 @@ bool GtkMenuHost::editable(int menuIndex, const std::vector<MenuUpdate::SectionE
 void GtkMenuHost::edit(int menuIndex, const std::vector<MenuUpdate::SectionEdit>& edits) {
     std::vector<std::string> names;
     for (const auto& e : edits) {
-        GMenu* target = section(menuIndex, e.within, e.section, e.at + e.gone.size());
+        GObjectPtr<GMenu> target = section(menuIndex, e.within, e.section, e.at + e.gone.size());
         if (!target) continue;  // not after editable()
-        for (std::size_t j = 0; j < e.gone.size(); ++j) g_menu_remove(target, static_cast<gint>(e.at));
+        for (std::size_t j = 0; j < e.gone.size(); ++j) g_menu_remove(target.get(), static_cast<gint>(e.at));
         for (std::size_t j = 0; j < e.added.size(); ++j) {
             bindItem(e.added[j], names);
             pending_.push_back(
-                Pending{menuIndex, GObjectPtr<GMenu>::ref(target), e.added[j], static_cast<int>(e.at + j)});
+                Pending{menuIndex, target, e.added[j], static_cast<int>(e.at + j)});
         }
-        g_object_unref(target);
     }
 }
 

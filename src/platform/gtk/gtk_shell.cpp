@@ -31,7 +31,13 @@ GtkShell::GtkShell(GtkApplication* app, KeyFileSettings& settings, MainQueue& qu
       server_(std::move(server)),
       trustCertPath_(std::move(trustCertPath)) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    // The engine's signals of every view name the shell: none may come after it went, however long the
+    // engine holds a view.
+    if (mainWeb_) g_signal_handlers_disconnect_by_data(mainWeb_->view(), this);
+    for (const auto& s : secondaries_)
+        if (s->web) g_signal_handlers_disconnect_by_data(s->web->view(), this);
+}
 
 void GtkShell::beginActivity() {
     // Wake timers on time: 1 ns of slack instead of the default 50 µs. Threads started later inherit it.
