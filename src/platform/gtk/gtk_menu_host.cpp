@@ -32,6 +32,13 @@ GtkMenuHost::~GtkMenuHost() {
     g_signal_handler_disconnect(app_, removedId_);
     for (GList* w = gtk_application_get_windows(app_); w; w = w->next)
         g_signal_handlers_disconnect_by_data(w->data, this);
+    // The actions name this host and live in the application, which outlives it: they leave with it.
+    for (auto& names : menuActions_) removeActions(names);
+    removeActions(aliasActions_);
+    if (fixedActions_) {
+        std::vector<std::string> fixed = {"raise-window", "show-inspector"};
+        removeActions(fixed);
+    }
     if (bar_) g_object_unref(bar_);
 }
 
