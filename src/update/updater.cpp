@@ -103,19 +103,23 @@ void Updater::downloaded(const std::string& temp, const Environment& env, const 
     auto app = app_.lock();
     if (!app) return;
     std::weak_ptr<Updater> weak = weak_from_this();
+    MainQueue* queue = &queue_;
     net_.fetch(app->values().UPDATE_ZIP + ".minisig", kDownloadTimeoutSeconds, kMaxSignatureBytes,
-               [weak, temp, env, bundle, offered](FetchResult result) {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   // A signature the server does not have is an archive nobody vouches for; one past the
-                   // limit is no signature.
-                   if (result.tooLarge || (result.body && result.body->size() > kMaxSignatureBytes))
-                       return self->fail(kBadArchive);
-                   if (!result.body) return self->fail(result.error.value_or(kBadArchive));
-                   self->machine_.runInBackground([weak, temp, sig = std::move(*result.body), env, bundle, offered] {
-                       if (auto s = weak.lock()) s->install(temp, sig, env, bundle, offered);
-                   });
-               });
+               [weak, queue, temp, env, bundle, offered](FetchResult result) {
+        // The transport answers on any thread.
+        queue->post([weak, temp, env, bundle, offered, result = std::move(result)] {
+            auto self = weak.lock();
+            if (!self) return;
+            // A signature the server does not have is an archive nobody vouches for; one past the limit is
+            // no signature.
+            if (result.tooLarge || (result.body && result.body->size() > kMaxSignatureBytes))
+                return self->fail(kBadArchive);
+            if (!result.body) return self->fail(result.error.value_or(kBadArchive));
+            self->machine_.runInBackground([weak, temp, sig = *result.body, env, bundle, offered] {
+                if (auto s = weak.lock()) s->install(temp, sig, env, bundle, offered);
+            });
+        });
+    });
 }
 
 void Updater::install(const std::string& temp, const std::string& signature, const Environment& env,

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/window_rules.h"
 #include "bridge/loop_timing.h"
+#include "platform/gtk/gobject_ptr.h"
 
 namespace orvell::dialogs {
 
@@ -69,13 +71,13 @@ struct Pending {
 constexpr int kStagePriority = GDK_PRIORITY_REDRAW + 10;
 
 struct Staged {
-    GtkWindow* parent = nullptr;  // held until the dialog is made
+    GObjectPtr<GtkWindow> parent;  // held until the dialog is made
     gulong parentGone = 0;
     bool lost = false;  // its parent or the dialog itself was destroyed on the way
     Spec spec;
     Pending* pending = nullptr;
     std::optional<std::string> text;  // the text field's starting text, for a dialog with one
-    GtkWidget* dialog = nullptr;      // held until shown
+    GObjectPtr<GtkWidget> dialog;     // held until shown
     gulong dialogGone = 0;
     GtkWidget* field = nullptr;
     std::vector<GtkWidget*> parts;  // its texts, buttons and field, measured one per turn (the dialog holds them)
@@ -84,17 +86,13 @@ struct Staged {
 
     ~Staged() {
         release();
-        if (dialog) {
-            if (dialogGone) g_signal_handler_disconnect(dialog, dialogGone);
-            g_object_unref(dialog);
-        }
+        if (dialog && dialogGone) g_signal_handler_disconnect(dialog.get(), dialogGone);
         delete pending;  // still here: the dialog never came up, and never answers
     }
     void release() {
         if (!parent) return;
-        if (parentGone) g_signal_handler_disconnect(parent, parentGone);
-        g_object_unref(parent);
-        parent = nullptr;
+        if (parentGone) g_signal_handler_disconnect(parent.get(), parentGone);
+        parent.reset();
     }
     // It will not come up after all: the asker gets the answer of a dismissed dialog (a page is not left
     // waiting for ever), and a dialog already made goes.
@@ -107,7 +105,7 @@ struct Staged {
             } catch (...) {
             }
         }
-        if (dialog && !lost) gtk_widget_destroy(dialog);
+        if (dialog && !lost) gtk_widget_destroy(dialog.get());
     }
 };
 
@@ -122,8 +120,8 @@ guint stageSource = 0;
 void onGone(GtkWidget* widget, gpointer data) noexcept {
     auto* s = static_cast<Staged*>(data);
     s->lost = true;
-    if (widget == GTK_WIDGET(s->parent)) s->parentGone = 0;
-    if (widget == s->dialog) s->dialogGone = 0;
+    if (widget == GTK_WIDGET(s->parent.get())) s->parentGone = 0;
+    if (widget == s->dialog.get()) s->dialogGone = 0;
 }
 
 void showPending(GtkWidget* dialog, const Spec& spec, Pending* pending,
@@ -182,25 +180,25 @@ bool advance(Staged& s) {
     switch (s.step) {
         case 0: {
             loop_timing::Scope timing("dialog", "make");
-            s.dialog = build(s.parent, s.spec);
+            // GTK holds its windows; this reference keeps the dialog for the turns it takes to come up.
+            s.dialog = GObjectPtr<GtkWidget>::ref(build(s.parent.get(), s.spec));
             s.release();
-            g_object_ref(s.dialog);
             // A dialog whose window goes with its parent's before it is up never answers, as one that is up.
-            s.dialogGone = g_signal_connect(s.dialog, "destroy", G_CALLBACK(onGone), &s);
+            s.dialogGone = g_signal_connect(s.dialog.get(), "destroy", G_CALLBACK(onGone), &s);
             if (s.text) {
                 s.field = gtk_entry_new();
                 gtk_entry_set_text(GTK_ENTRY(s.field), s.text->c_str());
                 gtk_entry_set_activates_default(GTK_ENTRY(s.field), TRUE);
                 gtk_widget_set_size_request(s.field, 320, -1);
-                GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(s.dialog));
+                GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(s.dialog.get()));
                 gtk_box_pack_start(GTK_BOX(area), s.field, FALSE, FALSE, 0);
                 s.pending->entry = GTK_ENTRY(s.field);
             }
             // Everything in it is shown now; the window itself once it is ready.
             gtk_container_foreach(
-                GTK_CONTAINER(s.dialog), +[](GtkWidget* child, gpointer) noexcept { gtk_widget_show_all(child); },
+                GTK_CONTAINER(s.dialog.get()), +[](GtkWidget* child, gpointer) noexcept { gtk_widget_show_all(child); },
                 nullptr);
-            collect(s.dialog, s.parts);
+            collect(s.dialog.get(), s.parts);
             ++s.step;
             return true;
         }
@@ -213,23 +211,25 @@ bool advance(Staged& s) {
                 gtk_widget_get_preferred_size(s.parts[s.measured++], &minimum, &natural);
                 return true;
             }
-            gtk_widget_get_preferred_size(s.dialog, &minimum, &natural);
+            gtk_widget_get_preferred_size(s.dialog.get(), &minimum, &natural);
             ++s.step;
             return true;
         }
         case 2: {
             loop_timing::Scope timing("dialog", "realize");
-            gtk_widget_realize(s.dialog);
+            gtk_widget_realize(s.dialog.get());
             ++s.step;
             return true;
         }
         default: {
             loop_timing::Scope timing("dialog", "show");
-            GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(s.dialog));
+            GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(s.dialog.get()));
             if (owner && !gtk_widget_get_visible(GTK_WIDGET(owner))) {
-                // The main window was closed while this was on its way. A question nobody asked for does not
-                // bring it back over the show: it counts as put off. Any other comes with its window.
-                if (s.spec.unbidden) {
+                // The main window was closed while this was on its way. A question nobody asked for counts as
+                // put off; any other comes with its window.
+                WindowsNow now;
+                now.mainVisible = false;
+                if (questionWhen(now, s.spec.unbidden) == QuestionAnswer::PutOff) {
                     std::fprintf(stderr, "orvell: \"%s\" not shown while the main window is closed\n",
                                  s.spec.message.c_str());
                     s.giveUp();
@@ -238,7 +238,7 @@ bool advance(Staged& s) {
                 gtk_window_present(owner);
             }
             Pending* pending = std::exchange(s.pending, nullptr);
-            showPending(s.dialog, s.spec, pending, s.text);
+            showPending(s.dialog.get(), s.spec, pending, s.text);
             // Typing goes into the field at once (the default text selected, so that it can be typed over).
             if (s.field) gtk_widget_grab_focus(s.field);
             return false;
@@ -269,7 +269,7 @@ void enqueue(GtkWindow* parent, const Spec& spec, Pending* pending, std::optiona
     s->pending = owned.release();
     s->text = std::move(text);
     if (parent) {
-        s->parent = GTK_WINDOW(g_object_ref(parent));
+        s->parent = GObjectPtr<GtkWindow>::ref(parent);
         s->parentGone = g_signal_connect(parent, "destroy", G_CALLBACK(onGone), s.get());
     }
     staged().push_back(std::move(s));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "web/downloads.h"
 
@@ -106,17 +107,16 @@ void answered(WebKitDownload* download, GtkFileChooser* chooser, gint response) 
         gchar* base = g_path_get_basename(destination->c_str());
         std::string name = base ? base : "";
         g_free(base);
-        g_object_ref(download);
+        // Held by the answer for as long as the question is up; a question dropped unanswered lets it go.
+        auto held = GObjectPtr<WebKitDownload>::ref(download);
         try {
             dialogs::show(self && self->hooks().mainWindow ? self->hooks().mainWindow() : nullptr,
                           {"replace", kReplaceQuestion, name, {kReplaceButton, kKeepButton}, GTK_MESSAGE_QUESTION},
-                          [download, destination](int button) {
-                              save(download, button == 0 ? destination : std::nullopt);
-                              g_object_unref(download);
+                          [held, destination](int button) {
+                              save(held.get(), button == 0 ? destination : std::nullopt);
                           });
         } catch (...) {
             save(download, std::nullopt);
-            g_object_unref(download);
         }
         return;
     }
@@ -154,10 +154,9 @@ gboolean GtkDownloads::onDecideDestination(WebKitDownload* download, gchar* sugg
         chooser = GTK_FILE_CHOOSER(dialog);
         g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer dl) noexcept {
                                   // Held until the answer is taken: destroying the dialog drops this handler.
-                                  auto* download = WEBKIT_DOWNLOAD(g_object_ref(dl));
-                                  answered(download, GTK_FILE_CHOOSER(d), response);
+                                  auto download = GObjectPtr<WebKitDownload>::ref(WEBKIT_DOWNLOAD(dl));
+                                  answered(download.get(), GTK_FILE_CHOOSER(d), response);
                                   gtk_widget_destroy(GTK_WIDGET(d));
-                                  g_object_unref(download);
                               }),
                               download, releaseDownload, G_CONNECT_DEFAULT);
     } else {
@@ -167,11 +166,10 @@ gboolean GtkDownloads::onDecideDestination(WebKitDownload* download, gchar* sugg
         chooser = GTK_FILE_CHOOSER(native);
         g_signal_connect_data(native, "response",
                               G_CALLBACK(+[](GtkNativeDialog* n, gint response, gpointer dl) noexcept {
-                                  auto* download = WEBKIT_DOWNLOAD(g_object_ref(dl));
-                                  answered(download, GTK_FILE_CHOOSER(n), response);
+                                  auto download = GObjectPtr<WebKitDownload>::ref(WEBKIT_DOWNLOAD(dl));
+                                  answered(download.get(), GTK_FILE_CHOOSER(n), response);
                                   gtk_native_dialog_destroy(n);
                                   g_object_unref(n);
-                                  g_object_unref(download);
                               }),
                               download, releaseDownload, G_CONNECT_DEFAULT);
     }

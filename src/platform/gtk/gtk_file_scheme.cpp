@@ -16,6 +16,7 @@
 #include "files/file_address.h"
 #include "files/open_keys.h"
 #include "platform/gtk/page_extension/protocol.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/range_stream.h"
 
@@ -27,21 +28,14 @@ struct SchemeData {
     std::weak_ptr<AppDelegate> owner;
 };
 
-// The owner, for questions that come from page processes rather than through the scheme.
-std::weak_ptr<AppDelegate>& descriptorOwner() {
-    static std::weak_ptr<AppDelegate> owner;
-    return owner;
-}
-
 // A question for a descriptor, and the file opened for it on a worker thread.
 struct DescriptorAsk {
-    WebKitUserMessage* message = nullptr;
+    GObjectPtr<WebKitUserMessage> message;  // held until it is answered, back on the main thread
     OpenedFile file;
     int fd = -1;
 
     ~DescriptorAsk() {
         if (fd >= 0) ::close(fd);
-        if (message) g_object_unref(message);
     }
 };
 
@@ -75,12 +69,12 @@ void openDescriptorInThread(GTask* task, gpointer, gpointer data, GCancellable*)
 
 void descriptorOpened(GObject*, GAsyncResult* result, gpointer) noexcept {
     auto* a = static_cast<DescriptorAsk*>(g_task_get_task_data(G_TASK(result)));
-    replyDescriptor(a->message, a->fd);
+    replyDescriptor(a->message.get(), a->fd);
 }
 
 // What the worker found: an open file and how to answer, or nothing (404).
 struct Opening {
-    WebKitURISchemeRequest* request = nullptr;
+    GObjectPtr<WebKitURISchemeRequest> request;  // held until it is answered, back on the main thread
     OpenedFile file;
     std::optional<std::string> range;
     std::string origin;
@@ -90,7 +84,6 @@ struct Opening {
 
     ~Opening() {
         if (fd >= 0) ::close(fd);
-        if (request) g_object_unref(request);
     }
 };
 
@@ -211,7 +204,7 @@ void openInThread(GTask* task, gpointer, gpointer data, GCancellable*) noexcept 
 void opened(GObject*, GAsyncResult* result, gpointer) noexcept {
     GTask* task = G_TASK(result);
     auto* o = static_cast<Opening*>(g_task_get_task_data(task));
-    WebKitURISchemeRequest* request = o->request;
+    WebKitURISchemeRequest* request = o->request.get();
     SoupMessageHeaders* headers = corsHeaders(o->origin);
     if (!o->found) {
         finishEmpty(request, 404, "Not Found", headers);
@@ -271,7 +264,7 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) noexcept {
             return;
         }
         auto* o = new Opening;
-        o->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        o->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
         o->origin = origin;
         if (requestHeaders) {
             if (const char* range = soup_message_headers_get_one(requestHeaders, "Range"))
@@ -292,14 +285,14 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
 }  // namespace
 
-void answerDescriptorRequest(WebKitUserMessage* message, bool showsServerPage) {
+void FileDescriptors::answer(WebKitUserMessage* message, bool showsServerPage) const {
     GVariant* params = webkit_user_message_get_parameters(message);
     const gchar* key = nullptr;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(page_extension::kDescriptorFormat)))
         g_variant_get(params, "(&s)", &key);
     std::optional<OpenedFile> path;
     try {
-        if (auto owner = descriptorOwner().lock(); owner && key)
+        if (auto owner = owner_.lock(); owner && key)
             path = descriptorFileFor(owner->openKeys, key, showsServerPage);
     } catch (...) {
     }
@@ -308,7 +301,7 @@ void answerDescriptorRequest(WebKitUserMessage* message, bool showsServerPage) {
         return;
     }
     auto* a = new DescriptorAsk;
-    a->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+    a->message = GObjectPtr<WebKitUserMessage>::ref(message);
     a->file = *path;
     GTask* task = g_task_new(nullptr, nullptr, descriptorOpened, nullptr);
     g_task_set_task_data(task, a, [](gpointer p) noexcept { delete static_cast<DescriptorAsk*>(p); });
@@ -320,8 +313,6 @@ void registerFileScheme(WebKitWebContext* context, std::weak_ptr<AppDelegate> ow
     static bool done = false;
     if (done) return;
     done = true;
-    descriptorOwner() = owner;
-    setDescriptorAnswer(answerDescriptorRequest);
     webkit_web_context_register_uri_scheme(
         context, kFileScheme, onRequest, new SchemeData{std::move(owner)},
         [](gpointer p) noexcept { delete static_cast<SchemeData*>(p); });

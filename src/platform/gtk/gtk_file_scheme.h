@@ -13,10 +13,20 @@ class AppDelegate;
 // Registers the scheme once on `context` (secure, CORS-enabled). Requests are decided by the owner.
 void registerFileScheme(WebKitWebContext* context, std::weak_ptr<AppDelegate> owner);
 
-// Answers a page process's question for a read-only descriptor of an opened file (the page extension's
-// descriptor message, which its media source sends), asked through a view that does or does not show a
-// page of the server now. The file is opened off the main thread; the answer carries the descriptor, or
-// none for a key that is not open or a view that shows no server page.
-void answerDescriptorRequest(WebKitUserMessage* message, bool showsServerPage);
+// Answers page processes' questions for read-only descriptors of opened files (the page extension's
+// descriptor message, which its media source sends) from the owner's open keys. The shell makes one and
+// every web view's host holds it (GtkWebHost::answerDescriptors), so the road from a page process to the
+// owner is as long-lived as the views it comes through, and no more.
+class FileDescriptors {
+public:
+    explicit FileDescriptors(std::weak_ptr<AppDelegate> owner) : owner_(std::move(owner)) {}
+    // A question asked through a view that does or does not show a page of the server now. The file is
+    // opened off the main thread; the answer carries the descriptor, or none for a key that is not open, a
+    // view that shows no server page or an owner that is gone.
+    void answer(WebKitUserMessage* message, bool showsServerPage) const;
+
+private:
+    std::weak_ptr<AppDelegate> owner_;
+};
 
 }  // namespace orvell

@@ -12,9 +12,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/window_rules.h"
 #include "menus/menu_host.h"
 #include "menus/menu_keys.h"
 #include "menus/menu_updates.h"
+#include "platform/gtk/gobject_ptr.h"
 
 namespace orvell {
 
@@ -27,6 +29,9 @@ public:
 
     // Called (from an idle callback) after windows of the program came, went or changed their titles.
     std::function<void()> onWindowsChanged;
+    // How a window of the program answers full screen and minimise (see app/window_rules.h); none: it
+    // takes them.
+    std::function<ViewCommandAnswer(GtkWindow*, ViewCommand)> viewCommandAnswer;
 
     void install(const MenuBar& bar, const std::vector<MenuItem>& windows) override;
     void setWindowList(const std::vector<MenuItem>& windows) override;
@@ -55,9 +60,10 @@ private:
     void addAction(const MenuItem& item, std::vector<std::string>& names);
     void removeActions(std::vector<std::string>& names);
     void setAccel(const std::string& action, const std::string& accel);
+    bool takes(GtkWindow* window, ViewCommand command) const;
     struct Pending {
         int menu;              // the bar's menu it belongs to
-        GMenu* section;        // a reference of its own
+        GObjectPtr<GMenu> section;  // held while the item waits for its turn
         MenuItem item;         // what enters: its model entry is made when it enters
         int position = -1;     // where, -1: at the end
     };
@@ -65,8 +71,8 @@ private:
     // sections (made empty) instead of the sections. The items' actions are bound apart (bindItem).
     void buildSections(GMenu* into, const std::vector<MenuItem>& items, std::deque<Pending>* later = nullptr,
                        int menu = -1);
-    GMenu* section(int menu, const std::vector<std::pair<std::size_t, std::size_t>>& within, std::size_t section,
-                   std::size_t items);
+    GObjectPtr<GMenu> section(int menu, const std::vector<std::pair<std::size_t, std::size_t>>& within,
+                              std::size_t section, std::size_t items);
     bool editable(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
     void edit(int menu, const std::vector<MenuUpdate::SectionEdit>& edits);
     void apply(const Pending& p);
@@ -110,13 +116,16 @@ private:
     // Menus that left the bar and are still in its model while their items go a few per turn (each one's
     // submenu, a reference of its own): every widget of a long menu destroyed at once holds the main loop
     // as long as making them does. Their actions and keys went at once.
-    std::deque<GMenuModel*> leaving_;
-    std::unordered_set<GMenuModel*> leavingSet_;
+    std::deque<GObjectPtr<GMenuModel>> leaving_;
+    std::unordered_set<GMenuModel*> leavingSet_;  // the same menus, to look up
     guint fillIdle_ = 0;
     gulong addedId_ = 0, removedId_ = 0;
 };
 
 // GTK accelerator text of a key equivalent ("" when the key has no key symbol).
 std::string gtkAccelerator(const std::string& key, std::uint32_t modifiers);
+
+// A title as a model menu's label: labels take "_" as a mnemonic mark, the page's titles are shown as written.
+std::string menuLabel(const std::string& title);
 
 }  // namespace orvell

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "web/page_dialogs.h"
 
@@ -179,16 +180,17 @@ gboolean GtkPageUi::onPermission(WebKitWebView* view, WebKitPermissionRequest* r
             webkit_permission_request_allow(request);
             return TRUE;
         }
-        g_object_ref(request);
+        // Held by the answer while the question is up; a question dropped unanswered lets it go (the engine
+        // then denies it).
+        auto held = GObjectPtr<WebKitPermissionRequest>::ref(request);
         dialogs::show(self->parent(),
                       {"permission", kCaptureQuestion, self->originToName(view), captureButtons(),
                        GTK_MESSAGE_QUESTION},
-                      [request](int button) {
+                      [held](int button) {
                           if (captureGranted(button))
-                              webkit_permission_request_allow(request);
+                              webkit_permission_request_allow(held.get());
                           else
-                              webkit_permission_request_deny(request);
-                          g_object_unref(request);
+                              webkit_permission_request_deny(held.get());
                       });
     } catch (...) {
         webkit_permission_request_deny(request);

@@ -1,13 +1,9 @@
 #include "platform/gtk/gtk_stage_window.h"
 
-#include <algorithm>
-
-#include "platform/gtk/gtk_app.h"
-
 namespace orvell {
 
 StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const SecondaryWindowSpec& spec)
-    : view_(view) {
+    : view_(GObjectPtr<WebKitWebView>::ref(view)) {
     GtkWidget* widget = gtk_application_window_new(app);
     window_ = GTK_WINDOW(widget);
     // The application's menu bar belongs to the main window; a projector shows only the page.
@@ -31,15 +27,14 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
     }
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view_.get()));
     // A stage window comes to the front without taking the keyboard from the operator's window.
     gtk_window_set_focus_on_map(window_, spec.focus);
     deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&StageWindow::onDelete), this);
     destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&StageWindow::onDestroy), this);
     if (spec.coverMonitor) {
-        // Marked so that the view commands leave it alone: full screen off or minimised, it would show the
-        // audience the desktop.
-        g_object_set_data(G_OBJECT(widget), kCoveringKey, GINT_TO_POINTER(1));
+        // The view commands ask it how it answers them (see viewCommandFor).
+        covers_ = true;
         // Full screen on exactly that monitor, asked for before the window is mapped: the window manager
         // then maps it so without giving it the focus (asked for afterwards, it would). The window already
         // stands on that monitor, so it is not moved elsewhere first.
@@ -106,8 +101,8 @@ void StageWindow::present() {
 }
 
 void StageWindow::detachContent() {
-    if (window_ && view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) == GTK_WIDGET(window_))
-        gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    if (window_ && view_ && gtk_widget_get_parent(GTK_WIDGET(view_.get())) == GTK_WIDGET(window_))
+        gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
 }
 
 gboolean StageWindow::onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
@@ -131,6 +126,8 @@ void StageWindow::onDestroy(GtkWidget*, gpointer data) noexcept {
     }
 }
 
+ViewCommandAnswer StageWindow::answer(ViewCommand command) const { return viewCommandFor(covers_, command); }
+
 Rect openerFrameOf(WebKitWebView* view) {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     if (!GTK_IS_WINDOW(top) || !gtk_widget_get_visible(top)) return {};
@@ -138,164 +135,6 @@ Rect openerFrameOf(WebKitWebView* view) {
     gtk_window_get_position(GTK_WINDOW(top), &r.x, &r.y);
     gtk_window_get_size(GTK_WINDOW(top), &r.width, &r.height);
     return r;
-}
-
-// ---- the shell's part: the engine's UI signals of every web view, and the secondary windows ----
-
-void GtkShell::connectUiDelegate(WebKitWebView* view) {
-    g_signal_connect(view, "create", G_CALLBACK(&GtkShell::onCreate), this);
-    g_signal_connect(view, "close", G_CALLBACK(&GtkShell::onClose), this);
-}
-
-WebKitWebView* GtkShell::setUpSecondaryWebView(WebKitWebView* requester) {
-    // Related: the same web process as the requester. Its settings (user agent, pop-ups, media, timers),
-    // user content manager and website policies are passed on explicitly: the relation alone leaves the new
-    // view with default settings, and a page in it could then not even open the play bar by itself.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "related-view", requester, "settings", webkit_web_view_get_settings(requester),
-        "user-content-manager", webkit_web_view_get_user_content_manager(requester), "website-policies",
-        webkit_web_view_get_website_policies(requester), nullptr));
-    connectUiDelegate(view);
-    // Its alerts, file inputs and capture requests are answered like the main page's, on the main window.
-    attachPageUi(view);
-    return view;
-}
-
-WebHost* GtkShell::hostOf(WebKitWebView* view) {
-    if (mainWeb_ && mainWeb_->view() == view) return mainWeb_.get();
-    for (auto& s : secondaries_)
-        if (s->web->view() == view) return s->web.get();
-    return nullptr;
-}
-
-GtkShell::Secondary* GtkShell::secondaryOf(const WindowControl* window) {
-    for (auto& s : secondaries_)
-        if (s->window.get() == window) return s.get();
-    return nullptr;
-}
-
-GtkWidget* GtkShell::onCreate(WebKitWebView* requester, WebKitNavigationAction* action, gpointer data) noexcept {
-    auto* self = static_cast<GtkShell*>(data);
-    auto delegate = self->delegate_.lock();
-    if (!delegate) return nullptr;
-    try {
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        std::optional<std::string> url;
-        if (uri) url = uri;
-        WebHost* requesterHost = self->hostOf(requester);
-        NewWindowRoute route =
-            delegate->createWebView(requesterHost, url, webkit_navigation_action_is_user_gesture(action));
-        if (route.action != NewWindowAction::Panel && route.action != NewWindowAction::Stage) return nullptr;
-
-        auto secondary = std::make_unique<Secondary>();
-        secondary->shell = self;
-        secondary->route = route;
-        secondary->openerFrame = openerFrameOf(requester);
-        WebKitWebView* view = self->setUpSecondaryWebView(requester);
-        // The host holds its own reference; the engine's (floating) one goes to the window's container.
-        secondary->web = std::make_unique<GtkWebHost>(view, self->server_);
-        self->hookPosts(*secondary->web);
-        secondary->geometryId = g_signal_connect(webkit_web_view_get_window_properties(view), "notify::geometry",
-                                                 G_CALLBACK(&GtkShell::onGeometry), secondary.get());
-        g_signal_connect(view, "ready-to-show", G_CALLBACK(&GtkShell::onReadyToShow), secondary.get());
-        self->secondaries_.push_back(std::move(secondary));
-        return GTK_WIDGET(view);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void GtkShell::onGeometry(GObject* properties, GParamSpec*, gpointer data) noexcept {
-    auto* secondary = static_cast<Secondary*>(data);
-    GdkRectangle r{};
-    webkit_window_properties_get_geometry(WEBKIT_WINDOW_PROPERTIES(properties), &r);
-    try {
-        secondary->geometryChanges.push_back({r.x, r.y, r.width, r.height});
-    } catch (...) {
-    }
-}
-
-void GtkShell::onReadyToShow(WebKitWebView* view, gpointer data) noexcept {
-    auto* secondary = static_cast<Secondary*>(data);
-    GtkShell* self = secondary->shell;
-    if (secondary->geometryId) {
-        g_signal_handler_disconnect(webkit_web_view_get_window_properties(view), secondary->geometryId);
-        secondary->geometryId = 0;
-    }
-    auto delegate = self->delegate_.lock();
-    if (!delegate || secondary->window) return;
-    try {
-        WindowFeatures features = featuresFromGeometry(secondary->geometryChanges, secondary->openerFrame);
-        if (secondary->route.action == NewWindowAction::Stage) {
-            delegate->openStage(secondary->web.get(), features);
-        } else {
-            delegate->openPanel(secondary->web.get(), features, secondary->route.title);
-        }
-    } catch (...) {
-    }
-}
-
-void GtkShell::onClose(WebKitWebView* view, gpointer data) noexcept {
-    auto* self = static_cast<GtkShell*>(data);
-    auto delegate = self->delegate_.lock();
-    WebHost* host = self->hostOf(view);
-    if (!delegate || !host) return;
-    try {
-        delegate->webViewDidClose(host);
-    } catch (...) {
-    }
-}
-
-MonitorLayout GtkShell::monitors() {
-    MonitorLayout layout;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return layout;
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) {
-        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        GdkRectangle r;
-        gdk_monitor_get_geometry(monitor, &r);
-        layout.monitors.push_back({r.x, r.y, r.width, r.height});
-        if (monitor == primary) layout.primary = i;
-    }
-    return layout;
-}
-
-WindowControl* GtkShell::createSecondaryWindow(WebHost* web, const SecondaryWindowSpec& spec) {
-    Secondary* secondary = nullptr;
-    for (auto& s : secondaries_)
-        if (s->web.get() == web) secondary = s.get();
-    if (!secondary || secondary->window) return nullptr;
-    secondary->window = std::make_unique<StageWindow>(app_, secondary->web->view(), spec);
-    secondary->window->onUserClose = [this](StageWindow* window) {
-        if (auto delegate = delegate_.lock()) delegate->windowWillClose(window);
-    };
-    secondary->window->onGone = [this](StageWindow* window) {
-        if (Secondary* s = secondaryOf(window)) release(s);
-    };
-    return secondary->window.get();
-}
-
-void GtkShell::release(Secondary* secondary) {
-    // Scripts run in the order they were sent: once this one answers, the close script sent on the way out
-    // has run, and the web view can go.
-    secondary->web->evaluate("0", [secondary](const ScriptResult&) {
-        // Deferred: the engine is still inside this completion's web view.
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            +[](gpointer d) noexcept -> gboolean {
-                auto* s = static_cast<Secondary*>(d);
-                auto& list = s->shell->secondaries_;
-                GtkShell* shell = s->shell;
-                list.erase(std::remove_if(list.begin(), list.end(), [s](const auto& p) { return p.get() == s; }),
-                           list.end());
-                shell->secondaryClosed();
-                return G_SOURCE_REMOVE;
-            },
-            secondary, nullptr);
-    });
 }
 
 }  // namespace orvell

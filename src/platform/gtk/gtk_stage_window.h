@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/window_rules.h"
 #include "bridge/ports.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "web/new_windows.h"
 
 namespace orvell {
-
-// Set (object data) on a window that covers a monitor for the audience.
-inline constexpr const char* kCoveringKey = "orvell-covering";
 
 // A secondary window: a GtkApplicationWindow of the program (so the application's accelerators work in it),
 // without a menu bar of its own. It may take keyboard focus even when undecorated; it is never the main
@@ -37,6 +36,8 @@ public:
     void present() override;
 
     GtkWindow* window() const { return window_; }
+    // How it answers the operator's full-screen and minimise commands.
+    ViewCommandAnswer answer(ViewCommand command) const;
     std::function<void(StageWindow*)> onUserClose;
     // The window is gone (destroyed by either path); the web view may be let go once its scripts ran.
     std::function<void(StageWindow*)> onGone;
@@ -44,10 +45,12 @@ public:
 private:
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void onDestroy(GtkWidget*, gpointer self) noexcept;
-    GtkWindow* window_;
-    WebKitWebView* view_;
+    GtkWindow* window_;  // until its "destroy"
+    // Held for as long as this window may put it back or take it out, whatever else lets it go first.
+    GObjectPtr<WebKitWebView> view_;
     gulong deleteId_ = 0, destroyId_ = 0;
     bool closing_ = false;
+    bool covers_ = false;  // covers a monitor for the audience
 };
 
 // Window frame of the toplevel that holds `view`, as the engine reads it for a new window's defaults.

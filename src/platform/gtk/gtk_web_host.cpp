@@ -74,12 +74,6 @@ void finishBatch(GObject* source, GAsyncResult* result, gpointer data) noexcept 
 
 }  // namespace
 
-namespace {
-DescriptorAnswer descriptorAnswer = nullptr;
-}
-
-void setDescriptorAnswer(DescriptorAnswer answer) { descriptorAnswer = answer; }
-
 std::string pageExtensionFolder() { return bundleFolder() + "/" + pe::kFolder; }
 
 bool usePageExtension(WebKitWebContext* context, const std::string& folder, const std::string& serverOrigin) {
@@ -126,13 +120,13 @@ ScriptResult scriptResultFrom(JSCValue* value, GError* error) {
 }
 
 GtkWebHost::GtkWebHost(WebKitWebView* view, const HostSetting& server)
-    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), channel_(*this), trust_(server) {
+    : view_(GObjectPtr<WebKitWebView>::ref(view)), channel_(*this), trust_(server) {
     channel_.setGate([this] { return trust_.showsServerPage(); });
     // Each view listens for its own page's extension: views made later (panels, stage windows) move to it
     // on their own.
-    g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkWebHost::onUserMessage), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebHost::onProcessTerminated), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebHost::onLoadChanged), this);
+    g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(&GtkWebHost::onUserMessage), this);
+    g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(&GtkWebHost::onProcessTerminated), this);
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebHost::onLoadChanged), this);
 }
 
 GtkWebHost::~GtkWebHost() {
@@ -147,8 +141,7 @@ GtkWebHost::~GtkWebHost() {
         } catch (...) {
         }
     }
-    g_signal_handlers_disconnect_by_data(view_, this);
-    g_object_unref(view_);
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
 }
 
 void GtkWebHost::evaluate(std::string script) { channel_.evaluate(std::move(script)); }
@@ -159,11 +152,11 @@ void GtkWebHost::evaluate(const std::string& script, ScriptCompletion done) {
 
 void GtkWebHost::evaluatePlain(const std::string& text, ScriptCompletion done) {
     if (!done) {
-        webkit_web_view_evaluate_javascript(view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+        webkit_web_view_evaluate_javascript(view_.get(), text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
         return;
     }
-    webkit_web_view_evaluate_javascript(view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view_.get(), text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
                                         nullptr, finishScript<webkit_web_view_evaluate_javascript_finish>,
                                         new Pending{std::move(done)});
 }
@@ -183,9 +176,9 @@ void GtkWebHost::sendBatch(std::vector<std::string> texts, ScriptCompletion done
     GVariant* params = g_variant_new("(@aayb)", g_variant_builder_end(&builder), done ? TRUE : FALSE);
     WebKitUserMessage* message = webkit_user_message_new(pe::kTextsMessage, params);
     if (done) {
-        webkit_web_view_send_message_to_page(view_, message, nullptr, finishBatch, new Pending{std::move(done)});
+        webkit_web_view_send_message_to_page(view_.get(), message, nullptr, finishBatch, new Pending{std::move(done)});
     } else {
-        webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
+        webkit_web_view_send_message_to_page(view_.get(), message, nullptr, nullptr, nullptr);
     }
 }
 
@@ -231,8 +224,8 @@ gboolean GtkWebHost::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
         } else if (g_strcmp0(name, pe::kDescriptorMessage) == 0) {
             // A media source of this view's page process: the view must show a page of the server now,
             // with no frame of another origin.
-            if (descriptorAnswer) {
-                descriptorAnswer(message, self->trust_.allFramesOfServer());
+            if (self->answerDescriptors) {
+                self->answerDescriptors(message, self->trust_.allFramesOfServer());
             } else {
                 webkit_user_message_send_reply(
                     message, webkit_user_message_new(pe::kDescriptorMessage, g_variant_new(pe::kDescriptorReplyFormat, FALSE)));
@@ -280,7 +273,7 @@ void GtkWebHost::documentChanged() {
 }
 
 void GtkWebHost::callAsync(const std::string& body, ScriptCompletion done) {
-    webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), nullptr,
+    webkit_web_view_call_async_javascript_function(view_.get(), body.data(), static_cast<gssize>(body.size()), nullptr,
                                                    nullptr, nullptr, nullptr,
                                                    finishScript<webkit_web_view_call_async_javascript_function_finish>,
                                                    new Pending{std::move(done)});
@@ -291,7 +284,7 @@ void GtkWebHost::loadRequest(const std::string& url, double timeoutSeconds) {
     if (timeout_) g_source_remove(timeout_);
     timeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::ceil(timeoutSeconds * 1000)),
                                   &GtkWebHost::timeoutFired, this, nullptr);
-    webkit_web_view_load_uri(view_, url.c_str());
+    webkit_web_view_load_uri(view_.get(), url.c_str());
 }
 
 gboolean GtkWebHost::timeoutFired(gpointer data) noexcept {
@@ -312,18 +305,18 @@ void GtkWebHost::loadSettled() {
 }
 
 void GtkWebHost::loadHtml(const std::string& html, const std::string& baseUrl) {
-    webkit_web_view_load_alternate_html(view_, html.c_str(), baseUrl.c_str(), baseUrl.c_str());
+    webkit_web_view_load_alternate_html(view_.get(), html.c_str(), baseUrl.c_str(), baseUrl.c_str());
 }
 
-void GtkWebHost::reload() { webkit_web_view_reload(view_); }
+void GtkWebHost::reload() { webkit_web_view_reload(view_.get()); }
 
 std::string GtkWebHost::currentUri() const {
-    const gchar* uri = webkit_web_view_get_uri(view_);
+    const gchar* uri = webkit_web_view_get_uri(view_.get());
     return uri ? uri : "";
 }
 
-double GtkWebHost::pageZoom() const { return webkit_web_view_get_zoom_level(view_); }
+double GtkWebHost::pageZoom() const { return webkit_web_view_get_zoom_level(view_.get()); }
 
-void GtkWebHost::setPageZoom(double factor) { webkit_web_view_set_zoom_level(view_, factor); }
+void GtkWebHost::setPageZoom(double factor) { webkit_web_view_set_zoom_level(view_.get(), factor); }
 
 }  // namespace orvell

@@ -9,6 +9,7 @@
 #include "bridge/page_trust.h"
 #include "bridge/url.h"
 #include "bridge/web_host.h"
+#include "platform/gtk/gobject_ptr.h"
 
 namespace orvell {
 
@@ -36,7 +37,7 @@ public:
     bool inputInServerDocument() const override { return trust_.inputInServerDocument(); }
     std::string originToName() const override { return trust_.originToName(); }
 
-    WebKitWebView* view() const { return view_; }
+    WebKitWebView* view() const { return view_.get(); }
     // True once the page extension carries this view's texts.
     bool usesPageExtension() const { return channel_.usingExtension(); }
     // Called when the load timer runs out before the page committed.
@@ -47,6 +48,10 @@ public:
     std::function<void(const std::string& handler, const std::string& json)> onPost;
     // The main frame committed another document; the argument says whether it is a page of the server.
     std::function<void(bool serverPage)> onDocument;
+    // Who answers this view's page process when it asks for a descriptor of an opened file (see
+    // gtk_file_scheme.h), given whether the view shows a server page with no frame of another origin. The
+    // host holds what the function holds. Without one the answer is always "none".
+    std::function<void(WebKitUserMessage* message, bool serverPage)> answerDescriptors;
 
 private:
     void evaluatePlain(const std::string& text, ScriptCompletion done) override;
@@ -59,7 +64,7 @@ private:
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
     void documentChanged();
 
-    WebKitWebView* view_;
+    GObjectPtr<WebKitWebView> view_;
     guint timeout_ = 0;
     guint flush_ = 0;
     PageChannel channel_;
@@ -73,12 +78,6 @@ private:
 bool usePageExtension(WebKitWebContext* context, const std::string& folder, const std::string& serverOrigin);
 // The bundle's folder of page extension modules.
 std::string pageExtensionFolder();
-
-// Who answers a page process's question for a descriptor of an opened file (see gtk_file_scheme.h), given
-// whether the view it came through shows a server page with no frame of another origin. Without one the
-// answer is always "none".
-using DescriptorAnswer = void (*)(WebKitUserMessage* message, bool serverPage);
-void setDescriptorAnswer(DescriptorAnswer answer);
 
 // Reads a finished script result into the portable form.
 ScriptResult scriptResultFrom(JSCValue* value, GError* error);

@@ -12,12 +12,13 @@
 #include "platform/bundle.h"
 #include "app/app_delegate.h"
 #include "app/launch_values.h"
-#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/gtk/gtk_menu_host.h"
 #include "platform/gtk/loop_turns.h"
 #include "platform/inhibit/bus_inhibitor.h"
 #include "platform/instance_lock.h"
+#include "platform/posix/posix_system.h"
 #include "platform/settings/key_file_preferences.h"
 #include "menus/menu_commands.h"
 #include "platform/gtk/gtk_update.h"
@@ -115,7 +116,7 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     if (p->rival) return;
     p->settings = std::make_unique<orvell::KeyFileSettings>();
     p->queue = std::make_unique<orvell::GtkMainQueue>();
-    p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings,
+    p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings, *p->queue,
                                                   orvell::parseHostSetting(p->values.HOST), ORVELL_TRUST_CERT);
     p->system = std::make_unique<orvell::PosixSystem>(p->bundle);
     // MIDI on the ALSA sequencer, else on a running JACK server; with neither the service stays empty.
@@ -154,6 +155,9 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
                                                       *p->prefs);
     p->menus->attach();
     p->menuHost->onWindowsChanged = [p] { p->menus->windowsChanged(); };
+    p->menuHost->viewCommandAnswer = [p](GtkWindow* window, orvell::ViewCommand command) {
+        return p->shell ? p->shell->viewCommandAnswer(window, command) : orvell::ViewCommandAnswer::Apply;
+    };
     p->shell->setDelegate(p->delegate);
     p->updates = orvell::setUpUpdates(gapp, p->delegate, *p->shell, *p->system, *p->queue, ORVELL_TRUST_CERT,
                                       ORVELL_UPDATE_PUBKEY);

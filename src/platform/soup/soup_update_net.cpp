@@ -6,30 +6,26 @@
 #include <functional>
 #include <utility>
 
+#include "platform/gtk/gobject_ptr.h"
+
 namespace orvell {
 
 namespace {
 
+// One request, from its start until its answer is given; it holds what the transfer needs across its
+// asynchronous steps.
 struct Request {
-    SoupSession* session = nullptr;
-    SoupMessage* message = nullptr;
-    GTlsCertificate* pinned = nullptr;
+    GObjectPtr<SoupSession> session;
+    GObjectPtr<SoupMessage> message;
+    GObjectPtr<GTlsCertificate> pinned;
     std::string trustedHost;
     std::string path;
-    GCancellable* cancel = nullptr;
-    GInputStream* in = nullptr;
+    GObjectPtr<GCancellable> cancel;
+    GObjectPtr<GInputStream> in;
     std::size_t maxBytes = 0;
     std::string body;
     std::function<void(FetchResult)> fetched;
     std::function<void(DownloadResult)> downloaded;
-
-    ~Request() {
-        if (in) g_object_unref(in);
-        if (cancel) g_object_unref(cancel);
-        if (message) g_object_unref(message);
-        if (session) g_object_unref(session);
-        if (pinned) g_object_unref(pinned);
-    }
 };
 
 std::string describe(const GError* error) { return error && error->message ? error->message : "unknown error"; }
@@ -44,7 +40,7 @@ gboolean onAcceptCertificate(SoupMessage* message, GTlsCertificate* peer, GTlsCe
     GUri* uri = soup_message_get_uri(message);
     const char* host = uri ? g_uri_get_host(uri) : nullptr;
     if (!host || r->trustedHost != host) return FALSE;
-    return g_tls_certificate_is_same(peer, r->pinned);
+    return g_tls_certificate_is_same(peer, r->pinned.get());
 }
 
 Request* begin(const std::string& url, double timeoutSeconds, const std::string& certPath,
@@ -55,12 +51,13 @@ Request* begin(const std::string& url, double timeoutSeconds, const std::string&
         return nullptr;
     }
     auto* r = new Request;
-    r->message = message;
+    r->message = GObjectPtr<SoupMessage>::adopt(message);
     // One session per request: nothing is shared or cached between them; the timeout counts idle I/O.
-    r->session = soup_session_new_with_options("timeout", static_cast<guint>(std::ceil(timeoutSeconds)), nullptr);
+    r->session = GObjectPtr<SoupSession>::adopt(
+        soup_session_new_with_options("timeout", static_cast<guint>(std::ceil(timeoutSeconds)), nullptr));
     r->trustedHost = trustedHost;
     if (!certPath.empty()) {
-        r->pinned = g_tls_certificate_new_from_file(certPath.c_str(), nullptr);
+        r->pinned = GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(certPath.c_str(), nullptr));
         if (r->pinned) g_signal_connect(message, "accept-certificate", G_CALLBACK(onAcceptCertificate), r);
     }
     return r;
@@ -93,27 +90,27 @@ void onFetchRead(GObject* source, GAsyncResult* result, gpointer data) noexcept 
     if (over) {
         out.tooLarge = true;
         // Dropping the connection: closing the body stream first would read the rest of it.
-        soup_session_abort(r->session);
+        soup_session_abort(r->session.get());
         return finishFetch(r, std::move(out));
     }
     if (size == 0) {
         out.body = std::move(r->body);
         return finishFetch(r, std::move(out));
     }
-    g_input_stream_read_bytes_async(r->in, 16 * 1024, G_PRIORITY_DEFAULT, nullptr, onFetchRead, r);
+    g_input_stream_read_bytes_async(r->in.get(), 16 * 1024, G_PRIORITY_DEFAULT, nullptr, onFetchRead, r);
 }
 
 void onFetchSent(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     auto* r = static_cast<Request*>(data);
     GError* error = nullptr;
-    r->in = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+    r->in = GObjectPtr<GInputStream>::adopt(soup_session_send_finish(SOUP_SESSION(source), result, &error));
     if (!r->in) {
         FetchResult out;
         out.error = describe(error);
         if (error) g_error_free(error);
         return finishFetch(r, std::move(out));
     }
-    g_input_stream_read_bytes_async(r->in, 16 * 1024, G_PRIORITY_DEFAULT, nullptr, onFetchRead, r);
+    g_input_stream_read_bytes_async(r->in.get(), 16 * 1024, G_PRIORITY_DEFAULT, nullptr, onFetchRead, r);
 }
 
 void finishDownload(Request* r, DownloadResult out) {
@@ -159,7 +156,7 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     g_output_stream_splice_async(
         G_OUTPUT_STREAM(out), in,
         static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, r->cancel, onSpliced, r);
+        G_PRIORITY_DEFAULT, r->cancel.get(), onSpliced, r);
     g_object_unref(out);
     g_object_unref(in);
 }
@@ -183,13 +180,6 @@ void invokeOn(GMainContext* context, std::function<void()> work) {
         +[](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
 }
 
-// The answer goes back to the main loop, where the updater lives.
-template <typename Result>
-std::function<void(Result)> onMainLoop(std::function<void(Result)> done) {
-    return [done = std::move(done)](Result result) mutable {
-        invokeOn(nullptr, [done, result = std::move(result)]() mutable { done(std::move(result)); });
-    };
-}
 }  // namespace
 
 SoupUpdateNet::SoupUpdateNet(std::string trustCertPath, std::string trustedHost)
@@ -210,19 +200,18 @@ SoupUpdateNet::SoupUpdateNet(std::string trustCertPath, std::string trustedHost)
 }
 
 SoupUpdateNet::~SoupUpdateNet() {
-    if (downloading_) g_cancellable_cancel(downloading_);
+    if (downloading_) g_cancellable_cancel(downloading_.get());
     GMainLoop* loop = loop_;
     invokeOn(context_, [loop] { g_main_loop_quit(loop); });
     g_thread_join(thread_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
-    if (downloading_) g_object_unref(downloading_);
 }
 
 void SoupUpdateNet::fetch(const std::string& url, double timeoutSeconds, std::size_t maxBytes,
                           std::function<void(FetchResult)> done) {
     invokeOn(context_, [url, timeoutSeconds, maxBytes, cert = trustCertPath_, host = trustedHost_,
-                        done = onMainLoop(std::move(done))] {
+                        done = std::move(done)] {
         GError* error = nullptr;
         Request* r = begin(url, timeoutSeconds, cert, host, &error);
         if (!r) {
@@ -234,21 +223,21 @@ void SoupUpdateNet::fetch(const std::string& url, double timeoutSeconds, std::si
         }
         r->fetched = done;
         r->maxBytes = maxBytes;
-        soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, nullptr, onFetchSent, r);
+        soup_session_send_async(r->session.get(), r->message.get(), G_PRIORITY_DEFAULT, nullptr, onFetchSent, r);
     });
 }
 
 void SoupUpdateNet::download(const std::string& url, const std::string& path, double timeoutSeconds,
                              std::function<void(DownloadResult)> done) {
-    if (downloading_) g_object_unref(downloading_);
-    downloading_ = g_cancellable_new();
-    GCancellable* cancel = static_cast<GCancellable*>(g_object_ref(downloading_));
+    downloading_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    // The transfer's own reference, held by the work until it is handed to the request (or dropped with a
+    // work that never runs).
+    GObjectPtr<GCancellable> cancel = downloading_;
     invokeOn(context_, [url, path, timeoutSeconds, cancel, cert = trustCertPath_, host = trustedHost_,
-                        done = onMainLoop(std::move(done))] {
+                        done = std::move(done)] {
         GError* error = nullptr;
         Request* r = begin(url, timeoutSeconds, cert, host, &error);
         if (!r) {
-            g_object_unref(cancel);
             DownloadResult out;
             out.error = describe(error);
             g_error_free(error);
@@ -258,13 +247,13 @@ void SoupUpdateNet::download(const std::string& url, const std::string& path, do
         r->downloaded = done;
         r->path = path;
         r->cancel = cancel;
-        soup_session_send_async(r->session, r->message, G_PRIORITY_DEFAULT, r->cancel, onSent, r);
+        soup_session_send_async(r->session.get(), r->message.get(), G_PRIORITY_DEFAULT, r->cancel.get(), onSent, r);
     });
 }
 
 void SoupUpdateNet::cancelDownload() {
     // Cancellables may be cancelled from any thread; the transfer ends on its own.
-    if (downloading_) g_cancellable_cancel(downloading_);
+    if (downloading_) g_cancellable_cancel(downloading_.get());
 }
 
 }  // namespace orvell

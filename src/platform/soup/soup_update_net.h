@@ -1,10 +1,13 @@
 #pragma once
-// HTTPS for the updater on libsoup 3, on a thread and main loop of its own; answers come on the main loop. Standard certificate checks; the demo and test
-// builds may pin one local leaf certificate for the program's own host, exactly as the web view does.
+// HTTPS for the updater on libsoup 3, on a thread and main loop of its own. Answers are given on that thread:
+// the updater takes them to the main thread through the main queue, the one road there. Standard
+// certificate checks; the demo and test builds may pin one local leaf certificate for the program's own
+// host, exactly as the web view does.
 #include <gio/gio.h>
 
 #include <string>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "update/update_ports.h"
 
 namespace orvell {
@@ -24,7 +27,7 @@ public:
     void cancelDownload() override;
 
 private:
-    GCancellable* downloading_ = nullptr;  // the running download's, held while it runs
+    GObjectPtr<GCancellable> downloading_;  // the running download's
     std::string trustCertPath_;
     std::string trustedHost_;
     GMainContext* context_;

@@ -1,63 +1,18 @@
-#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_shell.h"
 
 #include <libsoup/soup.h>
 #include <sys/prctl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
+#include "app/window_rules.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_file_scheme.h"
-#include "platform/gtk/gtk_sandbox.h"
-#include "platform/spawn/spawn.h"
-
-extern char** environ;
+#include "platform/gtk/gtk_web_context.h"
 
 namespace orvell {
 
 namespace {
-// Web engine features that slow a page down when its window is covered, minimised or on another desktop.
-// A show must keep its timing whatever the operator does with the window.
-constexpr const char* kBackgroundThrottling[] = {
-    "HiddenPageDOMTimerThrottling",
-    "HiddenPageDOMTimerThrottlingAutoIncreases",
-    "PageVisibilityBasedProcessSuppression",
-    "HiddenPageCSSAnimationSuspension",
-};
-
-void disableBackgroundThrottling(WebKitSettings* settings) {
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
-        const char* id = webkit_feature_get_identifier(feature);
-        for (const char* name : kBackgroundThrottling)
-            if (g_strcmp0(id, name) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
-    }
-    webkit_feature_list_unref(features);
-}
-
-// A page process measures its own memory every 30 s by default, on its main thread, by reading and parsing
-// the whole of /proc/self/smaps: 20-400 ms (more as the page's memory grows) during which no callback and no
-// script of the page runs, so every stream stops at once. A show cannot stop like that twice a minute; the
-// measurement (and the engine's shedding of caches when it finds the process large) is left to once a day,
-// which a long-running installation still gets.
-constexpr double kPageMemoryCheckSeconds = 24 * 60 * 60;
-
-// The engine's context of every view of the program, made once.
-WebKitWebContext* showContext() {
-    static WebKitWebContext* context = [] {
-        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-        webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryCheckSeconds);
-        auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
-        webkit_memory_pressure_settings_free(memory);
-        // Before any page process exists: the sandbox cannot be switched on for processes already started.
-        useWebSandbox(made);
-        return made;
-    }();
-    return context;
-}
-
 // Cancellations and loads that turned into downloads are not failures the operator needs to see.
 int errorCode(const GError* error) {
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return kCancelledCode;
@@ -68,10 +23,21 @@ int errorCode(const GError* error) {
 }
 }  // namespace
 
-GtkShell::GtkShell(GtkApplication* app, KeyFileSettings& settings, HostSetting server, std::string trustCertPath)
-    : app_(app), settings_(settings), server_(std::move(server)), trustCertPath_(std::move(trustCertPath)) {}
+GtkShell::GtkShell(GtkApplication* app, KeyFileSettings& settings, MainQueue& queue, HostSetting server,
+                   std::string trustCertPath)
+    : app_(app),
+      settings_(settings),
+      queue_(queue),
+      server_(std::move(server)),
+      trustCertPath_(std::move(trustCertPath)) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    // The engine's signals of every view name the shell: none may come after it went, however long the
+    // engine holds a view.
+    if (mainWeb_) g_signal_handlers_disconnect_by_data(mainWeb_->view(), this);
+    for (const auto& s : secondaries_)
+        if (s->web) g_signal_handlers_disconnect_by_data(s->web->view(), this);
+}
 
 void GtkShell::beginActivity() {
     // Wake timers on time: 1 ns of slack instead of the default 50 µs. Threads started later inherit it.
@@ -83,29 +49,31 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     usePageExtension(context, pageExtensionFolder(), serverOrigin(server_));
     if (!trustCertPath_.empty()) {
         GError* error = nullptr;
-        GTlsCertificate* cert = g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error);
+        auto cert =
+            GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error));
         if (cert) {
-            webkit_web_context_allow_tls_certificate_for_host(context, cert, server_.host.c_str());
-            g_object_unref(cert);
+            webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), server_.host.c_str());
         } else {
             g_error_free(error);
         }
     }
 
     registerFileScheme(context, delegate_);
+    descriptors_ = std::make_shared<FileDescriptors>(delegate_);
 
     // The page's messages come through the page extension, which gives the bridge only to the main frame of a
     // server page: the engine's own message handlers would reach every frame, so none is registered.
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    auto ucm = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (config.userScript) {
         WebKitUserScript* script =
             webkit_user_script_new(config.userScript->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_content_manager_add_script(ucm.get(), script);
         webkit_user_script_unref(script);
     }
 
-    WebKitSettings* settings = webkit_settings_new();
+    auto held = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    WebKitSettings* settings = held.get();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, config.scriptsMayOpenWindows);
     webkit_settings_set_enable_developer_extras(settings, config.developerExtras);
     webkit_settings_set_enable_media_stream(settings, config.mediaStream);
@@ -119,15 +87,14 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     webkit_settings_set_user_agent(settings, (agent + " " + config.applicationName).c_str());
     if (config.noBackgroundThrottling) disableBackgroundThrottling(settings);
 
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
-        "autoplay", config.autoplayWithoutUserAction ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_DENY, nullptr);
+    auto policies = GObjectPtr<WebKitWebsitePolicies>::adopt(webkit_website_policies_new_with_policies(
+        "autoplay", config.autoplayWithoutUserAction ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_DENY, nullptr));
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              ucm, "settings", settings, "website-policies", policies, nullptr));
-    g_object_unref(policies);
-    g_object_unref(settings);
-    g_object_unref(ucm);
-    g_object_ref_sink(view);
+    // Ours until the host takes its own reference below; the window's container takes another.
+    auto made = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm.get(), "settings",
+                     settings, "website-policies", policies.get(), nullptr)));
+    WebKitWebView* view = made.get();
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
@@ -136,7 +103,7 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
     connectUiDelegate(view);
 
     mainWeb_ = std::make_unique<GtkWebHost>(view, server_);
-    g_object_unref(view);  // the host holds its own reference
+    made.reset();  // the host holds its own reference
     hookPosts(*mainWeb_);
     mainWeb_->onDocument = [this](bool serverPage) {
         if (auto d = delegate_.lock()) d->mainDocumentChanged(serverPage);
@@ -164,9 +131,8 @@ WindowControl* GtkShell::createMainWindow(WebHost* web, const MainWindowConfig& 
     GtkWidget* window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     // A group of its own: the dialogs on the main window block it and nothing else.
-    GtkWindowGroup* group = gtk_window_group_new();
-    gtk_window_group_add_window(group, GTK_WINDOW(window));
-    g_object_unref(group);
+    auto group = GObjectPtr<GtkWindowGroup>::adopt(gtk_window_group_new());
+    gtk_window_group_add_window(group.get(), GTK_WINDOW(window));
     auto* host = static_cast<GtkWebHost*>(web);
     GtkWidget* view = GTK_WIDGET(host->view());
     // The window can never be smaller than the page's minimum.
@@ -189,14 +155,20 @@ WindowControl* GtkShell::createMainWindow(WebHost* web, const MainWindowConfig& 
 gboolean GtkShell::onMainDelete(GtkWidget* window, GdkEvent*, gpointer data) noexcept {
     auto* self = static_cast<GtkShell*>(data);
     if (self->autosave_) self->autosave_->saveNow();
-    // While another window is open the show goes on: the main window only hides, its page keeps running
-    // and keeps getting its callbacks, and everything that uses the window still finds it. Closing the last
-    // window ends the program.
-    if (self->openSecondaries() > 0) {
+    // Hidden, the main window's page keeps running and keeps getting its callbacks, and everything that
+    // uses the window still finds it.
+    if (mainWindowCloses(self->windowsNow()) == MainCloseAnswer::Hide) {
         gtk_widget_hide(window);
         return TRUE;
     }
     return FALSE;
+}
+
+WindowsNow GtkShell::windowsNow() const {
+    WindowsNow now;
+    now.mainVisible = !mainWindow_ || gtk_widget_get_visible(GTK_WIDGET(mainWindow_->window()));
+    now.otherWindows = openSecondaries();
+    return now;
 }
 
 std::size_t GtkShell::openSecondaries() const {
@@ -207,9 +179,13 @@ std::size_t GtkShell::openSecondaries() const {
 }
 
 void GtkShell::secondaryClosed() {
-    // The main window hidden and the last other window gone: that was the last window.
-    if (openSecondaries() == 0 && mainWindow_ && !gtk_widget_get_visible(GTK_WIDGET(mainWindow_->window())))
-        terminate();
+    if (lastWindowWent(windowsNow())) terminate();
+}
+
+ViewCommandAnswer GtkShell::viewCommandAnswer(GtkWindow* window, ViewCommand command) const {
+    for (const auto& s : secondaries_)
+        if (s->window && s->window->window() == window) return s->window->answer(command);
+    return ViewCommandAnswer::Apply;
 }
 
 GtkWindow* GtkShell::dialogParent() {
@@ -241,9 +217,8 @@ void GtkShell::alertSheet(const std::string& text) {
 void GtkShell::ask(const Question& q, std::function<void(int)> answered) {
     dialogs::Spec spec{"ask", q.message, q.informative, q.buttons, GTK_MESSAGE_QUESTION};
     spec.unbidden = q.unbidden;
-    if (q.unbidden && mainWindow_ && !gtk_widget_get_visible(GTK_WIDGET(mainWindow_->window()))) {
-        // Only stage windows and panels are up: a question nobody asked for does not bring the main window
-        // back over the show. It counts as put off, and comes again at the next check.
+    if (questionWhen(windowsNow(), q.unbidden) == QuestionAnswer::PutOff) {
+        // It counts as put off, and comes again at the next check.
         std::fprintf(stderr, "orvell: \"%s\" not shown while the main window is closed\n", q.message.c_str());
         if (answered) answered(-1);
         return;
@@ -263,6 +238,10 @@ void GtkShell::hookPosts(GtkWebHost& host) {
     host.onPost = [this](const std::string& handler, const std::string& json) {
         if (auto d = delegate_.lock()) d->userContentController(handler, json);
     };
+    if (descriptors_)
+        host.answerDescriptors = [descriptors = descriptors_](WebKitUserMessage* message, bool serverPage) {
+            descriptors->answer(message, serverPage);
+        };
 }
 
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -353,28 +332,5 @@ void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminatio
     } catch (...) {
     }
 }
-
-Environment PosixSystem::environment() {
-    Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    return env;
-}
-
-bool PosixSystem::exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool PosixSystem::rename(const std::string& from, const std::string& to) {
-    // Never replaces: the caller checked that nothing is at `to`, and a race must not clobber it.
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-bool PosixSystem::spawnDetached(const std::vector<std::string>& argv) { return orvell::spawnDetached(argv); }
 
 }  // namespace orvell

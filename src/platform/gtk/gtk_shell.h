@@ -1,16 +1,23 @@
 #pragma once
 // The desktop side of the program on GTK 3 and WebKitGTK: creates the main web view and window for the
-// owner and turns the engine's signals into calls on it. It decides nothing itself.
+// owner and turns the engine's signals into calls on it. It decides nothing itself: the owner and the window
+// rules (app/window_rules.h) do. The main view, the main window, questions and the engine's navigation
+// signals are in gtk_shell.cpp; the windows pages open, in gtk_shell_windows.cpp.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/window_rules.h"
+#include "bridge/main_queue.h"
 #include "bridge/url.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_downloads.h"
+#include "platform/gtk/gtk_file_scheme.h"
 #include "platform/gtk/gtk_page_ui.h"
 #include "platform/gtk/gtk_stage_window.h"
 #include "platform/gtk/gtk_web_host.h"
@@ -22,7 +29,8 @@ namespace orvell {
 
 class GtkShell final : public Shell {
 public:
-    GtkShell(GtkApplication* app, KeyFileSettings& settings, HostSetting server, std::string trustCertPath);
+    GtkShell(GtkApplication* app, KeyFileSettings& settings, MainQueue& queue, HostSetting server,
+             std::string trustCertPath);
     ~GtkShell() override;
 
     void setDelegate(std::weak_ptr<AppDelegate> delegate) { delegate_ = std::move(delegate); }
@@ -42,11 +50,20 @@ public:
     // Dialogs, file inputs and capture requests of `view` open on the main window. Every web view of the
     // program is attached (the main one when it is made).
     void attachPageUi(WebKitWebView* view);
+    // How `window` answers the operator's full-screen and minimise commands: a stage window says; any
+    // other window of the program takes them.
+    ViewCommandAnswer viewCommandAnswer(GtkWindow* window, ViewCommand command) const;
 
 private:
     // A web view made for a page's new-window request, from its creation until it is let go.
     struct Secondary {
+        Secondary() = default;
+        Secondary(const Secondary&) = delete;
+        Secondary& operator=(const Secondary&) = delete;
+        // Its view's handlers that name it go with it, whoever holds the view longer.
+        ~Secondary();
         GtkShell* shell = nullptr;
+        std::uint64_t id = 0;  // names it in callbacks that may come after it went
         std::unique_ptr<GtkWebHost> web;
         NewWindowRoute route;
         Rect openerFrame;
@@ -67,10 +84,13 @@ private:
     WebKitWebView* setUpSecondaryWebView(WebKitWebView* requester);
     WebHost* hostOf(WebKitWebView* view);
     Secondary* secondaryOf(const WindowControl* window);
-    // Hands the messages of `host`'s view that count to the owner.
+    // Hands the messages of `host`'s view that count to the owner, and its page process's questions for
+    // descriptors to the shell's FileDescriptors.
     void hookPosts(GtkWebHost& host);
     static gboolean onMainDelete(GtkWidget* window, GdkEvent*, gpointer self) noexcept;
     std::size_t openSecondaries() const;
+    // The windows as the window rules (app/window_rules.h) see them.
+    WindowsNow windowsNow() const;
     // A secondary window went: with the main window hidden, the last one ends the program.
     void secondaryClosed();
     // The window dialogs belong to: the main window, shown again when it was hidden.
@@ -85,6 +105,7 @@ private:
 
     GtkApplication* app_;
     KeyFileSettings& settings_;
+    MainQueue& queue_;
     HostSetting server_;
     std::string trustCertPath_;
     std::weak_ptr<AppDelegate> delegate_;
@@ -93,23 +114,12 @@ private:
     std::unique_ptr<FrameAutosave> autosave_;
     std::unique_ptr<GtkPageUi> pageUi_;
     std::unique_ptr<GtkDownloads> downloads_;
+    std::shared_ptr<FileDescriptors> descriptors_;  // every web host holds it too
     bool loadFailed_ = false;
     std::vector<std::unique_ptr<Secondary>> secondaries_;
-};
-
-class PosixSystem final : public System {
-public:
-    explicit PosixSystem(std::string bundlePath) : bundlePath_(std::move(bundlePath)) {}
-    Environment environment() override;
-    std::string bundlePath() override { return bundlePath_; }
-    bool exists(const std::string& path) override;
-    bool rename(const std::string& from, const std::string& to) override;
-    bool spawnDetached(const std::vector<std::string>& argv) override;
-    std::optional<std::string> readFile(const std::string& path) override { return readWholeFile(path); }
-    void writeFileAtomic(const std::string& path, const std::string& text) override { writeTextAtomic(path, text); }
-
-private:
-    std::string bundlePath_;
+    std::uint64_t lastSecondary_ = 0;
+    // Expires with the shell: completions and tasks that outlive it do nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace orvell
