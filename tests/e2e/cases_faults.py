@@ -4,6 +4,7 @@ import math
 import os
 import struct
 import subprocess
+import time
 import wave
 
 import harness
@@ -422,6 +423,123 @@ def case_audio_capture_through_a_wireplumber_restart(env, version):
           f"{r['resumedAfter']:.0f} ms after the whole server was back")
 
 
+# ---- a projector's cable pulled and pushed back under a covering stage window ----
+
+def _shot(env, rect):
+    """The share of pixels of `rect` (x, y, w, h) on the display that are the stage page's own green."""
+    x, y, w, h = rect
+    code = f"""
+import gi
+gi.require_version('Gdk', '3.0')
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+pb = Gdk.pixbuf_get_from_window(root, {x}, {y}, {w}, {h})
+data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+hits = total = 0
+for j in range(0, {h}, 8):
+    for i in range(0, {w}, 8):
+        o = j * stride + i * n
+        total += 1
+        hits += data[o] < 40 and data[o + 1] > 200 and data[o + 2] < 40
+print(hits / total)
+"""
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env=dict(os.environ, DISPLAY=env.display.name),
+                       capture_output=True, text=True, timeout=60)
+    return float(r.stdout.strip() or "0")
+
+
+def _overlap(a, b):
+    return (min(a[0] + a[2], b[0] + b[2]) > max(a[0], b[0])) and (min(a[1] + a[3], b[1] + b[3]) > max(a[1], b[1]))
+
+
+def case_covering_stage_window_through_an_output_off_and_on(env, version):
+    # Two stage windows cover the second and the third monitor. The second monitor's output goes off (the
+    # projector's cable pulled): its stage window leaves the screen, landing neither over the main window
+    # nor over the other stage window, its page running on; the output comes back (the same connector) and
+    # the window covers it again, the page never reloaded.
+    from cases_cross import _setup
+    from cases_windows import MONITORS, STAGE, window_list
+    r = _setup(env, """
+        window.a = window.open('/cue/stage.html?n=a');
+        await waitFor('the first stage window', async () => (await stageRects()).filter(isMonitor).length === 1);
+        window.b = window.open('/cue/stage.html?n=b');
+        await waitFor('the second stage window', async () => (await stageRects()).filter(isMonitor).length === 2);
+        await waitFor('the stage pages', () => a.document.readyState === 'complete' && a.beacon &&
+                                                b.document.readyState === 'complete');
+        // The first page counts ten times a second and says so; green, to be seen on the monitor.
+        a.eval(`document.body.style.background = 'rgb(0,255,0)'; document.body.style.margin = '0';
+            document.documentElement.style.background = 'rgb(0,255,0)';
+            window.count = 0; const origin = performance.timeOrigin;
+            setInterval(() => {
+                count++;
+                navigator.sendBeacon('/ctl/result', JSON.stringify({ tag: 'stage-count', count, origin }));
+            }, 100);`);
+        return 'armed';
+    """)
+    check(r == "armed", r)
+    second, third = list(MONITORS[1]), list(MONITORS[2])
+
+    def stages():
+        return [w for w in window_list(env) if w["title"] == STAGE]
+
+    def counts():
+        return [p for p in env.server.posted if isinstance(p, dict) and p.get("tag") == "stage-count"]
+
+    harness._wait_for(lambda: sorted(w["rect"] for w in stages()) == sorted([second, third]), 20, 0.2)
+    check(sorted(w["rect"] for w in stages()) == sorted([second, third]), f"two covering stage windows: {window_list(env)}")
+    ids = {tuple(w["rect"]): w["id"] for w in stages()}
+    first_id, other_id = ids[tuple(second)], ids[tuple(third)]
+    harness._wait_for(lambda: len(counts()) >= 5, 10, 0.1)
+    main = next(w for w in window_list(env) if w["title"] == "Orvell")
+
+    check(env.display._xrandr("--output", "DUMMY1", "--off"), "xrandr turned the second output off")
+    off_at = time.monotonic()
+    # Watched for 4 s: the first stage window leaves the screen and never stands over the main window or
+    # over the other stage window once the program had a moment to hear of it.
+    seen = []
+    while time.monotonic() - off_at < 4:
+        wins = window_list(env)
+        seen.append((time.monotonic() - off_at, wins))
+        time.sleep(0.1)
+    settled = [wins for t, wins in seen if t > 1.0]
+    for wins in settled:
+        first = [w for w in wins if w["id"] == first_id]
+        for w in first:
+            check(not _overlap(w["rect"], main["rect"]), f"the stage window is not over the main window: {wins}")
+            check(not _overlap(w["rect"], third), f"nor over the other stage window: {wins}")
+        other = [w for w in wins if w["id"] == other_id]
+        check(len(other) == 1 and other[0]["rect"] == third, f"the other stage window keeps its monitor: {wins}")
+    away = [w for w in seen[-1][1] if w["id"] == first_id]
+    check(not away, f"the stage window is off the screen while its monitor is away: {seen[-1][1]}")
+    n_off = counts()[-1]["count"]
+    time.sleep(1.0)
+    check(counts()[-1]["count"] >= n_off + 5, f"its page counts on while it is away: {counts()[-3:]}")
+
+    check(env.display._xrandr("--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"),
+          "xrandr turned the second output on again")
+    on_at = time.monotonic()
+    back = harness._wait_for(lambda: [w for w in window_list(env) if w["id"] == first_id and w["rect"] == second],
+                             15, 0.05)
+    covered_after = time.monotonic() - on_at
+    check(back, f"the stage window covers its monitor again: {window_list(env)}")
+    check("_NET_WM_STATE_FULLSCREEN" in back[0]["state"] and back[0]["sticky"], f"as before: {back}")
+    time.sleep(1.0)
+    wins = window_list(env)
+    check(sorted(w["rect"] for w in wins if w["title"] == STAGE) == sorted([second, third]), f"both cover again: {wins}")
+    main_now = next(w for w in wins if w["title"] == "Orvell")
+    check(not any(_overlap(w["rect"], main_now["rect"]) for w in wins if w["title"] == STAGE),
+          f"neither over the main window: {wins}")
+    active = env.xdotool("getactivewindow")
+    check(active == main_now["id"], f"the main window keeps the keyboard: {active} {wins}")
+    c = counts()
+    check(len({p["origin"] for p in c}) == 1, "the stage page never reloaded")
+    values = [p["count"] for p in c]
+    check(len(values) == len(set(values)) and max(values) >= len(values), "its counter never started again")
+    green = _shot(env, second)
+    check(green > 0.9, f"the monitor shows the stage page again: {green:.2f} of it green")
+    print(f"  covering again {covered_after * 1000:.0f} ms after the output came back")
+
+
 def _said(env, q):
     return len([l for l in _log(env).splitlines() if l.startswith("orvell: ") and q["text"] in l])
 
@@ -436,4 +554,6 @@ CASES = {
     "audio_capture_through_a_pulseaudio_restart": (case_audio_capture_through_a_pulseaudio_restart, {"pulse": True}),
     "audio_capture_waits_for_its_source": (case_audio_capture_waits_for_its_source, {"pulse": True}),
     "mic_start_failures_say_their_cause": (case_mic_start_failures_say_their_cause, {"pulse": True}),
+    "covering_stage_window_through_an_output_off_and_on": (case_covering_stage_window_through_an_output_off_and_on,
+                                                           {"monitors": 3}),
 }
