@@ -509,6 +509,7 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
             check(not _overlap(w["rect"], third), f"nor over the other stage window: {wins}")
         other = [w for w in wins if w["id"] == other_id]
         check(len(other) == 1 and other[0]["rect"] == third, f"the other stage window keeps its monitor: {wins}")
+    gone_after = next((t for t, wins in seen if not [w for w in wins if w["id"] == first_id]), None)
     away = [w for w in seen[-1][1] if w["id"] == first_id]
     check(not away, f"the stage window is off the screen while its monitor is away: {seen[-1][1]}")
     n_off = counts()[-1]["count"]
@@ -537,7 +538,8 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     check(len(values) == len(set(values)) and max(values) >= len(values), "its counter never started again")
     green = _shot(env, second)
     check(green > 0.9, f"the monitor shows the stage page again: {green:.2f} of it green")
-    print(f"  covering again {covered_after * 1000:.0f} ms after the output came back")
+    print(f"  off the screen within {gone_after * 1000:.0f} ms of the output going off (sampled every 0.1 s); "
+          f"covering again {covered_after * 1000:.0f} ms after it came back")
 
 
 def _said(env, q):

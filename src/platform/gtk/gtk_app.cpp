@@ -71,7 +71,11 @@ int errorCode(const GError* error) {
 GtkShell::GtkShell(GtkApplication* app, KeyFileSettings& settings, HostSetting server, std::string trustCertPath)
     : app_(app), settings_(settings), server_(std::move(server)), trustCertPath_(std::move(trustCertPath)) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    if (monitorsIdle_) g_source_remove(monitorsIdle_);
+    if (GdkDisplay* display = monitorsWatched_ ? gdk_display_get_default() : nullptr)
+        g_signal_handlers_disconnect_by_data(display, this);
+}
 
 void GtkShell::beginActivity() {
     // Wake timers on time: 1 ns of slack instead of the default 50 µs. Threads started later inherit it.

@@ -105,6 +105,27 @@ void StageWindow::present() {
     gtk_window_present(window_);
 }
 
+void StageWindow::withdraw() {
+    // Unmapped, not moved: the window manager would put a full-screen window on a monitor that is left, over
+    // the operator's window or another picture. The page runs on unseen (hidden pages are not throttled).
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void StageWindow::cover(int monitor) {
+    if (!window_) return;
+    GdkMonitor* target = gdk_display_get_monitor(gdk_display_get_default(), monitor);
+    if (!target) return;
+    // As when it was made: onto that monitor, full screen on it before it is mapped, without the focus.
+    GdkRectangle r;
+    gdk_monitor_get_geometry(target, &r);
+    gtk_window_move(window_, r.x, r.y);
+    gtk_window_resize(window_, r.width, r.height);
+    gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), monitor);
+    // The window manager forgot its workspaces when it was unmapped: on every one again.
+    gtk_window_stick(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+}
+
 void StageWindow::detachContent() {
     if (window_ && view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) == GTK_WIDGET(window_))
         gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -258,6 +279,9 @@ MonitorLayout GtkShell::monitors() {
         GdkRectangle r;
         gdk_monitor_get_geometry(monitor, &r);
         layout.monitors.push_back({r.x, r.y, r.width, r.height});
+        // On X11 the model is the output's name (the connector), which a monitor plugged in again keeps.
+        const char* model = gdk_monitor_get_model(monitor);
+        layout.names.push_back(model ? model : "");
         if (monitor == primary) layout.primary = i;
     }
     return layout;
@@ -268,6 +292,7 @@ WindowControl* GtkShell::createSecondaryWindow(WebHost* web, const SecondaryWind
     for (auto& s : secondaries_)
         if (s->web.get() == web) secondary = s.get();
     if (!secondary || secondary->window) return nullptr;
+    if (spec.coverMonitor) watchMonitors();
     secondary->window = std::make_unique<StageWindow>(app_, secondary->web->view(), spec);
     secondary->window->onUserClose = [this](StageWindow* window) {
         if (auto delegate = delegate_.lock()) delegate->windowWillClose(window);
@@ -276,6 +301,35 @@ WindowControl* GtkShell::createSecondaryWindow(WebHost* web, const SecondaryWind
         if (Secondary* s = secondaryOf(window)) release(s);
     };
     return secondary->window.get();
+}
+
+void GtkShell::watchMonitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (monitorsWatched_ || !display) return;
+    monitorsWatched_ = true;
+    g_signal_connect(display, "monitor-added", G_CALLBACK(&GtkShell::onMonitorsChanged), this);
+    g_signal_connect(display, "monitor-removed", G_CALLBACK(&GtkShell::onMonitorsChanged), this);
+}
+
+void GtkShell::onMonitorsChanged(GdkDisplay*, GdkMonitor*, gpointer data) noexcept {
+    // Once the display's list settled (one output off can remove and add several monitors), at the
+    // highest priority: the window manager is already moving the covering windows of a monitor that went.
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->monitorsIdle_) return;
+    self->monitorsIdle_ = g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer d) noexcept -> gboolean {
+            auto* shell = static_cast<GtkShell*>(d);
+            shell->monitorsIdle_ = 0;
+            if (auto delegate = shell->delegate_.lock()) {
+                try {
+                    delegate->monitorsChanged();
+                } catch (...) {
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
 }
 
 void GtkShell::release(Secondary* secondary) {

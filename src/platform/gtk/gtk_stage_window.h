@@ -35,6 +35,8 @@ public:
     void close() override;
     void detachContent() override;
     void present() override;
+    void withdraw() override;
+    void cover(int monitor) override;
 
     GtkWindow* window() const { return window_; }
     std::function<void(StageWindow*)> onUserClose;
