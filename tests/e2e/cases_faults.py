@@ -542,6 +542,86 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
           f"covering again {covered_after * 1000:.0f} ms after it came back")
 
 
+# ---- a JACK server started after the program ----
+
+def _jack_late_start(env, q):
+    # The sound engineer starts JACK once the show's program already runs: a server of the name the program
+    # was given, on which the devices then appear.
+    jack = harness.Jack.__new__(harness.Jack)
+    jack.name = env.late_jack_name
+    jack.proc = subprocess.Popen(["jackd", "-n", jack.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env.jack = jack
+    jenv = dict(os.environ, JACK_DEFAULT_SERVER=jack.name)
+    return harness._wait_for(lambda: subprocess.run(["jack_lsp"], env=jenv, capture_output=True).returncode == 0,
+                             10, 0.1)
+
+
+harness.CONTROLS["faults_jack_late_start"] = _jack_late_start
+
+
+def case_midi_on_a_jack_server_started_later(env, version):
+    # No JACK server (and no sequencer) at launch: MIDI is empty. A JACK server started later is picked up
+    # by itself: the device on it is listed, its input reaches the page and the page's output reaches it.
+    env.late_jack_name = f"orvell-late-{os.getpid()}"
+    out = env.run("""
+        const access = await navigator.requestMIDIAccess({ sysex: true });
+        const changes = [];
+        access.onstatechange = (e) => changes.push(`${e.port.type} ${e.port.name} ${e.port.state}`);
+        const r = {};
+        const cpu0 = await ctl('faults_cpu_seconds', '');
+        await sleep(3000);
+        r.cpuWhileNone = (await ctl('faults_cpu_seconds', '')) - cpu0;
+        r.before = [access.inputs.size, access.outputs.size];
+        r.started = await ctl('faults_jack_late_start', '');
+        const t0 = performance.now();
+        await ctl('peer', 'cmd=start');
+        const got = [];
+        let firstAt = null;
+        const find = (map, name) => [...map.values()].find((p) => p.name === name);
+        const hook = () => {
+            const input = find(access.inputs, 'cuepad:out');
+            if (input && !input.onmidimessage) input.onmidimessage = (e) => {
+                if (firstAt === null) firstAt = performance.now();
+                got.push(Array.from(e.data));
+            };
+        };
+        access.addEventListener('statechange', hook);
+        await ctl('peer', 'cmd=flood&total=400&rate=100');
+        await until(() => { hook(); return got.length >= 1; }, 10000);
+        r.firstAfter = firstAt === null ? null : firstAt - t0;
+        const input = find(access.inputs, 'cuepad:out'), output = find(access.outputs, 'cuepad:in');
+        r.ids = [input?.id, output?.id];
+        r.states = [input?.state, output?.state];
+        if (!input || !output) return r;
+        try { output.send([0x90, 61, 99]); } catch (e) { r.sendError = String(e); }
+        let received = [];
+        for (let i = 0; i < 60 && received.length < 1; i++) { received = await ctl('peer', 'cmd=received'); await sleep(50); }
+        r.received = received;
+        r.changes = changes;
+        return r;
+    """, timeout=90, extra_env={"JACK_DEFAULT_SERVER": env.late_jack_name})
+    r = outcome_json(out)
+    check(r["before"] == [0, 0], f"nothing to list before JACK runs: {r}")
+    check(r["started"] is True, r)
+    check(r["states"] == ["connected", "connected"] and r["firstAfter"] is not None, f"the device is listed: {r}")
+    check(r["ids"] == ["i" + str(_uid("cuepad:out")), "o" + str(_uid("cuepad:in"))],
+          f"under the ids a device on a server found at launch has: {r}")
+    check(r["received"] == ["903d63"], f"output goes out: {r}")
+    check(r["cpuWhileNone"] < 0.3, f"looking for a server is no busy loop: {r['cpuWhileNone']} s of processor in 3 s")
+    print(f"  first event in the page {r['firstAfter']:.0f} ms after the JACK server was up (the device started "
+          f"in between); {r['cpuWhileNone']:.2f} s of processor in 3 s without a server")
+
+
+def _uid(names):
+    # The endpoints' stable id: FNV-1a of the port's full name, as a signed 32-bit number (0 counts as 1).
+    h = 2166136261
+    for c in names.encode():
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    h = h - (1 << 32) if h >= 1 << 31 else h
+    return h or 1
+
+
 def _said(env, q):
     return len([l for l in _log(env).splitlines() if l.startswith("orvell: ") and q["text"] in l])
 
@@ -556,6 +636,7 @@ CASES = {
     "audio_capture_through_a_pulseaudio_restart": (case_audio_capture_through_a_pulseaudio_restart, {"pulse": True}),
     "audio_capture_waits_for_its_source": (case_audio_capture_waits_for_its_source, {"pulse": True}),
     "mic_start_failures_say_their_cause": (case_mic_start_failures_say_their_cause, {"pulse": True}),
+    "midi_on_a_jack_server_started_later": (case_midi_on_a_jack_server_started_later, {}),
     "covering_stage_window_through_an_output_off_and_on": (case_covering_stage_window_through_an_output_off_and_on,
                                                            {"monitors": 3}),
 }
