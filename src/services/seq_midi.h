@@ -65,6 +65,8 @@ public:
     virtual std::vector<SeqPortInfo> ports() = 0;
     // Subscribes "in" to the port: 0, or a negative errno value (-EBUSY when it already is).
     virtual int subscribe(SeqAddress from) = 0;
+    // Whether the sequencer still holds the subscription of "in" to the port.
+    virtual bool subscribed(SeqAddress from) = 0;
     // Sends one complete message to the port now: 0 or a negative errno value.
     virtual int send(SeqAddress to, const Bytes& message) = 0;
 };
