@@ -36,7 +36,7 @@ struct FakeSequencer final : Sequencer {
             rc = q.front();
             q.pop_front();
         }
-        if (rc == 0 && held) held->insert(from);
+        if (rc == 0 && held && !held->insert(from).second) rc = -EBUSY;
         return rc;
     }
     int send(SeqAddress to, const Bytes& m) override {
@@ -321,7 +321,10 @@ TEST_F(SeqMidiTest, AClientRestartedUnderTheSameNumberIsSubscribedAgain) {
             q.runPending();
         }
         EXPECT_EQ(m.list(), before) << c.what;
-        EXPECT_EQ(s.subscribes.size(), c.oldSubscriptionKept ? 1u : 2u) << c.what;
+        EXPECT_EQ(s.held->count({20, 0}), 1u) << c.what << ": the sequencer holds a subscription to it";
+        if (c.oldSubscriptionKept) {
+            EXPECT_EQ(s.subscribes.size(), 1u) << c.what << ": nothing made again needlessly";
+        }
         // The kernel hands the program the new client's input only through a subscription.
         if (s.subscribed({20, 0})) sys.handle(data(20, 0, {0x90, 60, 100}));
         q.runPending();
