@@ -513,7 +513,10 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     away = [w for w in seen[-1][1] if w["id"] == first_id]
     check(not away, f"the stage window is off the screen while its monitor is away: {seen[-1][1]}")
     n_off = counts()[-1]["count"]
+    # The operator picks it in the Window menu meanwhile: it stays off the screen.
+    check(harness.CONTROLS["activate"](env, {"action": "raise-window", "target": "1"}), "the Window menu's item")
     time.sleep(1.0)
+    check(not [w for w in window_list(env) if w["id"] == first_id], f"raised, it stays away: {window_list(env)}")
     check(counts()[-1]["count"] >= n_off + 5, f"its page counts on while it is away: {counts()[-3:]}")
 
     check(env.display._xrandr("--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"),

@@ -101,6 +101,8 @@ void StageWindow::close() {
 }
 
 void StageWindow::present() {
+    // Withdrawn with its monitor: shown now, the window manager would put it over the operator's window.
+    if (withdrawn_) return;
     gtk_window_deiconify(window_);
     gtk_window_present(window_);
 }
@@ -108,7 +110,9 @@ void StageWindow::present() {
 void StageWindow::withdraw() {
     // Unmapped, not moved: the window manager would put a full-screen window on a monitor that is left, over
     // the operator's window or another picture. The page runs on unseen (hidden pages are not throttled).
-    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+    if (!window_) return;
+    withdrawn_ = true;
+    gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void StageWindow::cover(int monitor) {
@@ -123,6 +127,7 @@ void StageWindow::cover(int monitor) {
     gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), monitor);
     // The window manager forgot its workspaces when it was unmapped: on every one again.
     gtk_window_stick(window_);
+    withdrawn_ = false;
     gtk_widget_show(GTK_WIDGET(window_));
 }
 

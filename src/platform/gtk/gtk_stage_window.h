@@ -50,6 +50,7 @@ private:
     WebKitWebView* view_;
     gulong deleteId_ = 0, destroyId_ = 0;
     bool closing_ = false;
+    bool withdrawn_ = false;  // off the screen while its monitor is away
 };
 
 // Window frame of the toplevel that holds `view`, as the engine reads it for a new window's defaults.
