@@ -167,6 +167,7 @@ private:
         bool covering = true;
     };
     std::map<const WindowControl*, Covering> covering_;
+    bool monitorsRecheck_ = false;  // a look again is scheduled
 };
 
 }  // namespace orvell

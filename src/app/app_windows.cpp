@@ -98,6 +98,21 @@ void AppDelegate::monitorsChanged() {
             entry.window->cover(decision.monitor);
         }
     }
+    // A window whose monitor is back but not free waits for it: the main window or a panel may leave that
+    // monitor at any time, which no monitor change tells. Looked at again once a second while one waits.
+    bool waiting = false;
+    for (const auto& [window, state] : covering_)
+        if (!state.covering && findMonitor(layout, state.monitor)) waiting = true;
+    if (waiting && !monitorsRecheck_) {
+        monitorsRecheck_ = true;
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        queue_.postAfter(1.0, [weak] {
+            if (auto self = weak.lock()) {
+                self->monitorsRecheck_ = false;
+                self->monitorsChanged();
+            }
+        });
+    }
 }
 
 void AppDelegate::webViewDidClose(WebHost* closing) {

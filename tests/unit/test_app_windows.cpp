@@ -194,11 +194,21 @@ TEST_F(WindowsTest, ACoveringStageWindowLeavesWithItsMonitorAndComesBackWithIt) 
     app->monitorsChanged();
     shell.layout = {{kA, kC, Rect{4224, 0, 1280, 720}}, 0, {"DUMMY0", "DUMMY2", "DUMMY1"}};
     shell.mainWindow.where = Rect{4300, 20, 900, 600};
+    std::size_t scheduled = queue.delayed().size();
     app->monitorsChanged();
     EXPECT_EQ(a->moves, (std::vector<std::string>{"withdraw", "cover 2", "withdraw"}));
-    shell.mainWindow.where = Rect{260, 90, 1400, 900};
+    // Nothing tells when the main window leaves: while it waits, it looks again once a second.
+    ASSERT_EQ(queue.delayed().size(), scheduled + 1);
+    EXPECT_EQ(queue.delayed().back().seconds, 1.0);
     app->monitorsChanged();
+    EXPECT_EQ(queue.delayed().size(), scheduled + 1) << "one look at a time";
+    queue.fireDelayed(queue.delayed().size() - 1);
+    EXPECT_EQ(a->moves.size(), 3u);
+    ASSERT_EQ(queue.delayed().size(), scheduled + 1) << "still waiting";
+    shell.mainWindow.where = Rect{260, 90, 1400, 900};
+    queue.fireDelayed(queue.delayed().size() - 1);
     EXPECT_EQ(a->moves.back(), "cover 2");
+    EXPECT_EQ(queue.delayed().size(), scheduled) << "covering: no more looks";
 
     // Closed while away, it is forgotten.
     shell.layout = {{kA, kC}, 0, {"DUMMY0", "DUMMY2"}};
