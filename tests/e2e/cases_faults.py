@@ -541,6 +541,22 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     check(len(values) == len(set(values)) and max(values) >= len(values), "its counter never started again")
     green = _shot(env, second)
     check(green > 0.9, f"the monitor shows the stage page again: {green:.2f} of it green")
+
+    # Pulled again, and pushed back into the same connector with another projector (another size): the
+    # window follows the output, not the rectangle it had.
+    check(env.display._xrandr("--output", "DUMMY1", "--off"), "xrandr turned the second output off again")
+    harness._wait_for(lambda: not [w for w in window_list(env) if w["id"] == first_id], 10, 0.1)
+    check(not [w for w in window_list(env) if w["id"] == first_id], f"away again: {window_list(env)}")
+    smaller = [1920, 0, 1024, 768]
+    env.display._xrandr("--addmode", "DUMMY1", "1024x768")
+    check(env.display._xrandr("--output", "DUMMY1", "--mode", "1024x768", "--pos", "1920x0"),
+          "xrandr turned the second output on at another size")
+    again = harness._wait_for(lambda: [w for w in window_list(env) if w["id"] == first_id and w["rect"] == smaller],
+                              15, 0.1)
+    check(again, f"the stage window covers the output at its new size: {window_list(env)}")
+    check([w["rect"] for w in window_list(env) if w["id"] == other_id] == [third], "the other stays")
+    c = counts()
+    check(len({p["origin"] for p in c}) == 1, "the stage page never reloaded")
     print(f"  off the screen within {gone_after * 1000:.0f} ms of the output going off (sampled every 0.1 s); "
           f"covering again {covered_after * 1000:.0f} ms after it came back")
 
