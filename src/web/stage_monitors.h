@@ -4,7 +4,7 @@
 //
 // While its monitor is away the window is withdrawn: off every screen, never moved over the main window or
 // another stage window (the audience would see the operator's screen or another picture), its page running
-// on unseen. It covers its monitor again when that monitor is back, known by its output's name (the
+// on unseen as if it were shown. It covers its monitor again when that monitor is back, known by its output's name (the
 // connector), and only when the rules of free monitors allow it: not the main window's monitor, not one
 // another secondary window stands on meanwhile. It is never moved to another monitor: that one shows some
 // other picture, or nothing the operator asked for.

@@ -448,6 +448,9 @@ print(hits / total)
     return float(r.stdout.strip() or "0")
 
 
+harness.CONTROLS["faults_stage_order"] = lambda env, q: getattr(env, "stage_order", "")
+
+
 def _overlap(a, b):
     return (min(a[0] + a[2], b[0] + b[2]) > max(a[0], b[0])) and (min(a[1] + a[3], b[1] + b[3]) > max(a[1], b[1]))
 
@@ -458,7 +461,11 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     # nor over the other stage window, its page running on; the output comes back (the same connector) and
     # the window covers it again, the page never reloaded.
     from cases_cross import _setup
+    from cases_media import make_mp4
     from cases_windows import MONITORS, STAGE, window_list
+    with open(make_mp4(os.path.join(env.tmp, "clip.mp4"), seconds=30), "rb") as f:
+        clip = f.read()
+    env.server.routes["/media/stage-clip.mp4"] = lambda handler, q: (200, "video/mp4", clip)
     r = _setup(env, """
         window.a = window.open('/cue/stage.html?n=a');
         await waitFor('the first stage window', async () => (await stageRects()).filter(isMonitor).length === 1);
@@ -466,13 +473,27 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
         await waitFor('the second stage window', async () => (await stageRects()).filter(isMonitor).length === 2);
         await waitFor('the stage pages', () => a.document.readyState === 'complete' && a.beacon &&
                                                 b.document.readyState === 'complete');
-        // The first page counts ten times a second and says so; green, to be seen on the monitor.
+        // The first page plays a (muted) clip in a corner and counts ten times a second, and says so; green,
+        // to be seen on the monitor.
         a.eval(`document.body.style.background = 'rgb(0,255,0)'; document.body.style.margin = '0';
             document.documentElement.style.background = 'rgb(0,255,0)';
+            const v = document.createElement('video');
+            v.muted = true;
+            v.style.cssText = 'position:fixed;left:0;top:0;width:160px;height:120px';
+            v.src = '/media/stage-clip.mp4';
+            document.body.appendChild(v);
+            v.play();
             window.count = 0; const origin = performance.timeOrigin;
+            // Closes itself when the test says so.
+            const poll = setInterval(async () => {
+                if (await ctl('faults_stage_order') !== 'close') return;
+                clearInterval(poll);
+                selfClose();
+            }, 200);
             setInterval(() => {
                 count++;
-                navigator.sendBeacon('/ctl/result', JSON.stringify({ tag: 'stage-count', count, origin }));
+                navigator.sendBeacon('/ctl/result', JSON.stringify({ tag: 'stage-count', count, origin,
+                    vis: document.visibilityState, t: v.currentTime, paused: v.paused }));
             }, 100);`);
         return 'armed';
     """)
@@ -489,9 +510,11 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     check(sorted(w["rect"] for w in stages()) == sorted([second, third]), f"two covering stage windows: {window_list(env)}")
     ids = {tuple(w["rect"]): w["id"] for w in stages()}
     first_id, other_id = ids[tuple(second)], ids[tuple(third)]
-    harness._wait_for(lambda: len(counts()) >= 5, 10, 0.1)
+    harness._wait_for(lambda: counts() and counts()[-1]["t"] > 0.5, 20, 0.1)
+    check(counts()[-1]["t"] > 0.5, f"the clip plays: {counts()[-1:]}")
     main = next(w for w in window_list(env) if w["title"] == "Orvell")
 
+    clip_at_off = counts()[-1]["t"]
     check(env.display._xrandr("--output", "DUMMY1", "--off"), "xrandr turned the second output off")
     off_at = time.monotonic()
     # Watched for 4 s: the first stage window leaves the screen and never stands over the main window or
@@ -518,6 +541,11 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     time.sleep(1.0)
     check(not [w for w in window_list(env) if w["id"] == first_id], f"raised, it stays away: {window_list(env)}")
     check(counts()[-1]["count"] >= n_off + 5, f"its page counts on while it is away: {counts()[-3:]}")
+    away_visibility = counts()[-1]["vis"]
+    away_for = time.monotonic() - off_at
+    clip_away = counts()[-1]["t"] - clip_at_off
+    check(not counts()[-1]["paused"] and clip_away > 0.6 * away_for,
+          f"its clip plays on while it is away: {clip_away:.1f} s of it in {away_for:.1f} s ({counts()[-1]})")
 
     check(env.display._xrandr("--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"),
           "xrandr turned the second output on again")
@@ -537,6 +565,13 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     check(active == main_now["id"], f"the main window keeps the keyboard: {active} {wins}")
     c = counts()
     check(len({p["origin"] for p in c}) == 1, "the stage page never reloaded")
+    # The page may see "hidden" for a moment as it moves between the windows, never for longer.
+    check(away_visibility == "visible" and c[-1]["vis"] == "visible", f"to the page its window is shown: {c[-1]}")
+    blips = [p["count"] for p in c if p["vis"] != "visible"]
+    check(len(blips) <= 4, f"hidden for no more than a moment: {blips}")
+    clip_now = c[-1]["t"]
+    time.sleep(0.5)
+    check(counts()[-1]["t"] > clip_now, f"the clip plays on where it is seen again: {counts()[-1]}")
     values = [p["count"] for p in c]
     check(len(values) == len(set(values)) and max(values) >= len(values), "its counter never started again")
     green = _shot(env, second)
@@ -557,8 +592,25 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     check([w["rect"] for w in window_list(env) if w["id"] == other_id] == [third], "the other stays")
     c = counts()
     check(len({p["origin"] for p in c}) == 1, "the stage page never reloaded")
+
+    # Away once more, its page closes its own window: it is gone for good, and the output back stays free.
+    check(env.display._xrandr("--output", "DUMMY1", "--off"), "xrandr turned the second output off a third time")
+    harness._wait_for(lambda: not [w for w in window_list(env) if w["id"] == first_id], 10, 0.1)
+    env.stage_order = "close"
+    time.sleep(1.5)
+    n = len(counts())
+    time.sleep(0.5)
+    check(len(counts()) == n, "the page that closed its window runs no more")
+    check(env.display._xrandr("--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"), "and on")
+    time.sleep(1.5)
+    wins = window_list(env)
+    check(env.proc.poll() is None and [w["rect"] for w in wins if w["title"] == STAGE] == [third],
+          f"one stage window is left, on the third monitor: {wins}")
+    check("CRITICAL" not in _log(env), "no code reached a window that is gone:\n" + _log(env)[-3000:])
     print(f"  off the screen within {gone_after * 1000:.0f} ms of the output going off (sampled every 0.1 s); "
-          f"covering again {covered_after * 1000:.0f} ms after it came back")
+          f"covering again {covered_after * 1000:.0f} ms after it came back; the page's visibility while away: "
+          f"{away_visibility}, after: {counts()[-1]['vis']}; the clip went on by {clip_away:.1f} s in "
+          f"{away_for:.1f} s away")
 
 
 # ---- a JACK server started after the program ----
@@ -657,5 +709,5 @@ CASES = {
     "mic_start_failures_say_their_cause": (case_mic_start_failures_say_their_cause, {"pulse": True}),
     "midi_on_a_jack_server_started_later": (case_midi_on_a_jack_server_started_later, {}),
     "covering_stage_window_through_an_output_off_and_on": (case_covering_stage_window_through_an_output_off_and_on,
-                                                           {"monitors": 3}),
+                                                           {"monitors": 3, "pulse": True}),
 }

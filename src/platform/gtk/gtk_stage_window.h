@@ -51,6 +51,8 @@ private:
     gulong deleteId_ = 0, destroyId_ = 0;
     bool closing_ = false;
     bool withdrawn_ = false;  // off the screen while its monitor is away
+    GtkWidget* offscreen_ = nullptr;  // meanwhile the page's window, drawn off the screen
+    void putBack();  // the page back from the off-screen window into this one
 };
 
 // Window frame of the toplevel that holds `view`, as the engine reads it for a new window's defaults.
