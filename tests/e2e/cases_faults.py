@@ -493,7 +493,8 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
             setInterval(() => {
                 count++;
                 navigator.sendBeacon('/ctl/result', JSON.stringify({ tag: 'stage-count', count, origin,
-                    vis: document.visibilityState, t: v.currentTime, paused: v.paused }));
+                    vis: document.visibilityState, t: v.currentTime, paused: v.paused,
+                    size: [innerWidth, innerHeight] }));
             }, 100);`);
         return 'armed';
     """)
@@ -542,6 +543,7 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     check(not [w for w in window_list(env) if w["id"] == first_id], f"raised, it stays away: {window_list(env)}")
     check(counts()[-1]["count"] >= n_off + 5, f"its page counts on while it is away: {counts()[-3:]}")
     away_visibility = counts()[-1]["vis"]
+    check(counts()[-1]["size"] == second[2:], f"its page keeps the monitor's size meanwhile: {counts()[-1]}")
     away_for = time.monotonic() - off_at
     clip_away = counts()[-1]["t"] - clip_at_off
     check(not counts()[-1]["paused"] and clip_away > 0.6 * away_for,
