@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "web/downloads.h"
 #include "web/navigation.h"
 #include "web/new_windows.h"
+#include "web/stage_monitors.h"
 
 namespace orvell {
 
@@ -102,6 +104,9 @@ public:
     void webViewDidClose(WebHost* web);
     // The user or the system is closing a secondary window.
     void windowWillClose(WindowControl* window);
+    // Monitors came or went: covering stage windows whose monitor went leave the screen, and cover it again
+    // when it is back.
+    void monitorsChanged();
 
     // Files handed over by the system (first launch, later launches, the desktop): native files join the
     // queue, the main window comes to the front, a delivery attempt starts.
@@ -162,6 +167,8 @@ private:
     void wireServices();
     // The monitor showing most of the main window; absent when it shows on none.
     std::optional<int> mainMonitor(const MonitorLayout& layout) const;
+    // The monitors the secondary windows other than `except` are on.
+    std::vector<int> usedMonitors(const MonitorLayout& layout, const WindowControl* except) const;
 
     // Members (main thread only).
     WindowControl* window = nullptr;
@@ -189,6 +196,13 @@ private:
     std::deque<std::pair<std::string, bool>> recentNavigations_;
     bool offlineLoading_ = false;  // the offline page is being put up; its own finished load is not a page
     Dispatcher dispatcher_;
+    // The stage windows made to cover a monitor: which one, and whether they cover it now.
+    struct Covering {
+        MonitorIdentity monitor;
+        bool covering = true;
+    };
+    std::map<const WindowControl*, Covering> covering_;
+    bool monitorsRecheck_ = false;  // a look again is scheduled
 };
 
 }  // namespace orvell

@@ -60,15 +60,59 @@ WindowControl* AppDelegate::openStage(WebHost* stageWeb, const WindowFeatures& f
     // Home: the monitor showing the main window (the main screen when it is on none, decided by stageSpec).
     std::optional<int> home = mainMonitor(layout);
     // Used: the monitors of every secondary window, panels included; a window on none counts for nothing.
+    std::vector<int> used = usedMonitors(layout, nullptr);
+    SecondaryWindowSpec spec = stageSpec(features, layout, home, used);
+    WindowControl* created = shell_.createSecondaryWindow(stageWeb, spec);
+    if (created) stageWins.push_back({created, stageWeb});
+    if (created && spec.coverMonitor) covering_[created] = {monitorIdentity(layout, *spec.coverMonitor), true};
+    return created;
+}
+
+std::vector<int> AppDelegate::usedMonitors(const MonitorLayout& layout, const WindowControl* except) const {
     std::vector<int> used;
     for (const auto& entry : stageWins) {
-        if (!entry.window) continue;
+        if (!entry.window || entry.window == except) continue;
         if (auto frame = entry.window->frame())
             if (auto m = monitorOf(*frame, layout.monitors)) used.push_back(*m);
     }
-    WindowControl* created = shell_.createSecondaryWindow(stageWeb, stageSpec(features, layout, home, used));
-    if (created) stageWins.push_back({created, stageWeb});
-    return created;
+    return used;
+}
+
+void AppDelegate::monitorsChanged() {
+    MonitorLayout layout = shell_.monitors();
+    std::optional<int> home = mainMonitor(layout);
+    // In the list's order, each seeing the others as they are after the ones before it moved.
+    for (const auto& entry : stageWins) {
+        auto it = covering_.find(entry.window);
+        if (it == covering_.end()) continue;
+        Covering& state = it->second;
+        CoverDecision decision =
+            followMonitor(layout, state.monitor, state.covering, home, usedMonitors(layout, entry.window));
+        if (decision.step == CoverStep::Withdraw) {
+            state.covering = false;
+            entry.window->withdraw();
+        } else if (decision.step == CoverStep::Cover) {
+            state.covering = true;
+            // Known from now on by where it lies now, for a monitor the platform names none.
+            state.monitor.rect = layout.monitors[decision.monitor];
+            entry.window->cover(decision.monitor);
+        }
+    }
+    // A window whose monitor is back but not free waits for it: the main window or a panel may leave that
+    // monitor at any time, which no monitor change tells. Looked at again once a second while one waits.
+    bool waiting = false;
+    for (const auto& [window, state] : covering_)
+        if (!state.covering && findMonitor(layout, state.monitor)) waiting = true;
+    if (waiting && !monitorsRecheck_) {
+        monitorsRecheck_ = true;
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        queue_.postAfter(1.0, [weak] {
+            if (auto self = weak.lock()) {
+                self->monitorsRecheck_ = false;
+                self->monitorsChanged();
+            }
+        });
+    }
 }
 
 void AppDelegate::webViewDidClose(WebHost* closing) {
@@ -77,6 +121,7 @@ void AppDelegate::webViewDidClose(WebHost* closing) {
     if (it == stageWins.end()) return;
     WindowControl* closingWindow = it->window;
     stageWins.erase(it);
+    covering_.erase(closingWindow);
     // Closed on the page's own word: no close script runs in it again.
     if (closingWindow) closingWindow->close();
 }
@@ -88,6 +133,7 @@ void AppDelegate::windowWillClose(WindowControl* closing) {
     if (it == stageWins.end()) return;
     StageEntry entry = *it;
     stageWins.erase(it);
+    covering_.erase(closing);
     // The page hears that its window goes, as if it had closed itself.
     if (entry.web) entry.web->evaluate("window.close()");
     closing->detachContent();

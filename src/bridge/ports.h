@@ -39,6 +39,10 @@ public:
     virtual void detachContent() {}
     // Bring the window to the front and give it the focus (the Window menu's list of open windows).
     virtual void present() {}
+    // A covering stage window whose monitor went: off every screen, its page running on as if shown.
+    virtual void withdraw() {}
+    // Covers the monitor (index in the platform's order) again, full screen, without taking the focus.
+    virtual void cover(int /*monitor*/) {}
 };
 
 // One secondary window and its web view.

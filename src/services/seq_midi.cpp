@@ -65,6 +65,20 @@ void SeqMidi::resubscribe() {
         refs[sources_[i].address] = static_cast<std::intptr_t>(sourceKey(sourceUids_[i]));
         if (wanted_.count(sourceUids_[i])) toSubscribe.push_back(sources_[i].address);
     }
+    // After lost announcements a client may have ended and started again at the same address: what the
+    // sequencer no longer holds is subscribed anew.
+    if (verify_.exchange(false)) {
+        std::set<SeqAddress> believed;
+        {
+            std::lock_guard lock(mutex_);
+            believed = subscribed_;
+        }
+        for (const auto& a : believed) {
+            if (seq_.subscribed(a)) continue;
+            std::lock_guard lock(mutex_);
+            subscribed_.erase(a);
+        }
+    }
     std::set<SeqAddress> subscribed;
     {
         std::lock_guard lock(mutex_);
@@ -128,10 +142,22 @@ void SeqMidi::handle(const SeqEvent& event) {
             break;
         }
         case SeqEvent::ClientStart:
-        case SeqEvent::ClientChange:
-        case SeqEvent::PortStart:
-        case SeqEvent::PortChange:
+        case SeqEvent::PortStart: {
+            // A client or port that starts holds no subscription of ours, whatever we believed: its end may
+            // have been lost, and a restarted client mostly gets its old number back.
+            std::lock_guard lock(mutex_);
+            for (auto it = subscribed_.begin(); it != subscribed_.end();) {
+                bool fresh = it->client == event.source.client &&
+                             (event.kind == SeqEvent::ClientStart || it->port == event.source.port);
+                it = fresh ? subscribed_.erase(it) : std::next(it);
+            }
+            break;
+        }
         case SeqEvent::Overflow:  // announcements may have been lost with the input: read everything again
+            verify_ = true;
+            break;
+        case SeqEvent::ClientChange:
+        case SeqEvent::PortChange:
             break;
         case SeqEvent::Other:
             return;

@@ -14,11 +14,15 @@
 //   "Orvell:in") is reported under that port's ID when the port is a listed source; input from anything
 //   else (a port that is not readable by others, or the system) is dropped.
 // - When the kernel reports that input was lost (its queue overflowed), the setup is read again as after
-//   a change, since announcements may have been lost with it.
+//   a change, since announcements may have been lost with it, and every subscription the sequencer no
+//   longer holds is made again (a client that restarted meanwhile at the same address).
+// - A client that restarts (the same names, mostly the same number) keeps its IDs in and out and is
+//   subscribed again, as for a replug.
 // - MIDI 2.0 devices: the UMP endpoint port repeats what its group ports carry and is not listed.
 // - Output: one message parser per destination; each complete message goes out as events at once. A
 //   hardware port's kernel buffer holds about 4 KB: a longer SysEx to slow hardware may be cut by the
 //   kernel although the send succeeds.
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -65,6 +69,8 @@ public:
     virtual std::vector<SeqPortInfo> ports() = 0;
     // Subscribes "in" to the port: 0, or a negative errno value (-EBUSY when it already is).
     virtual int subscribe(SeqAddress from) = 0;
+    // Whether the sequencer still holds the subscription of "in" to the port.
+    virtual bool subscribed(SeqAddress from) = 0;
     // Sends one complete message to the port now: 0 or a negative errno value.
     virtual int send(SeqAddress to, const Bytes& message) = 0;
 };
@@ -103,6 +109,7 @@ private:
     std::mutex mutex_;
     std::map<SeqAddress, std::intptr_t> refByAddress_;  // every listed source
     std::set<SeqAddress> subscribed_;
+    std::atomic<bool> verify_{false};  // input was lost: check subscribed_ against the sequencer
 };
 
 }  // namespace orvell

@@ -83,6 +83,8 @@ struct SecondaryWindowSpec {
 struct MonitorLayout {
     std::vector<Rect> monitors;
     std::optional<int> primary;
+    // Each monitor's output name (its connector) where the platform gives one, in the same order.
+    std::vector<std::string> names{};
     // The primary monitor, else the first one; absent with no monitor at all.
     std::optional<Rect> mainScreen() const;
 };

@@ -2,6 +2,8 @@
 and the causes of a failed "micStart" on standard error."""
 import os
 import subprocess
+import time
+import wave
 
 import harness
 import pipewire_server
@@ -367,6 +369,278 @@ def case_audio_capture_through_a_wireplumber_restart(env, version):
           f"{r['resumedAfter']:.0f} ms after the whole server was back")
 
 
+# ---- a projector's cable pulled and pushed back under a covering stage window ----
+
+def _shot(env, rect):
+    """The share of pixels of `rect` (x, y, w, h) on the display that are the stage page's own green."""
+    x, y, w, h = rect
+    code = f"""
+import gi
+gi.require_version('Gdk', '3.0')
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+pb = Gdk.pixbuf_get_from_window(root, {x}, {y}, {w}, {h})
+data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+hits = total = 0
+for j in range(0, {h}, 8):
+    for i in range(0, {w}, 8):
+        o = j * stride + i * n
+        total += 1
+        hits += data[o] < 40 and data[o + 1] > 200 and data[o + 2] < 40
+print(hits / total)
+"""
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env=dict(os.environ, DISPLAY=env.display.name),
+                       capture_output=True, text=True, timeout=60)
+    return float(r.stdout.strip() or "0")
+
+
+harness.CONTROLS["faults_stage_order"] = lambda env, q: getattr(env, "stage_order", "")
+
+
+def _overlap(a, b):
+    return (min(a[0] + a[2], b[0] + b[2]) > max(a[0], b[0])) and (min(a[1] + a[3], b[1] + b[3]) > max(a[1], b[1]))
+
+
+def case_covering_stage_window_through_an_output_off_and_on(env, version):
+    # Two stage windows cover the second and the third monitor. The second monitor's output goes off (the
+    # projector's cable pulled): its stage window leaves the screen, landing neither over the main window
+    # nor over the other stage window, its page running on; the output comes back (the same connector) and
+    # the window covers it again, the page never reloaded.
+    from cases_cross import _setup
+    from cases_media import make_mp4
+    from cases_windows import MONITORS, STAGE, window_list
+    with open(make_mp4(os.path.join(env.tmp, "clip.mp4"), seconds=30), "rb") as f:
+        clip = f.read()
+    env.server.routes["/media/stage-clip.mp4"] = lambda handler, q: (200, "video/mp4", clip)
+    r = _setup(env, """
+        window.a = window.open('/cue/stage.html?n=a');
+        await waitFor('the first stage window', async () => (await stageRects()).filter(isMonitor).length === 1);
+        window.b = window.open('/cue/stage.html?n=b');
+        await waitFor('the second stage window', async () => (await stageRects()).filter(isMonitor).length === 2);
+        await waitFor('the stage pages', () => a.document.readyState === 'complete' && a.beacon &&
+                                                b.document.readyState === 'complete');
+        // The first page plays a (muted) clip in a corner and counts ten times a second, and says so; green,
+        // to be seen on the monitor.
+        a.eval(`document.body.style.background = 'rgb(0,255,0)'; document.body.style.margin = '0';
+            document.documentElement.style.background = 'rgb(0,255,0)';
+            const v = document.createElement('video');
+            v.muted = true;
+            v.style.cssText = 'position:fixed;left:0;top:0;width:160px;height:120px';
+            v.src = '/media/stage-clip.mp4';
+            document.body.appendChild(v);
+            v.play();
+            window.count = 0; const origin = performance.timeOrigin;
+            // Closes itself when the test says so.
+            const poll = setInterval(async () => {
+                if (await ctl('faults_stage_order') !== 'close') return;
+                clearInterval(poll);
+                selfClose();
+            }, 200);
+            setInterval(() => {
+                count++;
+                navigator.sendBeacon('/ctl/result', JSON.stringify({ tag: 'stage-count', count, origin,
+                    vis: document.visibilityState, t: v.currentTime, paused: v.paused,
+                    size: [innerWidth, innerHeight] }));
+            }, 100);`);
+        return 'armed';
+    """)
+    check(r == "armed", r)
+    second, third = list(MONITORS[1]), list(MONITORS[2])
+
+    def stages():
+        return [w for w in window_list(env) if w["title"] == STAGE]
+
+    def counts():
+        return [p for p in env.server.posted if isinstance(p, dict) and p.get("tag") == "stage-count"]
+
+    harness._wait_for(lambda: sorted(w["rect"] for w in stages()) == sorted([second, third]), 20, 0.2)
+    check(sorted(w["rect"] for w in stages()) == sorted([second, third]), f"two covering stage windows: {window_list(env)}")
+    ids = {tuple(w["rect"]): w["id"] for w in stages()}
+    first_id, other_id = ids[tuple(second)], ids[tuple(third)]
+    harness._wait_for(lambda: counts() and counts()[-1]["t"] > 0.5, 20, 0.1)
+    check(counts()[-1]["t"] > 0.5, f"the clip plays: {counts()[-1:]}")
+    main = next(w for w in window_list(env) if w["title"] == "Orvell")
+
+    clip_at_off = counts()[-1]["t"]
+    check(env.display._xrandr("--output", "DUMMY1", "--off"), "xrandr turned the second output off")
+    off_at = time.monotonic()
+    # Watched for 4 s: the first stage window leaves the screen and never stands over the main window or
+    # over the other stage window once the program had a moment to hear of it.
+    seen = []
+    while time.monotonic() - off_at < 4:
+        wins = window_list(env)
+        seen.append((time.monotonic() - off_at, wins))
+        time.sleep(0.1)
+    settled = [wins for t, wins in seen if t > 1.0]
+    for wins in settled:
+        first = [w for w in wins if w["id"] == first_id]
+        for w in first:
+            check(not _overlap(w["rect"], main["rect"]), f"the stage window is not over the main window: {wins}")
+            check(not _overlap(w["rect"], third), f"nor over the other stage window: {wins}")
+        other = [w for w in wins if w["id"] == other_id]
+        check(len(other) == 1 and other[0]["rect"] == third, f"the other stage window keeps its monitor: {wins}")
+    gone_after = next((t for t, wins in seen if not [w for w in wins if w["id"] == first_id]), None)
+    away = [w for w in seen[-1][1] if w["id"] == first_id]
+    check(not away, f"the stage window is off the screen while its monitor is away: {seen[-1][1]}")
+    n_off = counts()[-1]["count"]
+    # The operator picks it in the Window menu meanwhile: it stays off the screen.
+    check(harness.CONTROLS["activate"](env, {"action": "raise-window", "target": "1"}), "the Window menu's item")
+    time.sleep(1.0)
+    check(not [w for w in window_list(env) if w["id"] == first_id], f"raised, it stays away: {window_list(env)}")
+    check(counts()[-1]["count"] >= n_off + 5, f"its page counts on while it is away: {counts()[-3:]}")
+    away_visibility = counts()[-1]["vis"]
+    check(counts()[-1]["size"] == second[2:], f"its page keeps the monitor's size meanwhile: {counts()[-1]}")
+    away_for = time.monotonic() - off_at
+    clip_away = counts()[-1]["t"] - clip_at_off
+    check(not counts()[-1]["paused"] and clip_away > 0.6 * away_for,
+          f"its clip plays on while it is away: {clip_away:.1f} s of it in {away_for:.1f} s ({counts()[-1]})")
+
+    check(env.display._xrandr("--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"),
+          "xrandr turned the second output on again")
+    on_at = time.monotonic()
+    back = harness._wait_for(lambda: [w for w in window_list(env) if w["id"] == first_id and w["rect"] == second],
+                             15, 0.05)
+    covered_after = time.monotonic() - on_at
+    check(back, f"the stage window covers its monitor again: {window_list(env)}")
+    check("_NET_WM_STATE_FULLSCREEN" in back[0]["state"] and back[0]["sticky"], f"as before: {back}")
+    time.sleep(1.0)
+    wins = window_list(env)
+    check(sorted(w["rect"] for w in wins if w["title"] == STAGE) == sorted([second, third]), f"both cover again: {wins}")
+    main_now = next(w for w in wins if w["title"] == "Orvell")
+    check(not any(_overlap(w["rect"], main_now["rect"]) for w in wins if w["title"] == STAGE),
+          f"neither over the main window: {wins}")
+    active = env.xdotool("getactivewindow")
+    check(active == main_now["id"], f"the main window keeps the keyboard: {active} {wins}")
+    c = counts()
+    check(len({p["origin"] for p in c}) == 1, "the stage page never reloaded")
+    # The page may see "hidden" for a moment as it moves between the windows, never for longer.
+    check(away_visibility == "visible" and c[-1]["vis"] == "visible", f"to the page its window is shown: {c[-1]}")
+    blips = [p["count"] for p in c if p["vis"] != "visible"]
+    check(len(blips) <= 4, f"hidden for no more than a moment: {blips}")
+    clip_now = c[-1]["t"]
+    time.sleep(0.5)
+    check(counts()[-1]["t"] > clip_now, f"the clip plays on where it is seen again: {counts()[-1]}")
+    values = [p["count"] for p in c]
+    check(len(values) == len(set(values)) and max(values) >= len(values), "its counter never started again")
+    green = _shot(env, second)
+    check(green > 0.9, f"the monitor shows the stage page again: {green:.2f} of it green")
+
+    # Pulled again, and pushed back into the same connector with another projector (another size): the
+    # window follows the output, not the rectangle it had.
+    check(env.display._xrandr("--output", "DUMMY1", "--off"), "xrandr turned the second output off again")
+    harness._wait_for(lambda: not [w for w in window_list(env) if w["id"] == first_id], 10, 0.1)
+    check(not [w for w in window_list(env) if w["id"] == first_id], f"away again: {window_list(env)}")
+    smaller = [1920, 0, 1024, 768]
+    env.display._xrandr("--addmode", "DUMMY1", "1024x768")
+    check(env.display._xrandr("--output", "DUMMY1", "--mode", "1024x768", "--pos", "1920x0"),
+          "xrandr turned the second output on at another size")
+    again = harness._wait_for(lambda: [w for w in window_list(env) if w["id"] == first_id and w["rect"] == smaller],
+                              15, 0.1)
+    check(again, f"the stage window covers the output at its new size: {window_list(env)}")
+    check([w["rect"] for w in window_list(env) if w["id"] == other_id] == [third], "the other stays")
+    c = counts()
+    check(len({p["origin"] for p in c}) == 1, "the stage page never reloaded")
+
+    # Away once more, its page closes its own window: it is gone for good, and the output back stays free.
+    check(env.display._xrandr("--output", "DUMMY1", "--off"), "xrandr turned the second output off a third time")
+    harness._wait_for(lambda: not [w for w in window_list(env) if w["id"] == first_id], 10, 0.1)
+    env.stage_order = "close"
+    time.sleep(1.5)
+    n = len(counts())
+    time.sleep(0.5)
+    check(len(counts()) == n, "the page that closed its window runs no more")
+    check(env.display._xrandr("--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"), "and on")
+    time.sleep(1.5)
+    wins = window_list(env)
+    check(env.proc.poll() is None and [w["rect"] for w in wins if w["title"] == STAGE] == [third],
+          f"one stage window is left, on the third monitor: {wins}")
+    check("CRITICAL" not in _log(env), "no code reached a window that is gone:\n" + _log(env)[-3000:])
+    print(f"  off the screen within {gone_after * 1000:.0f} ms of the output going off (sampled every 0.1 s); "
+          f"covering again {covered_after * 1000:.0f} ms after it came back; the page's visibility while away: "
+          f"{away_visibility}, after: {counts()[-1]['vis']}; the clip went on by {clip_away:.1f} s in "
+          f"{away_for:.1f} s away")
+
+
+# ---- a JACK server started after the program ----
+
+def _jack_late_start(env, q):
+    # The sound engineer starts JACK once the show's program already runs: a server of the name the program
+    # was given, on which the devices then appear.
+    jack = harness.Jack.__new__(harness.Jack)
+    jack.name = env.late_jack_name
+    jack.proc = subprocess.Popen(["jackd", "-n", jack.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env.jack = jack
+    jenv = dict(os.environ, JACK_DEFAULT_SERVER=jack.name)
+    return harness._wait_for(lambda: subprocess.run(["jack_lsp"], env=jenv, capture_output=True).returncode == 0,
+                             10, 0.1)
+
+
+harness.CONTROLS["faults_jack_late_start"] = _jack_late_start
+
+
+def case_midi_on_a_jack_server_started_later(env, version):
+    # No JACK server (and no sequencer) at launch: MIDI is empty. A JACK server started later is picked up
+    # by itself: the device on it is listed, its input reaches the page and the page's output reaches it.
+    env.late_jack_name = f"orvell-late-{os.getpid()}"
+    out = env.run("""
+        const access = await navigator.requestMIDIAccess({ sysex: true });
+        const changes = [];
+        access.onstatechange = (e) => changes.push(`${e.port.type} ${e.port.name} ${e.port.state}`);
+        const r = {};
+        const cpu0 = await ctl('faults_cpu_seconds', '');
+        await sleep(3000);
+        r.cpuWhileNone = (await ctl('faults_cpu_seconds', '')) - cpu0;
+        r.before = [access.inputs.size, access.outputs.size];
+        r.started = await ctl('faults_jack_late_start', '');
+        const t0 = performance.now();
+        await ctl('peer', 'cmd=start');
+        const got = [];
+        let firstAt = null;
+        const find = (map, name) => [...map.values()].find((p) => p.name === name);
+        const hook = () => {
+            const input = find(access.inputs, 'cuepad:out');
+            if (input && !input.onmidimessage) input.onmidimessage = (e) => {
+                if (firstAt === null) firstAt = performance.now();
+                got.push(Array.from(e.data));
+            };
+        };
+        access.addEventListener('statechange', hook);
+        await ctl('peer', 'cmd=flood&total=400&rate=100');
+        await until(() => { hook(); return got.length >= 1; }, 10000);
+        r.firstAfter = firstAt === null ? null : firstAt - t0;
+        const input = find(access.inputs, 'cuepad:out'), output = find(access.outputs, 'cuepad:in');
+        r.ids = [input?.id, output?.id];
+        r.states = [input?.state, output?.state];
+        if (!input || !output) return r;
+        try { output.send([0x90, 61, 99]); } catch (e) { r.sendError = String(e); }
+        let received = [];
+        for (let i = 0; i < 60 && received.length < 1; i++) { received = await ctl('peer', 'cmd=received'); await sleep(50); }
+        r.received = received;
+        r.changes = changes;
+        return r;
+    """, timeout=90, extra_env={"JACK_DEFAULT_SERVER": env.late_jack_name})
+    r = outcome_json(out)
+    check(r["before"] == [0, 0], f"nothing to list before JACK runs: {r}")
+    check(r["started"] is True, r)
+    check(r["states"] == ["connected", "connected"] and r["firstAfter"] is not None, f"the device is listed: {r}")
+    check(r["ids"] == ["i" + str(_uid("cuepad:out")), "o" + str(_uid("cuepad:in"))],
+          f"under the ids a device on a server found at launch has: {r}")
+    check(r["received"] == ["903d63"], f"output goes out: {r}")
+    check(r["cpuWhileNone"] < 0.3, f"looking for a server is no busy loop: {r['cpuWhileNone']} s of processor in 3 s")
+    print(f"  first event in the page {r['firstAfter']:.0f} ms after the JACK server was up (the device started "
+          f"in between); {r['cpuWhileNone']:.2f} s of processor in 3 s without a server")
+
+
+def _uid(names):
+    # The endpoints' stable id: FNV-1a of the port's full name, as a signed 32-bit number (0 counts as 1).
+    h = 2166136261
+    for c in names.encode():
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    h = h - (1 << 32) if h >= 1 << 31 else h
+    return h or 1
+
+
 def _said(env, q):
     return len([l for l in _log(env).splitlines() if l.startswith("orvell: ") and q["text"] in l])
 
@@ -383,4 +657,7 @@ CASES = {
     "audio_capture_waits_for_its_source_on_pipewire": (case_audio_capture_waits_for_its_source,
                                                        {"pulse": "pipewire"}),
     "mic_start_failures_say_their_cause": (case_mic_start_failures_say_their_cause, {"pulse": True}),
+    "midi_on_a_jack_server_started_later": (case_midi_on_a_jack_server_started_later, {}),
+    "covering_stage_window_through_an_output_off_and_on": (case_covering_stage_window_through_an_output_off_and_on,
+                                                           {"monitors": 3, "pulse": True}),
 }

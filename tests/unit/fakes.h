@@ -56,6 +56,17 @@ struct FakeWindow final : WindowControl {
     void detachContent() override { ++detaches; }
     int presents = 0;
     void present() override { ++presents; }
+    // Covering stage windows leaving and covering again: "withdraw", "cover N".
+    const MonitorLayout* layout = nullptr;
+    std::vector<std::string> moves;
+    void withdraw() override {
+        moves.push_back("withdraw");
+        where.reset();
+    }
+    void cover(int monitor) override {
+        moves.push_back("cover " + std::to_string(monitor));
+        if (layout) where = layout->monitors.at(static_cast<std::size_t>(monitor));
+    }
 };
 
 struct FakeUdp final : UdpPort {
@@ -170,6 +181,7 @@ struct FakeShell final : Shell {
     WindowControl* createSecondaryWindow(WebHost* w, const SecondaryWindowSpec& spec) override {
         auto window = std::make_unique<FakeWindow>();
         window->name = spec.title;
+        window->layout = &layout;
         if (spec.coverMonitor) window->where = layout.monitors.at(*spec.coverMonitor);
         else if (spec.position) window->where = Rect{spec.position->x, spec.position->y, spec.width, spec.height};
         made.push_back({w, spec, std::move(window)});

@@ -161,3 +161,76 @@ TEST_F(WindowsTest, ViewsWithForeignContentOpenNoStageWindowsOrPlayBars) {
     shell.webHost.foreignOrigin = "https://widgets.example";
     EXPECT_EQ(app->createWebView(&shell.webHost, "https://cue.example/cue/stage.html").action, NewWindowAction::None);
 }
+
+TEST_F(WindowsTest, ACoveringStageWindowLeavesWithItsMonitorAndComesBackWithIt) {
+    shell.layout.names = {"DUMMY0", "DUMMY1", "DUMMY2"};
+    FakeWebHost *first = newView(), *second = newView(), *titled = newView();
+    app->openStage(first, {});
+    app->openStage(second, {});
+    app->openStage(titled, {});  // no free monitor: a titled window, never moved by these rules
+    FakeWindow *a = windowOf(first), *b = windowOf(second), *t = windowOf(titled);
+    ASSERT_EQ(covered(), (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+
+    // The second monitor's output goes off: its window leaves the screen; the others stay as they are.
+    shell.layout = {{kA, kC}, 0, {"DUMMY0", "DUMMY2"}};
+    app->monitorsChanged();
+    EXPECT_EQ(a->moves, (std::vector<std::string>{"withdraw"}));
+    EXPECT_TRUE(b->moves.empty());
+    EXPECT_TRUE(t->moves.empty());
+    EXPECT_EQ(app->stageWindows().size(), 3u) << "the page keeps its window";
+    EXPECT_TRUE(first->evaluated.empty());
+    app->monitorsChanged();  // told again: nothing more
+    EXPECT_EQ(a->moves.size(), 1u);
+
+    // Back, at another place: covered again where it is now.
+    shell.layout = {{kA, kC, Rect{4224, 0, 1280, 720}}, 0, {"DUMMY0", "DUMMY2", "DUMMY1"}};
+    app->monitorsChanged();
+    EXPECT_EQ(a->moves, (std::vector<std::string>{"withdraw", "cover 2"}));
+    EXPECT_TRUE(b->moves.empty());
+
+    // Away again, and the operator drags the main window onto that monitor when it is back: the window
+    // waits, as a new stage window would not go there either, and covers it once the main window left.
+    shell.layout = {{kA, kC}, 0, {"DUMMY0", "DUMMY2"}};
+    app->monitorsChanged();
+    shell.layout = {{kA, kC, Rect{4224, 0, 1280, 720}}, 0, {"DUMMY0", "DUMMY2", "DUMMY1"}};
+    shell.mainWindow.where = Rect{4300, 20, 900, 600};
+    std::size_t scheduled = queue.delayed().size();
+    app->monitorsChanged();
+    EXPECT_EQ(a->moves, (std::vector<std::string>{"withdraw", "cover 2", "withdraw"}));
+    // Nothing tells when the main window leaves: while it waits, it looks again once a second.
+    ASSERT_EQ(queue.delayed().size(), scheduled + 1);
+    EXPECT_EQ(queue.delayed().back().seconds, 1.0);
+    app->monitorsChanged();
+    EXPECT_EQ(queue.delayed().size(), scheduled + 1) << "one look at a time";
+    queue.fireDelayed(queue.delayed().size() - 1);
+    EXPECT_EQ(a->moves.size(), 3u);
+    ASSERT_EQ(queue.delayed().size(), scheduled + 1) << "still waiting";
+    shell.mainWindow.where = Rect{260, 90, 1400, 900};
+    queue.fireDelayed(queue.delayed().size() - 1);
+    EXPECT_EQ(a->moves.back(), "cover 2");
+    EXPECT_EQ(queue.delayed().size(), scheduled) << "covering: no more looks";
+
+    // Closed while away, it is forgotten.
+    shell.layout = {{kA, kC}, 0, {"DUMMY0", "DUMMY2"}};
+    app->monitorsChanged();
+    app->windowWillClose(a);
+    shell.layout = {{kA, kB, kC}, 0, {"DUMMY0", "DUMMY1", "DUMMY2"}};
+    app->monitorsChanged();
+    EXPECT_EQ(a->moves.back(), "withdraw");
+}
+
+TEST_F(WindowsTest, AStageWindowOpenedWhileAnotherIsAwayKeepsTheMonitorItGot) {
+    shell.layout.names = {"DUMMY0", "DUMMY1", "DUMMY2"};
+    FakeWebHost *first = newView(), *second = newView();
+    app->openStage(first, {});
+    shell.layout = {{kA, kC}, 0, {"DUMMY0", "DUMMY2"}};
+    app->monitorsChanged();
+    // A new request while the first is away takes the free third monitor (index 1 now).
+    app->openStage(second, {});
+    EXPECT_EQ(shell.made.back().spec.coverMonitor, 1);
+    shell.layout = {{kA, kB, kC}, 0, {"DUMMY0", "DUMMY1", "DUMMY2"}};
+    windowOf(second)->where = kC;
+    app->monitorsChanged();
+    EXPECT_EQ(windowOf(first)->moves, (std::vector<std::string>{"withdraw", "cover 1"}));
+    EXPECT_TRUE(windowOf(second)->moves.empty());
+}

@@ -1,8 +1,11 @@
 // The sequencer bookkeeping against a fake sequencer, driven through the MIDI service as in the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
+#include <set>
 
 #include "services/midi.h"
 #include "services/seq_midi.h"
@@ -17,14 +20,23 @@ struct FakeSequencer final : Sequencer {
     std::vector<SeqAddress> subscribes;
     std::vector<std::pair<SeqAddress, Bytes>> sends;
     std::deque<int> sendResults;  // scripted answers, then 0
+    // The subscriptions the sequencer holds: every one made, unless a test says otherwise.
+    std::optional<std::set<SeqAddress>> held;
     std::string open() override { return openError; }
+    bool subscribed(SeqAddress from) override {
+        return held ? held->count(from) > 0
+                    : std::find(subscribes.begin(), subscribes.end(), from) != subscribes.end();
+    }
     std::vector<SeqPortInfo> ports() override { return list; }
     int subscribe(SeqAddress from) override {
         subscribes.push_back(from);
         auto& q = subscribeResults[from];
-        if (q.empty()) return 0;
-        int rc = q.front();
-        q.pop_front();
+        int rc = 0;
+        if (!q.empty()) {
+            rc = q.front();
+            q.pop_front();
+        }
+        if (rc == 0 && held && !held->insert(from).second) rc = -EBUSY;
         return rc;
     }
     int send(SeqAddress to, const Bytes& m) override {
@@ -273,4 +285,49 @@ TEST_F(SeqMidiTest, AClientThatRestartsKeepsItsIdsInAndOut) {
                                                                      {{31, 0}, {0x90, 62, 90}}}));
     EXPECT_EQ(seq.subscribes, (std::vector<SeqAddress>{{20, 0}, {31, 0}}));
     EXPECT_EQ(changes, 2) << "the page's list follows both changes";
+}
+
+TEST_F(SeqMidiTest, AClientRestartedUnderTheSameNumberIsSubscribedAgain) {
+    // A software instrument restarted by the operator mostly gets its old client number back. However the
+    // announcements come (or when the kernel lost some in an overflow), the new client is subscribed and
+    // its input flows under the same id.
+    struct Case {
+        const char* what;
+        std::vector<SeqEvent> announced;  // between the old client's end and the new one's first input
+        bool oldSubscriptionKept;         // what the sequencer says of the old client's subscription
+    };
+    const Case cases[] = {
+        {"exit and start announced", {announce(SeqEvent::ClientExit, 20), announce(SeqEvent::ClientStart, 20)}, false},
+        {"exit lost, start announced", {announce(SeqEvent::Overflow, 0), announce(SeqEvent::ClientStart, 20)}, false},
+        {"exit lost, port start announced", {announce(SeqEvent::Overflow, 0), announce(SeqEvent::PortStart, 20, 0)},
+         false},
+        {"both lost in an overflow", {announce(SeqEvent::Overflow, 0)}, false},
+        {"an overflow with nothing restarted", {announce(SeqEvent::Overflow, 0)}, true},
+    };
+    for (const auto& c : cases) {
+        FakeSequencer s;
+        SeqMidi sys{s};
+        ManualMainQueue q;
+        Midi m{sys, q};
+        std::vector<std::pair<std::string, Bytes>> got;
+        m.onIn = [&](const std::string& i, const Bytes& b, std::int64_t) { got.emplace_back(i, b); };
+        s.list = {device(20, 0, "Show Synth", "Synth port")};
+        m.start();
+        auto before = m.list();
+        s.held = std::set<SeqAddress>{};
+        if (c.oldSubscriptionKept) s.held->insert({20, 0});
+        for (const auto& e : c.announced) {
+            sys.handle(e);
+            q.runPending();
+        }
+        EXPECT_EQ(m.list(), before) << c.what;
+        EXPECT_EQ(s.held->count({20, 0}), 1u) << c.what << ": the sequencer holds a subscription to it";
+        if (c.oldSubscriptionKept) {
+            EXPECT_EQ(s.subscribes.size(), 1u) << c.what << ": nothing made again needlessly";
+        }
+        // The kernel hands the program the new client's input only through a subscription.
+        if (s.subscribed({20, 0})) sys.handle(data(20, 0, {0x90, 60, 100}));
+        q.runPending();
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, Bytes>>{{before[0]["id"], {0x90, 60, 100}}})) << c.what;
+    }
 }

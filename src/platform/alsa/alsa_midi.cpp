@@ -154,6 +154,17 @@ int AlsaSequencer::subscribe(SeqAddress from) {
     return snd_seq_connect_from(seq_, inPort_, from.client, from.port);
 }
 
+bool AlsaSequencer::subscribed(SeqAddress from) {
+    if (!seq_) return false;
+    snd_seq_port_subscribe_t* subscription;
+    snd_seq_port_subscribe_alloca(&subscription);
+    snd_seq_addr_t sender{static_cast<unsigned char>(from.client), static_cast<unsigned char>(from.port)};
+    snd_seq_addr_t dest{static_cast<unsigned char>(snd_seq_client_id(seq_)), static_cast<unsigned char>(inPort_)};
+    snd_seq_port_subscribe_set_sender(subscription, &sender);
+    snd_seq_port_subscribe_set_dest(subscription, &dest);
+    return snd_seq_get_port_subscription(seq_, subscription) == 0;
+}
+
 int AlsaSequencer::send(SeqAddress to, const Bytes& message) {
     if (!seq_) return -ENODEV;
     int result = 0;

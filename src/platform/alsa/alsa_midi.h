@@ -61,6 +61,7 @@ public:
     std::string open() override;
     std::vector<SeqPortInfo> ports() override;
     int subscribe(SeqAddress from) override;
+    bool subscribed(SeqAddress from) override;
     int send(SeqAddress to, const Bytes& message) override;
 
     snd_seq_t* handle() const { return seq_; }

@@ -37,6 +37,9 @@ GtkShell::~GtkShell() {
     if (mainWeb_) g_signal_handlers_disconnect_by_data(mainWeb_->view(), this);
     for (const auto& s : secondaries_)
         if (s->web) g_signal_handlers_disconnect_by_data(s->web->view(), this);
+    if (monitorsIdle_) g_source_remove(monitorsIdle_);
+    if (GdkDisplay* display = monitorsWatched_ ? gdk_display_get_default() : nullptr)
+        g_signal_handlers_disconnect_by_data(display, this);
 }
 
 void GtkShell::beginActivity() {

@@ -97,6 +97,11 @@ private:
     GtkWindow* dialogParent();
     // Lets go of a secondary web view once the scripts already sent to it ran.
     void release(Secondary* secondary);
+    // Monitors that come and go are told to the owner (covering stage windows follow their monitor).
+    void watchMonitors();
+    static void onMonitorsChanged(GdkDisplay*, GdkMonitor*, gpointer shell) noexcept;
+    bool monitorsWatched_ = false;
+    guint monitorsIdle_ = 0;
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer) noexcept;

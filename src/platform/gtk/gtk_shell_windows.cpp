@@ -124,6 +124,9 @@ MonitorLayout GtkShell::monitors() {
         GdkRectangle r;
         gdk_monitor_get_geometry(monitor, &r);
         layout.monitors.push_back({r.x, r.y, r.width, r.height});
+        // On X11 the model is the output's name (the connector), which a monitor plugged in again keeps.
+        const char* model = gdk_monitor_get_model(monitor);
+        layout.names.push_back(model ? model : "");
         if (monitor == primary) layout.primary = i;
     }
     return layout;
@@ -134,6 +137,7 @@ WindowControl* GtkShell::createSecondaryWindow(WebHost* web, const SecondaryWind
     for (auto& s : secondaries_)
         if (s->web.get() == web) secondary = s.get();
     if (!secondary || secondary->window) return nullptr;
+    if (spec.coverMonitor) watchMonitors();
     secondary->window = std::make_unique<StageWindow>(app_, secondary->web->view(), spec);
     secondary->window->onUserClose = [this](StageWindow* window) {
         if (auto delegate = delegate_.lock()) delegate->windowWillClose(window);
@@ -142,6 +146,35 @@ WindowControl* GtkShell::createSecondaryWindow(WebHost* web, const SecondaryWind
         if (Secondary* s = secondaryOf(window)) release(s);
     };
     return secondary->window.get();
+}
+
+void GtkShell::watchMonitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (monitorsWatched_ || !display) return;
+    monitorsWatched_ = true;
+    g_signal_connect(display, "monitor-added", G_CALLBACK(&GtkShell::onMonitorsChanged), this);
+    g_signal_connect(display, "monitor-removed", G_CALLBACK(&GtkShell::onMonitorsChanged), this);
+}
+
+void GtkShell::onMonitorsChanged(GdkDisplay*, GdkMonitor*, gpointer data) noexcept {
+    // Once the display's list settled (one output off can remove and add several monitors), at the
+    // highest priority: the window manager is already moving the covering windows of a monitor that went.
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->monitorsIdle_) return;
+    self->monitorsIdle_ = g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer d) noexcept -> gboolean {
+            auto* shell = static_cast<GtkShell*>(d);
+            shell->monitorsIdle_ = 0;
+            if (auto delegate = shell->delegate_.lock()) {
+                try {
+                    delegate->monitorsChanged();
+                } catch (...) {
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
 }
 
 void GtkShell::release(Secondary* secondary) {

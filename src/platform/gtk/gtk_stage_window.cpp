@@ -45,6 +45,7 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
 }
 
 StageWindow::~StageWindow() {
+    if (offscreen_) gtk_widget_destroy(offscreen_);
     if (!window_) return;
     g_signal_handler_disconnect(window_, deleteId_);
     g_signal_handler_disconnect(window_, destroyId_);
@@ -96,11 +97,63 @@ void StageWindow::close() {
 }
 
 void StageWindow::present() {
+    // Withdrawn with its monitor: shown now, the window manager would put it over the operator's window.
+    if (withdrawn_) return;
     gtk_window_deiconify(window_);
     gtk_window_present(window_);
 }
 
+void StageWindow::withdraw() {
+    // Unmapped, not moved: the window manager would put a full-screen window on a monitor that is left, over
+    // the operator's window or another picture. Its page goes on in a window drawn off the screen at the
+    // size it had: to the engine it is still shown, so it neither reports itself hidden nor suspends its
+    // silent videos, and its clips are where the show is when the monitor is back.
+    if (!window_ || withdrawn_) return;
+    withdrawn_ = true;
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    offscreen_ = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(offscreen_), width, height);
+    if (view_ && gtk_widget_get_parent(GTK_WIDGET(view_.get())) == GTK_WIDGET(window_)) {
+        gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
+        gtk_container_add(GTK_CONTAINER(offscreen_), GTK_WIDGET(view_.get()));
+    }
+    gtk_widget_show_all(offscreen_);
+    gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void StageWindow::putBack() {
+    if (!offscreen_) return;
+    if (view_ && gtk_widget_get_parent(GTK_WIDGET(view_.get())) == offscreen_) {
+        gtk_container_remove(GTK_CONTAINER(offscreen_), GTK_WIDGET(view_.get()));
+        if (window_ && !closing_) gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
+    }
+    gtk_widget_destroy(offscreen_);
+    offscreen_ = nullptr;
+}
+
+void StageWindow::cover(int monitor) {
+    if (!window_) return;
+    GdkMonitor* target = gdk_display_get_monitor(gdk_display_get_default(), monitor);
+    if (!target) return;
+    putBack();
+    // As when it was made: onto that monitor, full screen on it before it is mapped, without the focus.
+    GdkRectangle r;
+    gdk_monitor_get_geometry(target, &r);
+    gtk_window_move(window_, r.x, r.y);
+    gtk_window_resize(window_, r.width, r.height);
+    gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), monitor);
+    // The window manager forgot its workspaces when it was unmapped: on every one again.
+    gtk_window_stick(window_);
+    withdrawn_ = false;
+    gtk_widget_show(GTK_WIDGET(window_));
+}
+
 void StageWindow::detachContent() {
+    if (offscreen_) {
+        closing_ = true;
+        putBack();
+    }
     if (window_ && view_ && gtk_widget_get_parent(GTK_WIDGET(view_.get())) == GTK_WIDGET(window_))
         gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
 }

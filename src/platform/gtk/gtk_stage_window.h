@@ -34,6 +34,8 @@ public:
     void close() override;
     void detachContent() override;
     void present() override;
+    void withdraw() override;
+    void cover(int monitor) override;
 
     GtkWindow* window() const { return window_; }
     // How it answers the operator's full-screen and minimise commands.
@@ -51,6 +53,9 @@ private:
     gulong deleteId_ = 0, destroyId_ = 0;
     bool closing_ = false;
     bool covers_ = false;  // covers a monitor for the audience
+    bool withdrawn_ = false;  // off the screen while its monitor is away
+    GtkWidget* offscreen_ = nullptr;  // meanwhile the page's window, drawn off the screen
+    void putBack();  // the page back from the off-screen window into this one
 };
 
 // Window frame of the toplevel that holds `view`, as the engine reads it for a new window's defaults.

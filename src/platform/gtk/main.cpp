@@ -119,10 +119,11 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings, *p->queue,
                                                   orvell::parseHostSetting(p->values.HOST), ORVELL_TRUST_CERT);
     p->system = std::make_unique<orvell::PosixSystem>(p->bundle);
-    // MIDI on the ALSA sequencer, else on a running JACK server; with neither the service stays empty.
+    // MIDI on the ALSA sequencer, else on JACK: a running server, or the first one started later (the
+    // service stays empty until then).
     std::vector<std::unique_ptr<orvell::MidiSystem>> candidates;
     candidates.push_back(std::make_unique<orvell::AlsaMidiSystem>());
-    candidates.push_back(std::make_unique<orvell::JackMidiSystem>());
+    candidates.push_back(std::make_unique<orvell::JackMidiSystem>(orvell::JackMidiSystem::Absent::Wait));
     p->midiSystem = std::make_unique<orvell::FirstAvailableMidi>(std::move(candidates));
     p->midi = std::make_unique<orvell::Midi>(*p->midiSystem, *p->queue);
     p->audioSystem = std::make_unique<orvell::PulseAudioSystem>();

@@ -65,9 +65,10 @@ bool JackMidiSystem::open(Notify notify, Read read) {
     // Set before the client runs: its callbacks read them on JACK's threads.
     notify_ = std::move(notify);
     read_ = std::move(read);
-    if (!attach()) return false;
+    bool attached = attach();
+    if (!attached && absent_ == Absent::Fail) return false;
     reader_ = std::thread([this] { readerLoop(); });
-    watcher_ = std::thread([this] { watchLoop(); });
+    watcher_ = std::thread([this, attached] { watchLoop(attached); });
     return true;
 }
 
@@ -120,24 +121,26 @@ void JackMidiSystem::tell() {
     }
 }
 
-void JackMidiSystem::watchLoop() {
-    while (!stopping_) {
-        {
-            std::unique_lock<std::mutex> lock(watchMutex_);
-            watchWake_.wait(lock, [&] { return stopping_.load() || gone_.load(); });
+void JackMidiSystem::watchLoop(bool attached) {
+    for (bool first = !attached; !stopping_; first = false) {
+        if (!first) {
+            {
+                std::unique_lock<std::mutex> lock(watchMutex_);
+                watchWake_.wait(lock, [&] { return stopping_.load() || gone_.load(); });
+            }
+            if (stopping_) return;
+            {
+                std::lock_guard<std::mutex> lock(clientMutex_);
+                if (client_) jack_client_close(client_);
+                client_ = nullptr;
+                for (auto& slot : in_) slot.port.store(nullptr);
+                for (auto& slot : out_) slot.port.store(nullptr);
+            }
+            std::fprintf(stderr, "orvell: the JACK server ended; MIDI waits for a server of the same name\n");
+            std::fflush(stderr);
+            tell();  // the endpoints are gone: the page's lists empty out
         }
-        if (stopping_) return;
-        {
-            std::lock_guard<std::mutex> lock(clientMutex_);
-            if (client_) jack_client_close(client_);
-            client_ = nullptr;
-            for (auto& slot : in_) slot.port.store(nullptr);
-            for (auto& slot : out_) slot.port.store(nullptr);
-        }
-        std::fprintf(stderr, "orvell: the JACK server ended; MIDI waits for a server of the same name\n");
-        std::fflush(stderr);
-        tell();  // the endpoints are gone: the page's lists empty out
-        // A new server of the same name: looked for once a second.
+        // A (new) server of that name: looked for once a second.
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(clientMutex_);
@@ -146,7 +149,8 @@ void JackMidiSystem::watchLoop() {
             std::unique_lock<std::mutex> lock(watchMutex_);
             if (watchWake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load(); })) return;
         }
-        std::fprintf(stderr, "orvell: MIDI is on the JACK server again\n");
+        std::fprintf(stderr, first ? "orvell: MIDI is on the JACK server that started\n"
+                                   : "orvell: MIDI is on the JACK server again\n");
         std::fflush(stderr);
         // The service lists again; the sources it listened to are connected again as they come back.
         tell();

@@ -8,6 +8,10 @@
 // When the server ends (a JACK restart), the client waits for a server of the same name, trying once a
 // second, and registers the same ports on it again: the endpoints keep their ids, the sources they listened
 // to are connected again when they are back, and the service is told of both changes as for a replug.
+//
+// Made to wait for a server, it also opens when none runs yet: MIDI is empty until a server of that name
+// starts (looked for once a second), and then goes on as on a server found at once. The program's last
+// choice is made so: a JACK server started after the program is picked up.
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 
@@ -28,7 +32,8 @@ namespace orvell {
 
 class JackMidiSystem final : public MidiSystem {
 public:
-    JackMidiSystem() = default;
+    enum class Absent { Fail, Wait };
+    explicit JackMidiSystem(Absent absent = Absent::Fail) : absent_(absent) {}
     ~JackMidiSystem() override;
     JackMidiSystem(const JackMidiSystem&) = delete;
     JackMidiSystem& operator=(const JackMidiSystem&) = delete;
@@ -57,7 +62,8 @@ private:
     static void serverGone(jack_status_t, const char*, void* self) noexcept;
     // Opens the client and registers every port it had; false when no server answers. Client lock held.
     bool attach();
-    void watchLoop();
+    // `attached`: the client is on a server now (else it looks for one first).
+    void watchLoop(bool attached);
     void tell();
     void readerLoop();
     std::vector<MidiEndpoint> endpoints(unsigned long flags, std::vector<std::string>& names);
@@ -65,6 +71,7 @@ private:
 
     // Taken by the main thread's calls and by the watcher while it replaces the client; never in JACK's
     // callbacks.
+    Absent absent_;
     std::mutex clientMutex_;
     jack_client_t* client_ = nullptr;
     std::atomic<bool> gone_{false};  // the server ended; client_ is dead until the watcher replaces it
