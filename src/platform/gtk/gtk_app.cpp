@@ -85,7 +85,7 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
         GError* error = nullptr;
         GTlsCertificate* cert = g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error);
         if (cert) {
-            webkit_web_context_allow_tls_certificate_for_host(context, cert, server_.host.c_str());
+            networkWatch_.start(context, cert, server_.host);
             g_object_unref(cert);
         } else {
             g_error_free(error);

@@ -15,6 +15,7 @@
 #include "platform/gtk/gtk_stage_window.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/gtk_window.h"
+#include "platform/gtk/network_process_watch.h"
 #include "platform/settings/key_file_settings.h"
 #include "platform/shell.h"
 
@@ -87,6 +88,7 @@ private:
     KeyFileSettings& settings_;
     HostSetting server_;
     std::string trustCertPath_;
+    NetworkProcessWatch networkWatch_;
     std::weak_ptr<AppDelegate> delegate_;
     std::unique_ptr<GtkWebHost> mainWeb_;
     std::unique_ptr<GtkWindowControl> mainWindow_;

@@ -1,11 +1,13 @@
 #include "platform/gtk/loop_turns.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <glib.h>
 #include <glib-unix.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -51,7 +53,10 @@ const std::string& nameOfCode(const void* address) {
     Dl_info info{};
     if (address && dladdr(address, &info) && info.dli_fname) {
         if (info.dli_sname && info.dli_saddr == address) {
-            name = info.dli_sname;
+            int status = 0;
+            char* readable = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+            name = status == 0 && readable ? readable : info.dli_sname;
+            std::free(readable);
         } else {
             const char* file = info.dli_fname;
             if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
