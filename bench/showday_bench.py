@@ -26,6 +26,7 @@ a fault's window; no stream disturbed by another's fault; memory growth under 5 
 --short: one round with short pauses; the figures say little.
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -87,8 +88,9 @@ def children(pid, exe_name):
 
 
 class ShowDay:
-    def __init__(self, env, short, rounds, log=print):
-        self.env, self.short, self.rounds, self.log = env, short, rounds, log
+    def __init__(self, env, short, rounds, log=print, sound="pulseaudio"):
+        self.env, self.short, self.rounds, self.log, self.sound = env, short, rounds, log, sound
+        self.pipewire = None
         self.faults = []            # {"name", "takes", "down", "up", "rss", ...}
         self.midi_generations = []  # wall ms at which each device started flooding
         self.floods = {}
@@ -98,9 +100,9 @@ class ShowDay:
     def start_floods(self, seconds):
         flood = os.path.join(HERE, "udp_flood.py")
         self.floods = {
-            "udp": subprocess.Popen([sys.executable, flood, str(self.port), str(UDP_RATE), str(seconds), "12"],
-                                    stdout=subprocess.PIPE, text=True),
-            "art": subprocess.Popen([sys.executable, flood, "6454", str(ART_RATE), str(seconds), "530"],
+            "udp": subprocess.Popen([sys.executable, flood, str(self.port), str(UDP_RATE), str(seconds), "16",
+                                     self.tag], stdout=subprocess.PIPE, text=True),
+            "art": subprocess.Popen([sys.executable, flood, "6454", str(ART_RATE), str(seconds), "530", self.tag],
                                     stdout=subprocess.PIPE, text=True),
         }
 
@@ -125,6 +127,13 @@ class ShowDay:
         # Back when its sources are: the server answers before its script has loaded them.
         if not harness._wait_for(lambda: "interface" in p.pactl("list", "short", "sources").stdout, 10, 0.05):
             raise SystemExit("PulseAudio did not start again")
+        return down, now_ms()
+
+    def pipewire_restart(self):
+        down = now_ms()
+        self.pipewire.stop()
+        time.sleep(1.0)
+        self.pipewire.start()      # back with its loopback source and the tone in it
         return down, now_ms()
 
     def jack(self):
@@ -213,6 +222,11 @@ class ShowDay:
               ("test server", "server", ("server",)),
               ("settings read-only", "settings", ()))
 
+    def faults_to_run(self):
+        if self.sound != "pipewire":
+            return self.FAULTS
+        return (("pipewire", "pipewire_restart", ("pcm",)),) + self.FAULTS[1:]
+
     # ---- what the page posted ----
     def posts(self):
         return [p for p in list(self.env.server.posted) if isinstance(p, dict) and p.get("tag") == "showday"]
@@ -230,13 +244,20 @@ class ShowDay:
     def run(self):
         env = self.env
         settle = 3.0 if self.short else 8.0
-        per_round = 7 * settle + (3 if self.short else 30) + 20
+        per_round = 7 * settle + 5 + (3 if self.short else 30) + 20
         total = 20 + self.rounds * per_round + 30
         self.until = time.monotonic() + total
         self.port = env.control("free_port", {})
-        env.controls["showday_config"] = lambda q: {"port": self.port}
+        extra, mic = {}, {"uid": "interface", "ch": 0, "n": 8}
+        if self.sound == "pipewire":
+            import cases_faults     # its private PipeWire, WirePlumber and pulse server with a 2-channel source
+            self.pipewire = cases_faults.PipeWire(env)
+            extra, mic = {"PULSE_SERVER": self.pipewire.server}, {"uid": "stagemic", "n": 2}
+        # Art-Net's port is the same for every program on the machine: this run's datagrams carry a tag.
+        self.tag = os.urandom(4).hex()
+        env.controls["showday_config"] = lambda q: {"port": self.port, "mic": mic, "tag": self.tag}
         env.server.scenario = "bench-showday.html"
-        env.launch(None, quit=False)
+        env.launch(None, quit=False, extra_env=extra)
         if not harness._wait_for(lambda: [p for p in self.posts() if p.get("ready")], 40, 0.1):
             raise SystemExit("the page did not open its streams")
         self.log(f"page ready: {[p['ready'] for p in self.posts() if p.get('ready')][0]}")
@@ -246,7 +267,7 @@ class ShowDay:
         time.sleep(settle)
         self.rss = [(0, rss_kib(env.proc.pid))]
         for round_ in range(self.rounds):
-            for name, method, takes in self.FAULTS:
+            for name, method, takes in self.faults_to_run():
                 if env.proc.poll() is not None:
                     raise SystemExit(f"the program ended (status {env.proc.returncode}) before the {name} fault")
                 self.window_end = None
@@ -266,6 +287,22 @@ class ShowDay:
             if p.poll() is None:
                 p.terminate()
             p.wait()
+        if self.pipewire:
+            self.pipewire.stop()
+
+
+class Record:
+    """A run saved with --keep, as the analysis reads a ShowDay."""
+
+    def __init__(self, saved):
+        self._posts, self.faults = saved["posts"], saved["faults"]
+        self.midi_generations, self.ended = saved["midi_generations"], saved["ended"]
+
+    def posts(self):
+        return self._posts
+
+    def lives(self):
+        return list(dict.fromkeys(p["life"] for p in self._posts))
 
 
 # ---- the analysis ----
@@ -275,6 +312,8 @@ def runs_of(posts):
     best = {}
     for p in posts:
         for run in p["closed"] + p["open"]:
+            if any(v is None for v in run):
+                continue
             key = (p["life"], run[0], run[1], run[5])
             if key not in best or run[7] > best[key][8]:
                 best[key] = (p["life"],) + tuple(run)
@@ -427,15 +466,28 @@ def report(show, result, log=print):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--bundle", required=True)
-    p.add_argument("--certs", required=True)
+    p.add_argument("--bundle")
+    p.add_argument("--certs")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--short", action="store_true")
     p.add_argument("--log", help="keep the program's standard error here")
+    p.add_argument("--keep", metavar="FILE", help="save the record (the page's posts, the faults) as JSON")
+    p.add_argument("--analyse", metavar="FILE", help="run nothing: report a record saved with --keep")
+    p.add_argument("--sound", choices=("pulseaudio", "pipewire"), default="pulseaudio",
+                   help="the sound server under the capture: a private PulseAudio (8 channels), or a private "
+                   "PipeWire with WirePlumber and its pulse server (a 2-channel source), restarted whole")
     a = p.parse_args()
-    env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True, pulse=True)
+    if a.analyse:
+        with open(a.analyse) as f:
+            show = Record(json.load(f))
+        report(show, analyse(show))
+        return 0
+    if not a.bundle or not a.certs:
+        p.error("--bundle and --certs are needed to run it")
+    env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True,
+                      pulse=a.sound == "pulseaudio")
     show = ShowDay(env, a.short, 1 if a.short else a.rounds,
-                   log=lambda *x, **k: print(*x, flush=True))
+                   log=lambda *x, **k: print(*x, flush=True), sound=a.sound)
     try:
         show.run()
     finally:
@@ -443,6 +495,10 @@ def main():
         if a.log and os.path.exists(os.path.join(env.tmp, "orvell.log")):
             shutil.copyfile(os.path.join(env.tmp, "orvell.log"), a.log)
         env.stop()
+        if a.keep:
+            with open(a.keep, "w") as f:
+                json.dump({"posts": show.posts(), "faults": show.faults, "midi_generations": show.midi_generations,
+                           "ended": getattr(show, "ended", now_ms())}, f)
     result = analyse(show)
     report(show, result)
     return 0
