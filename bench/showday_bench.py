@@ -18,10 +18,13 @@ settings folder made read-only (and writable again).
 
 For each fault and stream: how long after the service was back the stream's items arrived again, what was
 lost inside the fault's own window (the items sent while the service was away; for the web process, from
-the page's last post before it died until its new load had opened its streams) and outside it, and whether
+the page's last post before it died until its new load had opened its streams; for the engine's network
+process, until its successor runs; the session bus takes the loads from the server too when the network
+process ends with it, until its successor runs) and outside it, and whether
 any other stream was disturbed (a hole, or a pause over 250 ms). For the page: its loads (a new one only
 where its own process died) and its MIDI port changes (only across the JACK restart). The program's
-resident memory after each fault. Goals: each stream again within 2 s of its service; nothing lost outside
+resident memory after each fault, and the JACK server's late periods (MIDI of a late period can be lost
+between the device and the program, whatever the fault). Goals: each stream again within 2 s of its service; nothing lost outside
 a fault's window; no stream disturbed by another's fault; memory growth under 5 MB over the faults.
 --short: one round with short pauses; the figures say little.
 """
@@ -171,6 +174,12 @@ class ShowDay:
         self.window_end = ready[0]["at"]
         return down, ready[0]["born"]
 
+    def successor(self, old, seconds=10):
+        """When a network process other than `old` runs (the engine starts one on demand), wall ms."""
+        found = harness._wait_for(lambda: set(children(self.env.proc.pid, "WebKitNetworkProcess")) - set(old),
+                                  seconds, 0.01)
+        return now_ms() if found else None
+
     def network(self):
         pids = children(self.env.proc.pid, "WebKitNetworkProcess")
         if not pids:
@@ -178,11 +187,15 @@ class ShowDay:
         down = now_ms()
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
-        # The engine starts another on the next load: the service is back at once.
-        return down, down
+        # Back when the engine's next network process runs.
+        up = self.successor(pids)
+        if up is None:
+            raise SystemExit("no network process came after the one killed")
+        return down, up
 
     def bus(self):
         bus = self.env.bus
+        pids = children(self.env.proc.pid, "WebKitNetworkProcess")
         listen = ",".join(part for part in bus.address.split(",") if not part.startswith("guid="))
         path = listen.split("path=", 1)[1] if "path=" in listen else None
         down = now_ms()
@@ -195,7 +208,15 @@ class ShowDay:
                                     text=True)
         if not bus.proc.stdout.readline().strip():
             raise SystemExit("dbus-daemon did not start again")
-        return down, now_ms()
+        up = now_ms()
+        # The engine's network process may end with the bus it was on: then the loads from the server are
+        # this fault's too, until its successor runs.
+        if harness._wait_for(lambda: not set(children(self.env.proc.pid, "WebKitNetworkProcess")) & set(pids), 3,
+                             0.02):
+            self.takes = ("server",)
+            self.window_end = self.successor(pids) or up
+            self.said.append("the network process ended with the bus")
+        return down, up
 
     def server(self):
         down = now_ms()
@@ -221,6 +242,10 @@ class ShowDay:
               ("session bus", "bus", ()),
               ("test server", "server", ("server",)),
               ("settings read-only", "settings", ()))
+
+    def xruns(self):
+        peer = self.env.peers.get("cuepad")
+        return peer.xruns() if peer else None
 
     def faults_to_run(self):
         if self.sound != "pipewire":
@@ -270,14 +295,19 @@ class ShowDay:
             for name, method, takes in self.faults_to_run():
                 if env.proc.poll() is not None:
                     raise SystemExit(f"the program ended (status {env.proc.returncode}) before the {name} fault")
-                self.window_end = None
+                self.window_end, self.takes, self.said = None, takes, []
+                xruns = self.xruns()
                 down, up = getattr(self, method)()
-                fault = {"name": name, "round": round_, "takes": takes, "down": down, "up": up,
-                         "end": max(up, self.window_end or up), "lives": len(self.lives())}
+                fault = {"name": name, "round": round_, "takes": self.takes, "down": down, "up": up,
+                         "end": max(up, self.window_end or up), "lives": len(self.lives()), "said": self.said}
                 self.faults.append(fault)
                 self.log(f"round {round_ + 1}: {name} away {(up - down) / 1000:.1f} s", flush=True)
                 time.sleep(settle)
                 fault["rss"] = rss_kib(env.proc.pid)
+                after = self.xruns()
+                # The JACK server's late periods while the device sent (MIDI of a late period can be lost
+                # between the device and the program); a device started anew counts from 0.
+                fault["xruns"] = None if after is None or xruns is None else (after if method == "jack" else after - xruns)
                 fault["alive"] = env.proc.poll() is None
         time.sleep(2)
         self.ended = now_ms()
@@ -387,7 +417,7 @@ def analyse(show, log=print):
         # (The page's last post, up to 200 ms before the end, is where the record ends.)
         until = faults[i + 1]["down"] if i + 1 < len(faults) else min(show.ended, max(p["at"] for p in posts))
         row = {"name": f["name"], "round": f["round"], "away_ms": f["up"] - f["down"], "streams": {},
-               "rss": f.get("rss")}
+               "rss": f.get("rss"), "xruns": f.get("xruns"), "said": f.get("said", [])}
         for name in STREAMS:
             rs = runs.get(name, [])
             if name in f["takes"]:
@@ -441,7 +471,8 @@ def report(show, result, log=print):
                              f"(longest pause {s['pause_ms']:.0f} ms)")
         log(f"{row['name']:>18} (round {row['round'] + 1}, away {row['away_ms'] / 1000:.1f} s): " + "; ".join(parts)
             + f"; page: {row['new_loads']} new loads, {row['port_changes']} MIDI port changes; "
-            f"RSS {row['rss'] / 1024:.1f} MB")
+            f"RSS {row['rss'] / 1024:.1f} MB; JACK late periods {row['xruns']}"
+            + "".join(f"; {s}" for s in row["said"]))
     lost = result["lost_outside"]
     log("lost outside every fault's window: " + ", ".join(f"{k} {v}" for k, v in lost.items())
         + f" -> {'met' if not any(lost.values()) else 'MISSED'}")
