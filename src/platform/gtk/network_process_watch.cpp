@@ -49,6 +49,9 @@ int childNamed(const char* name) {
 }
 
 NetworkProcessWatch::~NetworkProcessWatch() {
+    // A look still running on its thread answers into nothing.
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
     if (lookSource_) g_source_remove(lookSource_);
     if (endSource_) g_source_remove(endSource_);
     if (pidfd_ >= 0) close(pidfd_);
@@ -67,8 +70,28 @@ void NetworkProcessWatch::start(WebKitWebContext* context, GTlsCertificate* cert
 void NetworkProcessWatch::allow() { webkit_web_context_allow_tls_certificate_for_host(context_, cert_, host_.c_str()); }
 
 void NetworkProcessWatch::look() {
-    int pid = childNamed("WebKitNetworkProcess");
-    if (!pid) return;
+    if (looking_ || endSource_) return;
+    looking_ = true;
+    GTask* task = g_task_new(nullptr, cancellable_, &NetworkProcessWatch::onFound, this);
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable*) {
+        g_task_return_int(t, childNamed("WebKitNetworkProcess"));
+    });
+    g_object_unref(task);
+}
+
+void NetworkProcessWatch::onFound(GObject*, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    gssize pid = g_task_propagate_int(G_TASK(result), &error);
+    if (error) {  // cancelled: the watch is gone
+        g_error_free(error);
+        return;
+    }
+    static_cast<NetworkProcessWatch*>(data)->found(static_cast<int>(pid));
+}
+
+void NetworkProcessWatch::found(int pid) {
+    looking_ = false;
+    if (!pid || endSource_) return;
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return;
     if (pid != pid_ && pid_ != 0) {
@@ -84,11 +107,11 @@ void NetworkProcessWatch::look() {
 
 gboolean NetworkProcessWatch::onLook(gpointer data) noexcept {
     auto* self = static_cast<NetworkProcessWatch*>(data);
-    self->look();
     if (self->endSource_) {
         self->lookSource_ = 0;
         return G_SOURCE_REMOVE;
     }
+    self->look();
     return G_SOURCE_CONTINUE;
 }
 
@@ -102,8 +125,7 @@ gboolean NetworkProcessWatch::onEnded(gint fd, GIOCondition, gpointer data) noex
     // Telling the engine starts the next network process at once, with the certificate as its first news.
     self->allow();
     self->look();
-    if (!self->endSource_ && !self->lookSource_)
-        self->lookSource_ = g_timeout_add_seconds(kLookSeconds, &NetworkProcessWatch::onLook, self);
+    if (!self->lookSource_) self->lookSource_ = g_timeout_add_seconds(kLookSeconds, &NetworkProcessWatch::onLook, self);
     return G_SOURCE_REMOVE;
 }
 

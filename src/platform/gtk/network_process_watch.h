@@ -3,7 +3,8 @@
 // engine's network process, which forgets it when it ends (killed, or ended with the session bus): the
 // engine starts another for the next load, which then fails on the certificate, and every later load with
 // it. This watches the network process (a child of the program) and gives the certificate again to the one
-// that follows it.
+// that follows it. Looking for it reads every process's status in /proc (milliseconds on a busy machine),
+// so that is done on a worker thread.
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
@@ -24,7 +25,9 @@ public:
 private:
     void allow();
     void look();
+    void found(int pid);
     static gboolean onLook(gpointer self) noexcept;
+    static void onFound(GObject*, GAsyncResult* result, gpointer self) noexcept;
     static gboolean onEnded(gint fd, GIOCondition, gpointer self) noexcept;
 
     WebKitWebContext* context_ = nullptr;
@@ -34,6 +37,8 @@ private:
     guint lookSource_ = 0;
     guint endSource_ = 0;
     int pidfd_ = -1;
+    bool looking_ = false;
+    GCancellable* cancellable_ = g_cancellable_new();
 };
 
 // The program's child processes named `name` (the command as the kernel keeps it: 15 characters at most).
