@@ -60,6 +60,7 @@ BENCHMARKS = [
     Bench("media", "media_bench.py", raw=True),
     Bench("history", "history_bench.py", raw=True),
     Bench("sandbox", "sandbox_bench.py", short=["--rounds", "1"]),
+    Bench("showday", "showday_bench.py"),
 ]
 
 # A short form that runs longer than this hangs.

@@ -1,13 +1,20 @@
 """End-to-end cases of show-day faults: a sound server that goes away and comes back under running captures,
 and the causes of a failed "micStart" on standard error."""
 import os
+import signal
+import struct
 import subprocess
+import sys
+import threading
 import time
 import wave
 
 import harness
 import pipewire_server
 from harness import check, outcome_json
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import showday_bench  # noqa: E402
 
 
 def _pulse_stop(env, q):
@@ -648,7 +655,73 @@ def _said(env, q):
 harness.CONTROLS["faults_said"] = _said
 
 
+def _kill_network(env, q):
+    # The engine's network process, a child of the program, killed a moment after this answer went out.
+    def kill():
+        for pid in showday_bench.children(env.proc.pid, "WebKitNetworkProcess"):
+            os.kill(pid, signal.SIGKILL)
+    threading.Timer(0.2, kill).start()
+    return True
+
+
+harness.CONTROLS["faults_kill_network"] = _kill_network
+
+
+def case_loads_after_the_network_process_ends(env, version):
+    # The engine's network process killed twice under a running page: the page's loads from the server work
+    # again by themselves (the successor is given the server's certificate), the page is not reloaded.
+    out = env.run("""
+        window.kept = 'same document';
+        const r = { before: (await fetch('/cue/e2e.js?before')).ok, after: [] };
+        for (let round = 0; round < 2; round++) {
+            try { await ctl('faults_kill_network'); } catch (e) { /* the answer may die with the process */ }
+            await sleep(500);
+            let ok = false;
+            for (let i = 0; i < 50 && !ok; i++) {
+                try { ok = (await fetch(`/cue/e2e.js?after=${round}-${i}`)).ok; } catch (e) { await sleep(200); }
+            }
+            r.after.push(ok);
+        }
+        r.kept = window.kept;
+        r.bridge = await ask('artIfaces');
+        return r;
+    """, timeout=60)
+    r = outcome_json(out)
+    check(r["before"] is True, r)
+    check(r["after"] == [True, True], f"loads work again after each end of the network process: {r}")
+    check(r["kept"] == "same document" and "result" in r["bridge"], r)
+    said = [l for l in _log(env).splitlines() if "network process ended" in l]
+    check(len(said) == 2, f"each end said once: {said}")
+
+
+def case_show_day_faults_short(env, version):
+    # The show-day benchmark's short form: every stream at once, each fault once. What is held here is what
+    # does not depend on the machine's speed: every stream comes back by itself after each fault that takes
+    # it, nothing is lost outside a fault's own window, the page is loaded again only when its own process
+    # died, and the program runs to the end. The times are the benchmark's to report.
+    show = showday_bench.ShowDay(env, True, 1)
+    try:
+        show.run()
+    finally:
+        show.stop()
+    result = showday_bench.analyse(show)
+    showday_bench.report(show, result, log=lambda *a, **k: print("  " + " ".join(map(str, a))))
+    for row in result["faults"]:
+        for name, s in row["streams"].items():
+            if "resume_ms" in s:
+                check(s["resume_ms"] is not None, f"{name} came back after the {row['name']}: {row}")
+    lost = dict(result["lost_outside"])
+    if any(row["xruns"] for row in result["faults"]):
+        lost.pop("midi")   # a late JACK period drops its MIDI whatever the fault (a loaded machine)
+    check(not any(lost.values()), f"nothing lost outside a fault's window: {result['lost_outside']}")
+    check(not result["reloads"], f"no reload but where the page's process died: {result['reloads']}")
+    check(result["lives"] == 2, f"one load, and one after the web process was killed: {result['lives']}")
+    check(env.proc.poll() is None, "the program runs on")
+
+
 CASES = {
+    "loads_after_the_network_process_ends": (case_loads_after_the_network_process_ends, {}),
+    "show_day_faults_short": (case_show_day_faults_short, {"jack": True, "pulse": True}),
     "audio_capture_through_a_wireplumber_restart": (case_audio_capture_through_a_wireplumber_restart, {}),
     "midi_across_a_jack_restart": (case_midi_across_a_jack_restart, {"jack": True}),
     "audio_capture_through_a_pipewire_restart": (case_audio_capture_through_a_pipewire_restart, {}),

@@ -55,7 +55,7 @@ WebHost* GtkShell::createMainWebView(const WebViewConfig& config) {
         auto cert =
             GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(trustCertPath_.c_str(), &error));
         if (cert) {
-            webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), server_.host.c_str());
+            networkWatch_.start(context, cert.get(), server_.host);
         } else {
             g_error_free(error);
         }

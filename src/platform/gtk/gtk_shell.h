@@ -22,6 +22,7 @@
 #include "platform/gtk/gtk_stage_window.h"
 #include "platform/gtk/gtk_web_host.h"
 #include "platform/gtk/gtk_window.h"
+#include "platform/gtk/network_process_watch.h"
 #include "platform/settings/key_file_settings.h"
 #include "app/shell.h"
 
@@ -113,6 +114,7 @@ private:
     MainQueue& queue_;
     HostSetting server_;
     std::string trustCertPath_;
+    NetworkProcessWatch networkWatch_;
     std::weak_ptr<AppDelegate> delegate_;
     std::unique_ptr<GtkWebHost> mainWeb_;
     std::unique_ptr<GtkWindowControl> mainWindow_;

@@ -15,6 +15,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/gtk/gtk_menu_host.h"
+#include "platform/gtk/loop_sources.h"
 #include "platform/gtk/loop_turns.h"
 #include "platform/inhibit/bus_inhibitor.h"
 #include "platform/instance_lock.h"
@@ -114,6 +115,7 @@ WebKitWebView* mainGtkView(Program* p) {
 void onStartup(GApplication* gapp, gpointer data) noexcept {
     auto* p = static_cast<Program*>(data);
     if (p->rival) return;
+    orvell::loop_sources::timeEvents();
     p->settings = std::make_unique<orvell::KeyFileSettings>();
     p->queue = std::make_unique<orvell::GtkMainQueue>();
     p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings, *p->queue,
