@@ -153,7 +153,9 @@ const seekFrames = async (url) => {
     const seekedMs = await seeked;
     await Promise.race([frame, sleep(3000)]);
     seeks.push({ seekedMs, frameMs });
-    await sleep(300);
+    // Not a whole number of display refreshes: the next seek meets the engine's rendering update at
+    // another moment of it, so a round samples the wait for it rather than one phase of it.
+    await sleep(300 + 17 * ((i * 7) % 10) / 10);
   }
   v.remove();
   return { rvfc, seeks };
