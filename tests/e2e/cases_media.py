@@ -347,6 +347,9 @@ def case_recording_in_progress_plays_to_its_new_end(env, version):
               f"{name}: no media error on the way: {seen}")
         ends = [e for e in seen["events"] if e[0] == "ended"]
         check(all(e[1] >= seen["duration"] - 0.1 for e in ends), f"{name}: no end before the new end: {seen}")
+        learnt = [e for e in seen["events"] if e[0] == "durationchange" and e[2] and e[2] > seen["first"] + 1]
+        check(learnt and learnt[0][1] < seen["first"],
+              f"{name}: the new length comes before the time reaches the old one (3 s after the growth): {seen}")
     first, again = r["wav"]["first"], r["wav"]["again"]
     check(abs(first["duration"] - 20) < 0.5 and first["at"] >= 19.9, f"the WAV at first plays its first half: {r}")
     check(abs(again["duration"] - 40) < 0.5, f"loaded again, the WAV's player sees the whole recording: {r}")

@@ -132,11 +132,11 @@ struct SourceState {
     // rather than end the stream.
     std::uint64_t size = 0;
     bool refused = false;
-    // The file grew since the start: the new length is announced to the player, and again once a second
-    // while it is read, since the parsers of formats without a length of their own (MP3) take their new
-    // estimate only some frames later.
-    bool grown = false;
-    gint64 announced = 0;
+    // The file grew: the new length is announced to the player at once, and again every 250 ms for a few
+    // seconds from the page's main loop (`ticks` left), since the parsers of formats without a length of
+    // their own (MP3) take their new estimate some frames later, between reads.
+    int ticks = 0;
+    bool ticking = false;
     std::shared_ptr<Ask> ask;
     std::atomic<bool> flushing{false};
 };
@@ -254,7 +254,7 @@ gboolean stop(GstBaseSrc* base) noexcept {
     if (s->fd >= 0) descriptors().release(s->fd);
     s->fd = -1;
     s->size = 0;
-    s->grown = false;
+    s->ticks = 0;
     if (s->ask) {
         std::lock_guard askLock(s->ask->mutex);
         s->ask->abandoned = true;
@@ -264,6 +264,9 @@ gboolean stop(GstBaseSrc* base) noexcept {
     s->ask.reset();
     return TRUE;
 }
+
+// Announcements after a growth: every 250 ms for 5 s.
+constexpr int kAnnounceTicks = 20;
 
 // Tells the player that the length changed. The engine's player takes a new length only from a message of
 // its pipeline itself (it leaves its elements' own to the pipeline), so the message is the pipeline's.
@@ -281,6 +284,7 @@ gboolean getSize(GstBaseSrc* base, guint64* size) noexcept {
     auto* self = ORVELL_FILE_SRC(base);
     if (!haveDescriptor(self, !onMainThread())) return FALSE;
     bool grew = false;
+    bool start = false;
     {
         std::lock_guard lock(self->state->mutex);
         SourceState* s = self->state;
@@ -290,12 +294,32 @@ gboolean getSize(GstBaseSrc* base, guint64* size) noexcept {
             GST_DEBUG_OBJECT(self, "the file grew from %" G_GUINT64_FORMAT " to %lld bytes", s->size,
                              static_cast<long long>(st.st_size));
             s->size = static_cast<std::uint64_t>(st.st_size);
-            s->grown = grew = true;
-            s->announced = g_get_monotonic_time();
+            grew = true;
+            s->ticks = kAnnounceTicks;
+            start = !s->ticking;
+            s->ticking = true;
         }
         *size = s->size;
     }
     if (grew) announceLength(self);
+    if (start) {
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 250,
+            [](gpointer data) noexcept -> gboolean {
+                auto* self = static_cast<OrvellFileSrc*>(data);
+                {
+                    std::lock_guard lock(self->state->mutex);
+                    if (self->state->ticks <= 0) {  // done, or the source stopped
+                        self->state->ticking = false;
+                        return G_SOURCE_REMOVE;
+                    }
+                    --self->state->ticks;
+                }
+                announceLength(self);
+                return G_SOURCE_CONTINUE;
+            },
+            gst_object_ref(self), [](gpointer data) noexcept { gst_object_unref(data); });
+    }
     return TRUE;
 }
 
@@ -365,16 +389,6 @@ GstFlowReturn fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* bu
                            s->uri.c_str(), done, length, offset, size, now));
         return GST_FLOW_ERROR;
     }
-    bool again = false;
-    {
-        std::lock_guard lock(s->mutex);
-        gint64 now = g_get_monotonic_time();
-        if (s->grown && now - s->announced > G_USEC_PER_SEC) {
-            s->announced = now;
-            again = true;
-        }
-    }
-    if (again) announceLength(self);
     gst_buffer_resize(buffer, 0, static_cast<gssize>(done));
     GST_BUFFER_OFFSET(buffer) = offset;
     GST_BUFFER_OFFSET_END(buffer) = offset + done;
