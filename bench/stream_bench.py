@@ -9,8 +9,12 @@
   (3) seek to first frame on a ~150 MB H.264 MP4 from the streaming address (the seek's `seeked`, and the
       first frame the page is handed after it), against GStreamer alone playing the same file from disk
       into a real video sink (ximagesink) on the same display; with --raw, also the bare WebKitGTK program
-      playing the same file from the test server's byte ranges (what the engine itself adds per seek).
-Usage: stream_bench.py --bundle DIR --certs DIR [--baseline DIR] [--raw BIN] [--mp4-mb 150]
+      playing the same file from the test server's byte ranges (what the engine itself adds per seek), and
+      the program playing those same ranges (what the program's own source element adds, if anything).
+      Rounds of each, one after the other (--seek-rounds, 5 by default): a shared machine's figures move
+      by several milliseconds from one run to the next, more than the differences looked for.
+Usage: stream_bench.py --bundle DIR --certs DIR [--baseline DIR] [--raw BIN] [--mp4-mb 150] [--seek-rounds N]
+       [--seek-only]
 Goals: growth at most the window per request, back within a second of a cancel; whole-fetch throughput
 at least 0.9 x the baseline's; seek to first frame at most 1.3 x GStreamer alone. Figures of a shared
 machine are rough: say how loaded it was.
@@ -149,7 +153,9 @@ const seekFrames = async (url) => {
     const seekedMs = await seeked;
     await Promise.race([frame, sleep(3000)]);
     seeks.push({ seekedMs, frameMs });
-    await sleep(300);
+    // Not a whole number of display refreshes: the next seek meets the engine's rendering update at
+    // another moment of it, so a round samples the wait for it rather than one phase of it.
+    await sleep(300 + 17 * ((i * 7) % 10) / 10);
   }
   v.remove();
   return { rvfc, seeks };
@@ -172,9 +178,11 @@ def run_program(bundle, certs, script, files, timeout):
         env.stop()
 
 
-def gstreamer_seeks(path, display):
-    """Playbin on the file from disk, pictures into ximagesink on `display`, sound into a fake sink; a
-    flushing accurate seek is done when the pipeline prerolled again, the new frame shown."""
+def gstreamer_seeks(path, display, pulse=None, threads=None):
+    """Playbin on the file from disk, pictures into ximagesink on `display`, sound muted into the sound
+    server `pulse` as the page's muted video does (into a fake sink without one); a flushing accurate seek
+    is done when the pipeline prerolled again, the new frame shown. `threads`: the H.264 decoder's most
+    threads (ffmpeg's own count, one per processor, without)."""
     os.environ["DISPLAY"] = display
     # ximagesink talks to the X server from GStreamer's threads; Xlib must know that before any display
     # is opened (a program of GStreamer's own does the same).
@@ -190,9 +198,20 @@ def gstreamer_seeks(path, display):
     if sink is None:
         raise RuntimeError("no ximagesink (gstreamer1.0-x)")
     p.set_property("video-sink", sink)
-    audio = Gst.ElementFactory.make("fakesink")
-    audio.set_property("sync", True)
+    if pulse:
+        audio = Gst.ElementFactory.make("pulsesink")
+        audio.set_property("server", pulse)
+        p.set_property("mute", True)
+    else:
+        audio = Gst.ElementFactory.make("fakesink")
+        audio.set_property("sync", True)
     p.set_property("audio-sink", audio)
+    if threads:
+        def setup(_, element):
+            factory = element.get_factory()
+            if factory and factory.get_name() == "avdec_h264":
+                element.set_property("max-threads", threads)
+        p.connect("element-setup", setup)
     bus = p.get_bus()
 
     def wait(kinds, timeout=60):
@@ -228,6 +247,8 @@ def main():
     a.add_argument("--baseline", help="bundle of the previous build, for the throughput ratio")
     a.add_argument("--raw", help="the bare WebKitGTK program (bench_raw_webkit), for the engine's own seek")
     a.add_argument("--mp4-mb", type=int, default=150)
+    a.add_argument("--seek-rounds", type=int, default=5)
+    a.add_argument("--seek-only", action="store_true", help="only (3), the seek to first frame")
     args = a.parse_args()
     bundle, certs = os.path.abspath(args.bundle), os.path.abspath(args.certs)
     work = harness.tempfile.mkdtemp(prefix="orvell-stream-bench-")
@@ -238,6 +259,17 @@ def main():
 
 
 def measure(args, bundle, certs, work):
+    mp4 = make_mp4(os.path.join(work, "clip.mp4"), args.mp4_mb)
+    print(f"load average at the start: {load()} ({os.cpu_count()} processors)")
+    ok = True
+    if not args.seek_only:
+        ok = memory_and_throughput(args, bundle, certs, work)
+    seeks(args, bundle, certs, mp4)
+    print(f"load average at the end: {load()}")
+    return 0 if ok else 1
+
+
+def memory_and_throughput(args, bundle, certs, work):
     big = sparse(os.path.join(work, "master.mov"), 4 << 30)
     gib = os.path.join(work, "one.bin")
     with open(gib, "wb") as f:          # written out, so reads come from the page cache, not a hole
@@ -245,13 +277,11 @@ def measure(args, bundle, certs, work):
         for _ in range(1024):
             f.write(block)
     wav, _ = make_long_wav(os.path.join(work, "long.wav"), 4 << 30)
-    mp4 = make_mp4(os.path.join(work, "clip.mp4"), args.mp4_mb)
-    print(f"load average at the start: {load()} ({os.cpu_count()} processors)")
 
     r = run_program(bundle, certs, """
         accept(() => true);
         if (!await until(() => lists.length > 0, 20000)) return 'no list';
-        const [big, gib, wav, mp4] = lists[0].map((rec) => fileUrl(rec.key));
+        const [big, gib, wav] = lists[0].map((rec) => fileUrl(rec.key));
         return {
           idle: await idle(5000),
           whole: await readBody(big, {}, 8 * 2 ** 30),
@@ -259,9 +289,8 @@ def measure(args, bundle, certs, work):
           cancelled: await readBody(big, {}, 64 << 20),
           gib: await readBody(gib, {}, 8 * 2 ** 30),
           video: await videoRoad(wav),
-          seek: await seekFrames(mp4),
         };
-    """, [big, gib, wav, mp4], timeout=900)
+    """, [big, gib, wav], timeout=900)
 
     drift = (r["idle"]["peak"] - r["idle"]["base"]) / MiB
     print(f"(1) the program's memory per request (window 4 MiB; while idle for 5 s it drifted by {drift:.1f} MiB):")
@@ -292,44 +321,112 @@ def measure(args, bundle, certs, work):
         then = b["gib"]["mibps"]
         print(f"  previous build: {then:.0f} MiB/s (it grew the program by {(b['gib']['peak'] - b['gib']['base']) / MiB:.0f} MiB); "
               f"ratio {now / then:.2f} -> {'met' if now >= 0.9 * then else 'MISSED'} (goal >= 0.9)")
-    seeks = r["seek"]["seeks"]
-    seeked = statistics.median(s["seekedMs"] for s in seeks)
+    return ok
+
+
+def medians(seeks):
+    """The median `seeked` and first frame of one round's seeks (the frame None when none was reported)."""
     frames = [s["frameMs"] for s in seeks if s["frameMs"] is not None]
-    frame = statistics.median(frames) if frames else None
-    env = harness.Env(bundle, certs)    # a display of the same kind for GStreamer alone
+    return statistics.median(s["seekedMs"] for s in seeks), statistics.median(frames) if frames else None
+
+
+def program_seeks(bundle, certs, mp4):
+    """One round in the program: the opened file's address, then the test server's byte ranges of the same
+    file (the engine's own source element in the same program)."""
+    env = harness.Env(bundle, certs, pulse=True)
     try:
-        alone = statistics.median(gstreamer_seeks(mp4, env.display.name))
-        raw = None
-        if args.raw:
-            env.server.routes["/media/clip.mp4"] = serve_file(mp4, "video/mp4")
-            page = ("<!doctype html><html><head><meta charset='utf-8'></head><body><script>"
-                    "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));" + PAGE +
-                    "(async () => { const out = await seekFrames('/media/clip.mp4');"
-                    " await fetch('/ctl/result', { method: 'POST', body: JSON.stringify(out) }); })();"
-                    "</script></body></html>")
-            env.server.routes["/cue/bench-seek.html"] = lambda h, q: (200, "text/html; charset=utf-8", page.encode())
-            env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
-            env.proc = harness.subprocess.Popen([os.path.abspath(args.raw), f"https://{harness.HOST_IP}/cue/bench-seek.html"],
-                                                env=env.environment(), stdout=env.log, stderr=env.log)
-            if harness._wait_for(lambda: env.server.posted, 300, 0.5):
-                raw = env.server.posted[0]["seeks"]
-            harness._stop(env.proc)
+        add_controls(env)
+        env.server.routes["/media/clip.mp4"] = serve_file(mp4, "video/mp4")
+        out = env.run(PRELUDE + PAGE + """
+            accept(() => true);
+            if (!await until(() => lists.length > 0, 20000)) return 'no list';
+            return { address: await seekFrames(fileUrl(lists[0][0].key)), ranges: await seekFrames('/media/clip.mp4') };
+        """, args=[mp4], timeout=300)
+        r = harness.outcome_json(out)
+        return medians(r["address"]["seeks"]), medians(r["ranges"]["seeks"])
     finally:
         env.stop()
+
+
+def bare_seeks(bundle, certs, raw, mp4):
+    """One round in the bare WebKitGTK program, on the test server's byte ranges."""
+    env = harness.Env(bundle, certs, pulse=True)
+    try:
+        env.server.routes["/media/clip.mp4"] = serve_file(mp4, "video/mp4")
+        page = ("<!doctype html><html><head><meta charset='utf-8'></head><body><script>"
+                "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));" + PAGE +
+                "(async () => { const out = await seekFrames('/media/clip.mp4');"
+                " await fetch('/ctl/result', { method: 'POST', body: JSON.stringify(out) }); })();"
+                "</script></body></html>")
+        env.server.routes["/cue/bench-seek.html"] = lambda h, q: (200, "text/html; charset=utf-8", page.encode())
+        env.log = open(os.path.join(env.tmp, "raw.log"), "ab")
+        env.proc = harness.subprocess.Popen([os.path.abspath(raw), f"https://{harness.HOST_IP}/cue/bench-seek.html"],
+                                            env=env.environment(), stdout=env.log, stderr=env.log)
+        got = None
+        if harness._wait_for(lambda: env.server.posted, 300, 0.5):
+            got = medians(env.server.posted[0]["seeks"])
+        harness._stop(env.proc)
+        return got
+    finally:
+        env.stop()
+
+
+def alone_seeks(bundle, certs, mp4):
+    """GStreamer alone, on a display and sound server of the same kind as the program's; also with its sound
+    into a fake sink, as this benchmark first measured it (the sound server's own share of a seek), and with
+    its H.264 decoder on two threads: the page process decodes on no more than that (its threads counted
+    while it plays), where GStreamer alone takes one per processor, and an accurate seek decodes every
+    picture from the key frame before the place."""
+    env = harness.Env(bundle, certs, pulse=True)
+    try:
+        return (statistics.median(gstreamer_seeks(mp4, env.display.name, env.pulse.server)),
+                statistics.median(gstreamer_seeks(mp4, env.display.name)),
+                statistics.median(gstreamer_seeks(mp4, env.display.name, env.pulse.server, threads=2)))
+    finally:
+        env.stop()
+
+
+def seeks(args, bundle, certs, mp4):
+    rows = {"address": [], "ranges": [], "bare": [], "alone": [], "fake": [], "two": []}
+    print(f"(3) seek to first frame ({args.mp4_mb} MB MP4), {args.seek_rounds} rounds of 10 seeks each way "
+          "(medians of a round, in ms: `seeked` / first frame):")
+    for i in range(args.seek_rounds):
+        at = load()
+        address, ranges = program_seeks(bundle, certs, mp4)
+        rows["address"].append(address)
+        rows["ranges"].append(ranges)
+        bare = bare_seeks(bundle, certs, args.raw, mp4) if args.raw else None
+        if bare:
+            rows["bare"].append(bare)
+        alone, fake, two = alone_seeks(bundle, certs, mp4)
+        rows["alone"].append((alone, None))
+        rows["fake"].append((fake, None))
+        rows["two"].append((two, None))
+        show = lambda m: f"{m[0]:.0f} / {'%.0f' % m[1] if m[1] is not None else '-'}"  # noqa: E731
+        print(f"  round {i + 1} (load {at}): address {show(address)}, program on the server's ranges {show(ranges)}"
+              + (f", bare program {show(bare)}" if bare else "") + f", GStreamer alone {alone:.0f} (sound into a fake sink {fake:.0f}, decoder on 2 threads {two:.0f})")
+
+    def overall(name):
+        got = rows[name]
+        frames = [m[1] for m in got if m[1] is not None]
+        return (statistics.median(m[0] for m in got) if got else None, statistics.median(frames) if frames else None)
+    seeked, frame = overall("address")
+    alone = overall("alone")[0]
     mine = frame if frame is not None else seeked
-    print(f"(3) seek to first frame ({args.mp4_mb} MB MP4): address `seeked` {seeked:.0f} ms, first frame "
+    print(f"  medians of the rounds: address `seeked` {seeked:.0f} ms, first frame "
           f"{'%.0f ms' % frame if frame is not None else 'not reported (no requestVideoFrameCallback)'}; "
           f"GStreamer alone into ximagesink {alone:.0f} ms; ratio {mine / alone:.2f} -> "
-          f"{'met' if mine <= 1.3 * alone else 'MISSED'} (goal <= 1.3)")
-    if raw:
-        rs = statistics.median(x["seekedMs"] for x in raw)
-        rf = [x["frameMs"] for x in raw if x["frameMs"] is not None]
-        rf = statistics.median(rf) if rf else None
-        print(f"  bare WebKitGTK on the server's ranges: `seeked` {rs:.0f} ms, first frame "
-              f"{'%.0f ms' % rf if rf is not None else 'not reported'}"
-              + (f"; address / bare = {mine / rf:.2f}" if rf and frame is not None else ""))
-    print(f"load average at the end: {load()}")
-    return 0 if ok else 1
+          f"{'met' if mine <= 1.3 * alone else 'MISSED'} (goal <= 1.3); `seeked` alone {seeked / alone:.2f} x; "
+          f"GStreamer alone with its sound into a fake sink {overall('fake')[0]:.0f} ms, with its decoder on 2 threads "
+          f"{overall('two')[0]:.0f} ms")
+    rs, rf = overall("ranges")
+    print(f"  the program on the server's ranges: `seeked` {rs:.0f} ms, first frame "
+          f"{'%.0f ms' % rf if rf is not None else 'not reported'}")
+    if rows["bare"]:
+        bs, bf = overall("bare")
+        print(f"  bare WebKitGTK on the server's ranges: `seeked` {bs:.0f} ms, first frame "
+              f"{'%.0f ms' % bf if bf is not None else 'not reported'}"
+              + (f"; address / bare = {mine / bf:.2f}" if bf and frame is not None else ""))
 
 
 if __name__ == "__main__":

@@ -247,32 +247,76 @@ def case_clip_damaged_while_playing_is_a_media_error(env, version):
               f"{name}: the clip does not end normally: {seen}")
 
 
+def make_ts_sound(path, seconds):
+    """AAC in an MPEG transport stream, as a recorder writes it: no length anywhere, packets to the end."""
+    subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "wave=ticks", f"num-buffers={seconds * 44100 // 1024}", "!",
+                    "audio/x-raw,rate=44100,channels=2", "!", "avenc_aac", "!", "aacparse", "!", "mpegtsmux", "!",
+                    "filesink", f"location={path}"], check=True, timeout=120)
+    return path
+
+
+# Plays the Nth opened file, which is a recording of which half is written; once playing, the rest is
+# written (how=grow), and the player is sent near the end it had first. Without being loaded again it must
+# learn the new length and play on to the new end.
+FOLLOW = r"""
+const followGrowth = async (key, i) => {
+  const a = document.createElement('audio');
+  document.body.appendChild(a);
+  const events = [];
+  for (const e of ['error', 'ended', 'durationchange']) a.addEventListener(e, () => events.push([e, a.currentTime, a.duration]));
+  a.src = fileUrl(key);
+  await a.play();
+  await until(() => a.currentTime > 1 || a.error, 15000);
+  const first = a.duration;
+  await ctl('damage', 'i=' + i + '&how=grow');
+  a.currentTime = first - 3;
+  await until(() => events.some((e) => e[0] === 'ended' || e[0] === 'error')
+                    || (a.currentTime >= a.duration && a.duration > first + 1), 30000);
+  const seen = { first, duration: a.duration, at: a.currentTime, events, error: a.error && a.error.code };
+  a.remove();
+  return seen;
+};
+"""
+
+
 def case_recording_in_progress_plays_to_its_new_end(env, version):
-    # A recording still being written: half of it is there when the player starts, the rest comes while it
-    # plays. The player ends where the recording ended when it started (the engine keeps the length it
-    # learnt at the start: a player handed more than that stops there all the same, without an end);
-    # loaded again, it plays to the new end.
-    # Written as a recorder that does not know the length yet writes it: the sizes in the header say "as
-    # long as it gets" (the largest a WAV can say); 40 s of ticks follow.
+    # Recordings still being written: half of each is there when its player starts, the rest comes while it
+    # plays. A transport stream and an MP3 (no length of their own: the player's length follows the file's
+    # size) play on to the new end as they are. A WAV says its length in its header and GStreamer's parser
+    # holds it to the file's size when it read the header, so its player ends where the recording ended
+    # when it started; loaded again, it plays to the new end.
+    # The WAV is written as a recorder that does not know the length yet writes it: the sizes in the header
+    # say "as long as it gets" (the largest a WAV can say); 40 s of ticks follow.
     rate = 48000
     tick = struct.pack("<hh", 12000, 12000) * 200 + bytes(4 * 4600)
     samples = tick * (rate * 40 // 4800)
-    data = (b"RIFF" + struct.pack("<I", 0xFFFFFFFF - 8) + b"WAVEfmt " +
-            struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16) + b"data" + struct.pack("<I", 0xFFFFFFFF - 44) +
-            samples)
-    cut = 44 + len(samples) // 2
-    path = os.path.join(env.tmp, "recording.wav")
-    with open(path, "wb") as f:
-        f.write(data[:cut])
-    add_damage_action(env, [{"path": path, "rest": data[cut:]}])
-    out = env.run(PRELUDE + """
+    wav = (b"RIFF" + struct.pack("<I", 0xFFFFFFFF - 8) + b"WAVEfmt " +
+           struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16) + b"data" + struct.pack("<I", 0xFFFFFFFF - 44) +
+           samples)
+    made = os.path.join(env.tmp, "made")
+    os.makedirs(made)
+    ts = open(make_ts_sound(os.path.join(made, "camera.ts"), 40), "rb").read()
+    mp3 = open(make_mp3(os.path.join(made, "voice.mp3"), 40), "rb").read()
+    files = []
+    for name, data, cut in (("recording.wav", wav, 44 + len(samples) // 2),
+                            ("recording.ts", ts, len(ts) // 2 // 188 * 188),
+                            ("recording.mp3", mp3, len(mp3) // 2)):
+        path = os.path.join(env.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data[:cut])
+        files.append({"path": path, "rest": data[cut:]})
+    add_damage_action(env, files)
+    out = env.run(PRELUDE + FOLLOW + """
         accept(() => true);
         if (!await until(() => lists.length > 0, 20000)) return 'no list';
+        const byName = Object.fromEntries(lists[0].map((r) => [r.name, r.key]));
+        const [ts, mp3] = await Promise.all([followGrowth(byName['recording.ts'], 1),
+                                             followGrowth(byName['recording.mp3'], 2)]);
         const a = document.createElement('audio');
         document.body.appendChild(a);
         const events = [];
         for (const e of ['error', 'ended']) a.addEventListener(e, () => events.push([e, a.currentTime]));
-        a.src = fileUrl(lists[0][0].key);
+        a.src = fileUrl(byName['recording.wav']);
         await a.play();
         await until(() => a.currentTime > 1 || a.error, 15000);
         const first = { duration: a.duration };
@@ -289,16 +333,28 @@ def case_recording_in_progress_plays_to_its_new_end(env, version):
         await until(() => a.ended || a.error || a.currentTime >= a.duration, 15000);
         again.events = events.splice(0);
         again.at = a.currentTime;
-        return { first, again, error: a.error && a.error.code };
-    """, args=[path], timeout=90)
+        return { ts, mp3, wav: { first, again, error: a.error && a.error.code } };
+    """, args=[f["path"] for f in files], timeout=150)
     r = outcome_json(out)
-    first, again = r["first"], r["again"]
     # The end is reached (the engine's `ended` follows its end of stream, which may come after the time
     # reached the length: the other media cases take the end the same way).
-    check(abs(first["duration"] - 20) < 0.5 and first["at"] >= 19.9, f"at first it plays its first half: {r}")
-    check(abs(again["duration"] - 40) < 0.5, f"loaded again, the player sees the whole recording: {r}")
+    for name in ("ts", "mp3"):
+        seen = r[name]
+        check(abs(seen["first"] - 20) < 1, f"{name}: at first the player knows the half there was: {seen}")
+        check(abs(seen["duration"] - 40) < 1, f"{name}: without a reload the player learns the new length: {seen}")
+        check(seen["at"] >= seen["duration"] - 0.1, f"{name}: and plays to the new end: {seen}")
+        check(seen["error"] is None and not any(e[0] == "error" for e in seen["events"]),
+              f"{name}: no media error on the way: {seen}")
+        ends = [e for e in seen["events"] if e[0] == "ended"]
+        check(all(e[1] >= seen["duration"] - 0.1 for e in ends), f"{name}: no end before the new end: {seen}")
+        learnt = [e for e in seen["events"] if e[0] == "durationchange" and e[2] and e[2] > seen["first"] + 1]
+        check(learnt and learnt[0][1] < seen["first"],
+              f"{name}: the new length comes before the time reaches the old one (3 s after the growth): {seen}")
+    first, again = r["wav"]["first"], r["wav"]["again"]
+    check(abs(first["duration"] - 20) < 0.5 and first["at"] >= 19.9, f"the WAV at first plays its first half: {r}")
+    check(abs(again["duration"] - 40) < 0.5, f"loaded again, the WAV's player sees the whole recording: {r}")
     check(again["at"] >= 39.9, f"and plays to its new end: {r}")
-    check(r["error"] is None and all(e[0] == "ended" for e in first["events"] + again["events"]),
+    check(r["wav"]["error"] is None and all(e[0] == "ended" for e in first["events"] + again["events"]),
           f"no media error on the way: {r}")
 
 

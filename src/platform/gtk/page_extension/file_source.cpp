@@ -126,12 +126,17 @@ struct SourceState {
     std::string uri;
     std::string key;
     int fd = -1;
-    // The file's size when the source started: the end of its stream. A file found shorter than that was
-    // cut or replaced while it played, and reads past its new end fail rather than end the stream. A file
-    // that grew is not read past it: the engine's player keeps the length it learnt at the start and,
-    // given more, stops at that length without ever ending; a player started again takes the new size.
+    // The file's size as last seen: the end of its stream. It is looked at again when a read reaches it
+    // (GStreamer asks the size again there), so a file still being written is read to its current end. A
+    // file found shorter than that was cut or replaced while it played, and reads past its new end fail
+    // rather than end the stream.
     std::uint64_t size = 0;
     bool refused = false;
+    // The file grew: the new length is announced to the player at once, and again every 250 ms for a few
+    // seconds from the page's main loop (`ticks` left), since the parsers of formats without a length of
+    // their own (MP3) take their new estimate some frames later, between reads.
+    int ticks = 0;
+    bool ticking = false;
     std::shared_ptr<Ask> ask;
     std::atomic<bool> flushing{false};
 };
@@ -249,6 +254,7 @@ gboolean stop(GstBaseSrc* base) noexcept {
     if (s->fd >= 0) descriptors().release(s->fd);
     s->fd = -1;
     s->size = 0;
+    s->ticks = 0;
     if (s->ask) {
         std::lock_guard askLock(s->ask->mutex);
         s->ask->abandoned = true;
@@ -259,11 +265,61 @@ gboolean stop(GstBaseSrc* base) noexcept {
     return TRUE;
 }
 
+// Announcements after a growth: every 250 ms for 5 s.
+constexpr int kAnnounceTicks = 20;
+
+// Tells the player that the length changed. The engine's player takes a new length only from a message of
+// its pipeline itself (it leaves its elements' own to the pipeline), so the message is the pipeline's.
+void announceLength(OrvellFileSrc* self) {
+    GstObject* top = GST_OBJECT(gst_object_ref(self));
+    while (GstObject* parent = gst_object_get_parent(top)) {
+        gst_object_unref(top);
+        top = parent;
+    }
+    if (GST_IS_ELEMENT(top)) gst_element_post_message(GST_ELEMENT(top), gst_message_new_duration_changed(top));
+    gst_object_unref(top);
+}
+
 gboolean getSize(GstBaseSrc* base, guint64* size) noexcept {
     auto* self = ORVELL_FILE_SRC(base);
     if (!haveDescriptor(self, !onMainThread())) return FALSE;
-    std::lock_guard lock(self->state->mutex);
-    *size = self->state->size;
+    bool grew = false;
+    bool start = false;
+    {
+        std::lock_guard lock(self->state->mutex);
+        SourceState* s = self->state;
+        // Asked again when a read reaches the end it knows: a file still being written has more by now.
+        struct stat st {};
+        if (::fstat(s->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > s->size) {
+            GST_DEBUG_OBJECT(self, "the file grew from %" G_GUINT64_FORMAT " to %lld bytes", s->size,
+                             static_cast<long long>(st.st_size));
+            s->size = static_cast<std::uint64_t>(st.st_size);
+            grew = true;
+            s->ticks = kAnnounceTicks;
+            start = !s->ticking;
+            s->ticking = true;
+        }
+        *size = s->size;
+    }
+    if (grew) announceLength(self);
+    if (start) {
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 250,
+            [](gpointer data) noexcept -> gboolean {
+                auto* self = static_cast<OrvellFileSrc*>(data);
+                {
+                    std::lock_guard lock(self->state->mutex);
+                    if (self->state->ticks <= 0) {  // done, or the source stopped
+                        self->state->ticking = false;
+                        return G_SOURCE_REMOVE;
+                    }
+                    --self->state->ticks;
+                }
+                announceLength(self);
+                return G_SOURCE_CONTINUE;
+            },
+            gst_object_ref(self), [](gpointer data) noexcept { gst_object_unref(data); });
+    }
     return TRUE;
 }
 
