@@ -487,13 +487,24 @@ class JackPeer:
 class Env:
     """One display, bus and server for a case; runs orvell in it as often as the case needs."""
 
-    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False, pulse=False, monitors=1):
+    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False, pulse=False, monitors=1,
+                 desktop="openbox"):
         self.bundle = bundle
         self.tmp = tempfile.mkdtemp(prefix="orvell-e2e-")
-        # Several monitors need Xorg with the dummy driver; one is Xvfb.
-        self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
-        self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
+        self.desktop = desktop
         self.bus = Bus()
+        if desktop != "openbox":
+            # GNOME Shell or kwin on Wayland (tests/e2e/desktops.py), sharing the case's session bus.
+            import desktops
+            try:
+                self.display = desktops.start(desktop, self.tmp, self.bus, monitors, os.path.dirname(bundle))
+            except Exception:
+                self.bus.stop()
+                raise
+        else:
+            # Several monitors need Xorg with the dummy driver; one is Xvfb.
+            self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
+        self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
         self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
         if start_server:
             self.server.start()
@@ -769,8 +780,9 @@ class Env:
         if getattr(self, "log", None):
             self.log.close()
         self.server.stop()
-        self.bus.stop()
+        # The display first: a desktop on the case's bus would otherwise see its bus go from under it.
         self.display.stop()
+        self.bus.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

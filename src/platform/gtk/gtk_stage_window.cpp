@@ -140,6 +140,16 @@ Rect openerFrameOf(WebKitWebView* view) {
     return r;
 }
 
+std::optional<Rect> workAreaOf(WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GdkWindow* gdk = GTK_IS_WINDOW(top) ? gtk_widget_get_window(top) : nullptr;
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
+    if (!monitor) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_workarea(monitor, &r);
+    return Rect{r.x, r.y, r.width, r.height};
+}
+
 // ---- the shell's part: the engine's UI signals of every web view, and the secondary windows ----
 
 void GtkShell::connectUiDelegate(WebKitWebView* view) {
@@ -192,6 +202,7 @@ GtkWidget* GtkShell::onCreate(WebKitWebView* requester, WebKitNavigationAction* 
         secondary->shell = self;
         secondary->route = route;
         secondary->openerFrame = openerFrameOf(requester);
+        secondary->openerArea = workAreaOf(requester);
         WebKitWebView* view = self->setUpSecondaryWebView(requester);
         // The host holds its own reference; the engine's (floating) one goes to the window's container.
         secondary->web = std::make_unique<GtkWebHost>(view, self->server_);
@@ -226,7 +237,8 @@ void GtkShell::onReadyToShow(WebKitWebView* view, gpointer data) noexcept {
     auto delegate = self->delegate_.lock();
     if (!delegate || secondary->window) return;
     try {
-        WindowFeatures features = featuresFromGeometry(secondary->geometryChanges, secondary->openerFrame);
+        WindowFeatures features =
+            featuresFromGeometry(secondary->geometryChanges, secondary->openerFrame, secondary->openerArea);
         if (secondary->route.action == NewWindowAction::Stage) {
             delegate->openStage(secondary->web.get(), features);
         } else {
