@@ -86,6 +86,12 @@ std::optional<Rect> MonitorLayout::mainScreen() const {
     return monitors.front();
 }
 
+FocusOnShow focusOnShow(bool keepsFocus, bool programHasFocus) {
+    if (keepsFocus) return {true, false};
+    if (programHasFocus) return {true, true};
+    return {false, false};
+}
+
 std::optional<Rect> mainWindowPlacement(const MonitorLayout& layout, int width, int height) {
     auto screen = layout.mainScreen();
     if (!screen) return std::nullopt;

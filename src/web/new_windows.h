@@ -78,6 +78,19 @@ struct SecondaryWindowSpec {
     bool operator==(const SecondaryWindowSpec&) const = default;
 };
 
+// How a new secondary window treats the keyboard when it is shown. Desktops (GNOME Shell, kwin) put a window
+// shown without the focus below the focused window and mark it as asking for attention, which GNOME Shell
+// turns into a notice over whatever the primary monitor shows. So a window that is not to keep the keyboard
+// (`keepsFocus` false: stage windows) takes it when shown and hands it straight back to the program's window
+// that held it, staying in front; when no window of the program holds the keyboard (the operator works in
+// another program), it is shown without taking it, as nothing of the program's is to be handed back.
+struct FocusOnShow {
+    bool takeOnMap = true;   // the window takes the keyboard as it is shown
+    bool giveBack = false;   // and hands it back to the program's window that had it, staying in front
+    bool operator==(const FocusOnShow&) const = default;
+};
+FocusOnShow focusOnShow(bool keepsFocus, bool programHasFocus);
+
 // The monitors as the platform lists them, in its order, and which one is the primary ("main screen").
 struct MonitorLayout {
     std::vector<Rect> monitors;

@@ -181,21 +181,6 @@ class _XWaylandDisplay:
         gives none."""
         return None
 
-    def active_window(self):
-        r = self._x("xprop", "-root", "_NET_ACTIVE_WINDOW")
-        value = r.stdout.split()[-1] if r and "#" in r.stdout else "0x0"
-        try:
-            return int(value.rstrip(","), 16)
-        except ValueError:
-            return 0
-
-    def stacking(self):
-        """The managed windows of the X server, bottom to top (_NET_CLIENT_LIST_STACKING)."""
-        r = self._x("xprop", "-root", "_NET_CLIENT_LIST_STACKING")
-        if not r or "#" not in r.stdout:
-            return []
-        return [int(v.strip(), 16) for v in r.stdout.split("#", 1)[1].split(",") if v.strip()]
-
 
 class GnomeShell(_XWaylandDisplay):
     kind = "gnome"
@@ -269,6 +254,8 @@ class GnomeShell(_XWaylandDisplay):
             raise RuntimeError("the Shell stayed in its overview")
         time.sleep(0.5)
         self.eval("Main.messageTray.getSources().forEach((s) => s.destroy()), 1")
+        # What came before the case belongs to the start.
+        self.before = len(self.eval("globalThis.orvellProbe.notices") or [])
 
     def _install_probe(self, home):
         folder = os.path.join(home, ".local", "share", "gnome-shell", "extensions", PROBE_UUID)
@@ -309,7 +296,7 @@ class GnomeShell(_XWaylandDisplay):
 
     def notices(self):
         """Every notification the Shell has shown since it started: {source, title, body}."""
-        return self.eval("globalThis.orvellProbe.notices") or []
+        return (self.eval("globalThis.orvellProbe.notices") or [])[self.before:]
 
     def attention(self):
         """Every window the Shell heard ask for attention: {kind, title}."""
@@ -417,12 +404,13 @@ def start(desktop, tmp, bus, monitors, tools):
 # ---- reading what the operator and the audience see ----
 
 def window_picture(display_name, wid, path):
-    """The picture of one window as the X server holds it (XGetImage of the window)."""
+    """The picture of one window as the X server holds it (XGetImage of the window; "root": the screen)."""
     script = ("import sys, gi\n"
               "gi.require_version('Gdk', '3.0'); gi.require_version('GdkX11', '3.0')\n"
               "from gi.repository import Gdk, GdkX11\n"
               "d = GdkX11.X11Display.get_default()\n"
-              "w = GdkX11.X11Window.foreign_new_for_display(d, int(sys.argv[1]))\n"
+              "w = Gdk.get_default_root_window() if sys.argv[1] == 'root' else "
+              "GdkX11.X11Window.foreign_new_for_display(d, int(sys.argv[1]))\n"
               "p = Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())\n"
               "p.savev(sys.argv[2], 'png', [], [])\n")
     r = subprocess.run(["/usr/bin/python3", "-c", script, str(wid), path], env=dict(os.environ, DISPLAY=display_name),
@@ -454,3 +442,24 @@ def net_wm_state(display_name, wid):
     r = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_STATE"], env=dict(os.environ, DISPLAY=display_name),
                        capture_output=True, text=True, timeout=10)
     return r.stdout.partition("=")[2].strip() if "=" in r.stdout else ""
+
+
+def _root(display_name, name):
+    r = subprocess.run(["xprop", "-root", name], env=dict(os.environ, DISPLAY=display_name), capture_output=True,
+                       text=True, timeout=10)
+    return r.stdout if "#" in r.stdout else ""
+
+
+def active_window(display_name):
+    """The window that holds the keyboard as the window manager says (_NET_ACTIVE_WINDOW), 0 for none."""
+    out = _root(display_name, "_NET_ACTIVE_WINDOW")
+    try:
+        return int(out.split("#", 1)[1].split(",")[0].strip(), 16) if out else 0
+    except ValueError:
+        return 0
+
+
+def stacking(display_name):
+    """The managed windows of the X server, bottom to top (_NET_CLIENT_LIST_STACKING)."""
+    out = _root(display_name, "_NET_CLIENT_LIST_STACKING")
+    return [int(v.strip(), 16) for v in out.split("#", 1)[1].split(",") if v.strip()] if out else []

@@ -184,7 +184,9 @@ EndSection
             self.stop()
             raise RuntimeError("Xorg did not start")
         args, x = [], 0
+        self.rects = []             # the monitors, left to right
         for i, (w, h) in enumerate(sizes):
+            self.rects.append((x, 0, w, h))
             if i > 0:
                 self._xrandr("--addmode", f"DUMMY{i}", f"{w}x{h}")
             args += ["--output", f"DUMMY{i}", "--mode", f"{w}x{h}", "--pos", f"{x}x0"] + (["--primary"] if i == 0 else [])

@@ -276,6 +276,21 @@ TEST(NewWindowRoute, LimitedByWhoAsks) {
     }
 }
 
+TEST(Placement, FocusOfAWindowBeingShown) {
+    struct Case {
+        const char* what;
+        bool keepsFocus, programHasFocus;
+        FocusOnShow want;
+    };
+    const Case cases[] = {
+        {"a panel takes the keyboard", true, true, {true, false}},
+        {"a panel while another program is in front", true, false, {true, false}},
+        {"a stage window hands it back to the operator's window", false, true, {true, true}},
+        {"a stage window while another program has it: not taken", false, false, {false, false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(focusOnShow(c.keepsFocus, c.programHasFocus), c.want) << c.what;
+}
+
 TEST(Placement, MainWindowCentredOnTheMainScreen) {
     // The primary is not the first monitor, nor the one in the middle of the desktop (where the pointer of
     // a fresh desktop stands, and which a desktop's own centring would pick).

@@ -1,10 +1,68 @@
 #include "platform/gtk/gtk_stage_window.h"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 
 #include "platform/gtk/gtk_app.h"
 
 namespace orvell {
+
+namespace {
+
+// The program's window that holds the keyboard now, if any.
+GtkWindow* focusedWindowOf(GtkApplication* app) {
+    for (GList* l = gtk_application_get_windows(app); l; l = l->next)
+        if (gtk_window_is_active(GTK_WINDOW(l->data))) return GTK_WINDOW(l->data);
+    return nullptr;
+}
+
+guint32 serverTime(GtkWidget* widget) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+}
+
+// Hands the keyboard back to `previous` once the new window has it, and keeps the new window in front (the
+// desktops raise the window they give the focus to; a raise among one program's windows is honoured).
+struct FocusReturn {
+    GtkWidget* shown;
+    GtkWidget* previous;
+    gulong focusId = 0;
+    guint timer = 0;
+
+    static void start(GtkWidget* shown, GtkWindow* previous) {
+        auto* r = new FocusReturn{GTK_WIDGET(g_object_ref(shown)), GTK_WIDGET(g_object_ref(previous))};
+        r->focusId = g_signal_connect(shown, "focus-in-event", G_CALLBACK(&FocusReturn::onFocus), r);
+        // A desktop that never gives the new window the keyboard: it is only brought to the front.
+        r->timer = g_timeout_add(1500, &FocusReturn::onTimeout, r);
+    }
+
+    static gboolean onFocus(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+        auto* r = static_cast<FocusReturn*>(data);
+        GdkWindow* back = gtk_widget_get_window(r->previous);
+        if (back && gtk_widget_get_visible(r->previous)) gdk_window_focus(back, serverTime(r->previous));
+        r->finish();
+        return FALSE;
+    }
+
+    static gboolean onTimeout(gpointer data) noexcept {
+        auto* r = static_cast<FocusReturn*>(data);
+        r->timer = 0;
+        r->finish();
+        return G_SOURCE_REMOVE;
+    }
+
+    void finish() {
+        if (GdkWindow* gdk = gtk_widget_get_window(shown)) gdk_window_raise(gdk);
+        if (focusId) g_signal_handler_disconnect(shown, focusId);
+        if (timer) g_source_remove(timer);
+        g_object_unref(shown);
+        g_object_unref(previous);
+        delete this;
+    }
+};
+
+}  // namespace
 
 StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const SecondaryWindowSpec& spec)
     : view_(view) {
@@ -32,8 +90,19 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
         g_object_unref(css);
     }
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view_));
-    // A stage window comes to the front without taking the keyboard from the operator's window.
-    gtk_window_set_focus_on_map(window_, spec.focus);
+    // A stage window comes to the front without keeping the keyboard: it takes it as it is shown and hands
+    // it straight back to the operator's window (shown without the focus, the desktops would put it behind
+    // that window and ask for attention, GNOME with a notice over the audience's picture).
+    GtkWindow* previous = focusedWindowOf(app);
+    FocusOnShow focus = focusOnShow(spec.focus, previous != nullptr);
+    gtk_window_set_focus_on_map(window_, focus.takeOnMap);
+    if (focus.takeOnMap) {
+        // Shown now, by the operator's latest action: a fresh user time lets the window manager give it the
+        // keyboard whatever time the program last saw an input event.
+        gtk_widget_realize(widget);
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_user_time(gdk, gdk_x11_get_server_time(gdk));
+    }
     deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&StageWindow::onDelete), this);
     destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&StageWindow::onDestroy), this);
     if (spec.coverMonitor) {
@@ -45,6 +114,7 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
         // stands on that monitor, so it is not moved elsewhere first.
         gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), *spec.coverMonitor);
     }
+    if (focus.giveBack) FocusReturn::start(widget, previous);
     gtk_widget_show_all(widget);
     if (spec.focus) gtk_window_present(window_);
 }
