@@ -508,10 +508,18 @@ class Env:
             self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
         self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
         self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
-        if start_server:
-            self.server.start()
-        self.jack = Jack() if jack else None
-        self.pulse = Pulse(self.tmp) if pulse else None
+        self.jack = self.pulse = None
+        try:
+            if start_server:
+                self.server.start()
+            self.jack = Jack() if jack else None
+            self.pulse = Pulse(self.tmp) if pulse else None
+        except Exception:
+            # A port taken, a sound server that did not start: what did start is stopped, not left behind.
+            for part in (self.jack, self.server, self.display, self.bus):
+                if part:
+                    part.stop()
+            raise
         self.peers = {}
         self.proc = None
         self.sockets = {}           # port -> socket held for the case (loopback only)
@@ -647,11 +655,15 @@ class Env:
 
     def geometry(self, window=None):
         w = window or self.main_window()
+        # xwininfo's absolute corner: xdotool's counts the frame's offset twice under mutter's frames.
+        r = subprocess.run(["xwininfo", "-id", w], env=dict(os.environ, DISPLAY=self.display.name),
+                           capture_output=True, text=True, timeout=10)
         values = {}
-        for line in self.xdotool("getwindowgeometry", "--shell", w).splitlines():
-            k, _, v = line.partition("=")
-            values[k] = int(v) if v.lstrip("-").isdigit() else v
-        return {"x": values["X"], "y": values["Y"], "w": values["WIDTH"], "h": values["HEIGHT"]}
+        for line in r.stdout.splitlines():
+            k, _, v = line.strip().partition(":")
+            values[k] = v.strip()
+        return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
+                "w": int(values["Width"]), "h": int(values["Height"])}
 
     def control(self, action, q):
         if action in self.controls:
