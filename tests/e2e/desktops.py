@@ -7,7 +7,7 @@ system bus, which it needs at start and which touches nothing of the machine). T
 is chosen beforehand, so the case knows it before anything connects; once up, the display accepts the local
 user without the desktop's authority file, so every xdotool and xprop of the harness works unchanged.
 
-`Env(..., desktop="gnome" | "kwin")` starts one in place of Xorg and openbox (`desktop="openbox"` is the
+`Env(..., desktop="gnome" | "kwin")` starts one (`session=True`: GNOME with gnome-session) in place of Xorg and openbox (`desktop="openbox"` is the
 default). The display object answers like the harness's: `name`, `monitors()`, `stop()`, and `rects`, the
 monitors' rectangles left to right.
 """
@@ -185,9 +185,10 @@ class _XWaylandDisplay:
 class GnomeShell(_XWaylandDisplay):
     kind = "gnome"
 
-    def __init__(self, tmp, bus, monitors=2, tools=None):
+    def __init__(self, tmp, bus, monitors=2, tools=None, session=False):
         super().__init__()
         self.system_bus = None
+        self.session = None
         self.children = []
         count = monitors if isinstance(monitors, int) else len(monitors)
         sizes = GNOME_SIZES[:count] if isinstance(monitors, int) else list(monitors)
@@ -256,6 +257,39 @@ class GnomeShell(_XWaylandDisplay):
         self.eval("Main.messageTray.getSources().forEach((s) => s.destroy()), 1")
         # What came before the case belongs to the start.
         self.before = len(self.eval("globalThis.orvellProbe.notices") or [])
+        if session:
+            self._start_session(home, system)
+
+    def _start_session(self, home, system):
+        """gnome-session (built-in session management, no systemd) on the same buses: the session manager
+        that answers inhibitions (org.gnome.SessionManager). Its session names no component and it starts
+        nothing from the machine's autostart folders."""
+        sessions = os.path.join(home, ".config", "gnome-session", "sessions")
+        os.makedirs(sessions)
+        with open(os.path.join(sessions, "orvell-e2e.session"), "w") as f:
+            f.write("[GNOME Session]\nName=Orvell tests\nRequiredComponents=\n")
+        autostart = os.path.join(self.dir, "autostart")
+        os.makedirs(autostart)
+        env = _clean_environment(
+            XDG_RUNTIME_DIR=self.runtime, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+            XDG_CONFIG_DIRS=os.path.join(self.dir, "xdg"), XDG_CURRENT_DESKTOP="GNOME", DISPLAY=self.name,
+            DBUS_SESSION_BUS_ADDRESS=self.bus.address, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={system}",
+            GSETTINGS_BACKEND="keyfile")
+        with open(os.path.join(self.dir, "gnome-session.log"), "wb") as log:
+            self.session = subprocess.Popen(["gnome-session", "--builtin", "--session=orvell-e2e", "-a", autostart,
+                                             "--disable-acceleration-check"], env=env, stdout=log,
+                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        if not harness._wait_for(lambda: self.session.poll() is not None or self._session_answers(), 20, 0.2) \
+                or self.session.poll() is not None:
+            self.stop()
+            raise RuntimeError("gnome-session did not start")
+
+    def _session_answers(self):
+        r = subprocess.run(["gdbus", "call", "--address", self.bus.address, "--dest", "org.gnome.SessionManager",
+                            "--object-path", "/org/gnome/SessionManager",
+                            "--method", "org.gnome.SessionManager.IsInhibited", "4"],
+                           capture_output=True, text=True, timeout=10)
+        return r.returncode == 0
 
     def _install_probe(self, home):
         folder = os.path.join(home, ".local", "share", "gnome-shell", "extensions", PROBE_UUID)
@@ -310,6 +344,8 @@ class GnomeShell(_XWaylandDisplay):
         return path if r.returncode == 0 and os.path.exists(path) else None
 
     def stop(self):
+        harness._stop(self.session)
+        self.session = None
         if self.proc is not None:
             self.children = _children(self.proc.pid)
             harness._stop(self.proc, grace=5)
@@ -393,9 +429,11 @@ class Kwin(_XWaylandDisplay):
                     pass
 
 
-def start(desktop, tmp, bus, monitors, tools):
+def start(desktop, tmp, bus, monitors, tools, session=False):
+    """The desktop `desktop` with `monitors` monitors (two when a case asks for one: the desktops are there for
+    the window cases); `session`: GNOME with its session manager."""
     if desktop == "gnome":
-        return GnomeShell(tmp, bus, monitors=2 if monitors == 1 else monitors, tools=tools)
+        return GnomeShell(tmp, bus, monitors=2 if monitors == 1 else monitors, tools=tools, session=session)
     if desktop == "kwin":
         return Kwin(tmp, bus, monitors=2 if monitors == 1 else monitors, tools=tools)
     raise ValueError("unknown desktop " + desktop)

@@ -490,7 +490,7 @@ class Env:
     """One display, bus and server for a case; runs orvell in it as often as the case needs."""
 
     def __init__(self, bundle, certs, wm=True, start_server=True, jack=False, pulse=False, monitors=1,
-                 desktop="openbox"):
+                 desktop="openbox", session=False):
         self.bundle = bundle
         self.tmp = tempfile.mkdtemp(prefix="orvell-e2e-")
         self.desktop = desktop
@@ -499,7 +499,8 @@ class Env:
             # GNOME Shell or kwin on Wayland (tests/e2e/desktops.py), sharing the case's session bus.
             import desktops
             try:
-                self.display = desktops.start(desktop, self.tmp, self.bus, monitors, os.path.dirname(bundle))
+                self.display = desktops.start(desktop, self.tmp, self.bus, monitors, os.path.dirname(bundle),
+                                              session=session)
             except Exception:
                 self.bus.stop()
                 raise
