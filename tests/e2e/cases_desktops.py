@@ -12,7 +12,8 @@ import time
 import desktops
 import harness
 from cases_cross import _setup
-from cases_windows import GRID, MONITORS, PLAY, STAGE, _wait, window_list
+from cases_dialogs import _alerts_env, answer, find_window
+from cases_windows import GRID, MONITORS, PLAY, STAGE, _beacons, _wait, window_list
 from harness import check
 
 # The stage page's colour in the picture: the audience's monitor must show it and nothing else.
@@ -75,9 +76,10 @@ def _picture_of_monitor(env, monitor, name):
 
 def case_secondary_windows_come_to_the_front(env, version):
     """The operator works in the main window on the second monitor; a stage window covers the primary. A
-    titled stage window (no monitor left), a panel and a play bar then each open in front of the program's
-    other windows; the stage windows leave the keyboard with the operator's window; no window asks for
-    attention, and nothing of the desktop shows over the audience's picture."""
+    titled stage window (no monitor left), a panel, a play bar and a question of the stage page (a dialog on
+    the main window) then each open in front of the program's other windows; the stage windows leave the
+    keyboard with the operator's window; no window asks for attention, and nothing of the desktop shows over
+    the audience's picture."""
     snaps = {}
 
     def snap(q):
@@ -122,9 +124,21 @@ def case_secondary_windows_come_to_the_front(env, version):
             grid.open('', 'bar', 'width=600,height=80,left=100,top=100');
             await waitFor('the play bar', async () => (await titled('🎭 플레이')).length === 1);
             await ctl('snap', 'step=bar');
+            // Last, the stage page asks a question (its own realm), after this script has handed in its
+            // outcome: the dialog comes on the main window.
+            stage.eval(`setTimeout(() => {{
+                const answer = confirm('무대에서 물어요');
+                navigator.sendBeacon('/ctl/result', JSON.stringify({{ tag: 'stage-answer', answer }}));
+            }}, 1000)`);
             return 'done';
-        """)
+        """, extra_env=_alerts_env(env))
         check(r == "done", f"outcome {r!r}")
+        dialog = find_window(env, "무대에서 물어요")
+        time.sleep(1.0)
+        snaps["dialog"] = _snapshot(env)
+        answer(env, "무대에서 물어요", ("key", "Return"))
+        _wait(lambda: _beacons(env, "stage-answer"), "the stage page got its answer")
+        time.sleep(0.5)
     finally:
         asked = watch.stop()
 
@@ -145,6 +159,7 @@ def case_secondary_windows_come_to_the_front(env, version):
     check(snaps["panel"]["active"] == GRID, f"and takes the keyboard: {snaps['panel']['active']}")
     check([t for t in snaps["bar"]["order"] if not t.endswith("(covering)")][-1] == PLAY,
           f"the play bar opens on top: {snaps['bar']['order']}")
+    check(above("dialog", "무대에서 물어요", main), f"the dialog opens over the main window: {snaps['dialog']['order']}")
     check(asked == [], f"no window of the program asks for attention: {asked}")
     covering = [w for w in window_list(env) if w["title"] == STAGE and tuple(w["rect"]) == tuple(MONITORS[0])]
     check(len(covering) == 1, f"the stage window still covers the primary monitor: {window_list(env)}")
