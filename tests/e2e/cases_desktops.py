@@ -175,7 +175,43 @@ def case_secondary_windows_come_to_the_front(env, version):
           f" of {sum(picture.values())} samples")
 
 
+def case_stage_windows_opened_together_leave_the_keyboard(env, version):
+    """Two projectors started by one cue: two stage windows asked for in the same turn (and a titled one
+    after them) all come up, and the keyboard ends where the operator works, not in the first of them."""
+    env.controls["active"] = lambda q: _snapshot(env)["active"]
+    env.controls["activate_main"] = lambda q: _activate_main(env, q)
+    watch = AttentionWatch(env)
+    try:
+        r = _setup(env, """
+            await ctl('activate_main');
+            window.open('/cue/stage.html?n=1');
+            window.open('/cue/stage.html?n=2');
+            window.open('/cue/stage.html?n=3');
+            await waitFor('three stage windows', async () => (await stageRects()).length === 3
+                && (await stageRects()).filter(isMonitor).length === 2);
+            await sleep(3500);      // longer than a window manager may take to hand out the keyboard
+            return { active: await ctl('active') };
+        """)
+    finally:
+        asked = watch.stop()
+    check(r["active"] == "Orvell", f"the main window has the keyboard: {r}")
+    check(asked == [], f"no window of the program asks for attention: {asked}")
+    snap = _snapshot(env)
+    titled = [t for t in snap["order"] if t == STAGE]
+    check(titled and snap["order"].index(STAGE) > snap["order"].index("Orvell"),
+          f"the titled stage window is in front of the main window: {snap['order']}")
+
+
+def _activate_main(env, q):
+    w = harness._wait_for(env.main_window, 10)
+    env.xdotool("windowactivate", "--sync", w)
+    return harness._wait_for(lambda: env.xdotool("getactivewindow") == w, 10, 0.1) or False
+
+
 TWO = {"monitors": 2}
+THREE = {"monitors": 3}
 CASES = {
     "secondary_windows_come_to_the_front": (case_secondary_windows_come_to_the_front, TWO),
+    "stage_windows_opened_together_leave_the_keyboard": (case_stage_windows_opened_together_leave_the_keyboard,
+                                                         THREE),
 }

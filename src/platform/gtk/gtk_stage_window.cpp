@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/gtk/gtk_app.h"
 
@@ -30,11 +31,22 @@ struct FocusReturn {
     gulong focusId = 0;
     guint timer = 0;
 
+    // Windows shown one right after the other: the one that has the keyboard for a moment is not the one
+    // to hand it back to, the operator's window of the first of them is.
+    static std::vector<FocusReturn*>& pending() {
+        static std::vector<FocusReturn*> list;
+        return list;
+    }
+
     static void start(GtkWidget* shown, GtkWindow* previous) {
-        auto* r = new FocusReturn{GTK_WIDGET(g_object_ref(shown)), GTK_WIDGET(g_object_ref(previous))};
+        GtkWidget* target = GTK_WIDGET(previous);
+        for (FocusReturn* p : pending())
+            if (p->shown == target) target = p->previous;
+        auto* r = new FocusReturn{GTK_WIDGET(g_object_ref(shown)), GTK_WIDGET(g_object_ref(target))};
         r->focusId = g_signal_connect(shown, "focus-in-event", G_CALLBACK(&FocusReturn::onFocus), r);
         // A desktop that never gives the new window the keyboard: it is only brought to the front.
-        r->timer = g_timeout_add(1500, &FocusReturn::onTimeout, r);
+        r->timer = g_timeout_add(3000, &FocusReturn::onTimeout, r);
+        pending().push_back(r);
     }
 
     static gboolean onFocus(GtkWidget*, GdkEvent*, gpointer data) noexcept {
@@ -54,8 +66,11 @@ struct FocusReturn {
 
     void finish() {
         if (GdkWindow* gdk = gtk_widget_get_window(shown)) gdk_window_raise(gdk);
-        if (focusId) g_signal_handler_disconnect(shown, focusId);
+        // A window destroyed meanwhile has lost its handlers already.
+        if (focusId && g_signal_handler_is_connected(shown, focusId)) g_signal_handler_disconnect(shown, focusId);
         if (timer) g_source_remove(timer);
+        auto& list = pending();
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
         g_object_unref(shown);
         g_object_unref(previous);
         delete this;
