@@ -28,27 +28,24 @@ guint32 serverTime(GtkWidget* widget) {
 struct FocusReturn {
     GtkWidget* shown;
     GtkWidget* previous;
-    gulong focusId = 0;
+    gulong focusId = 0;  // while waiting for the keyboard
     guint timer = 0;
 
-    // Windows shown one right after the other: the one that has the keyboard for a moment (until the window
-    // manager has handed it back) is not the one to hand it back to; the operator's window of the first is.
+    // Windows shown one right after the other hand the keyboard back together, once the last of them has
+    // had it: to the operator's window of the first (the one that has the keyboard for a moment is not the
+    // one to hand it back to), and only then (a focus given meanwhile is newer than the user time of a
+    // window not yet mapped, which the window manager would then put behind and mark as asking for
+    // attention).
     static std::vector<FocusReturn*>& pending() {
         static std::vector<FocusReturn*> list;
         return list;
     }
-
-    // The user time given to the window shown last. The keyboard is handed back with it, not with a newer
-    // time: a window shown meanwhile and not yet mapped by the window manager carries that time, and a
-    // focus given to another window later than that would have the manager put it behind and ask for
-    // attention.
-    static guint32& latest() {
-        static guint32 time = GDK_CURRENT_TIME;
-        return time;
+    static bool& owed() {
+        static bool handBackOwed = false;
+        return handBackOwed;
     }
 
-    static void start(GtkWidget* shown, GtkWindow* previous, guint32 userTime) {
-        latest() = userTime;
+    static void start(GtkWidget* shown, GtkWindow* previous) {
         GtkWidget* target = GTK_WIDGET(previous);
         for (FocusReturn* p : pending())
             if (p->shown == target) target = p->previous;
@@ -61,9 +58,9 @@ struct FocusReturn {
 
     static gboolean onFocus(GtkWidget*, GdkEvent*, gpointer data) noexcept {
         auto* r = static_cast<FocusReturn*>(data);
-        GdkWindow* back = gtk_widget_get_window(r->previous);
-        if (back && gtk_widget_get_visible(r->previous)) gdk_window_focus(back, latest());
-        r->raise();
+        r->stopWaiting();
+        owed() = true;
+        handBackWhenLast();
         // Kept a moment longer, while the hand-back travels through the window manager.
         g_source_remove(r->timer);
         r->timer = g_timeout_add(1000, &FocusReturn::onTimeout, r);
@@ -73,7 +70,12 @@ struct FocusReturn {
     static gboolean onTimeout(gpointer data) noexcept {
         auto* r = static_cast<FocusReturn*>(data);
         r->timer = 0;
-        r->raise();
+        if (r->focusId) {
+            // Never given the keyboard: only brought to the front (with any others now complete).
+            r->stopWaiting();
+            handBackWhenLast();
+            r->raise();
+        }
         auto& list = pending();
         list.erase(std::remove(list.begin(), list.end(), r), list.end());
         g_object_unref(r->shown);
@@ -82,12 +84,26 @@ struct FocusReturn {
         return G_SOURCE_REMOVE;
     }
 
-    // Once: in front, and no longer waiting for the keyboard.
+    // The keyboard back to the operator's window, then the windows shown in front of it, in the order shown.
+    static void handBackWhenLast() {
+        if (!owed()) return;
+        for (FocusReturn* p : pending())
+            if (p->focusId) return;  // another one is still to get the keyboard
+        owed() = false;
+        if (pending().empty()) return;
+        GtkWidget* target = pending().back()->previous;
+        GdkWindow* back = gtk_widget_get_window(target);
+        if (back && gtk_widget_get_visible(target)) gdk_window_focus(back, serverTime(target));
+        for (FocusReturn* p : pending()) p->raise();
+    }
+
     void raise() {
-        if (!focusId) return;
         if (GdkWindow* gdk = gtk_widget_get_window(shown)) gdk_window_raise(gdk);
+    }
+
+    void stopWaiting() {
         // A window destroyed meanwhile has lost its handlers already.
-        if (g_signal_handler_is_connected(shown, focusId)) g_signal_handler_disconnect(shown, focusId);
+        if (focusId && g_signal_handler_is_connected(shown, focusId)) g_signal_handler_disconnect(shown, focusId);
         focusId = 0;
     }
 };
@@ -126,14 +142,12 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
     GtkWindow* previous = focusedWindowOf(app);
     FocusOnShow focus = focusOnShow(spec.focus, previous != nullptr);
     gtk_window_set_focus_on_map(window_, focus.takeOnMap);
-    guint32 userTime = GDK_CURRENT_TIME;
     if (focus.takeOnMap) {
         // Shown now, by the operator's latest action: a fresh user time lets the window manager give it the
         // keyboard whatever time the program last saw an input event.
         gtk_widget_realize(widget);
-        userTime = serverTime(widget);
         GdkWindow* gdk = gtk_widget_get_window(widget);
-        if (gdk && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_user_time(gdk, userTime);
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_user_time(gdk, gdk_x11_get_server_time(gdk));
     }
     deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&StageWindow::onDelete), this);
     destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&StageWindow::onDestroy), this);
@@ -146,7 +160,7 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
         // stands on that monitor, so it is not moved elsewhere first.
         gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), *spec.coverMonitor);
     }
-    if (focus.giveBack) FocusReturn::start(widget, previous, userTime);
+    if (focus.giveBack) FocusReturn::start(widget, previous);
     gtk_widget_show_all(widget);
     if (spec.focus) gtk_window_present(window_);
 }
