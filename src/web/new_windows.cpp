@@ -84,6 +84,21 @@ std::optional<Rect> MonitorLayout::mainScreen() const {
     return monitors.front();
 }
 
+FocusOnShow focusOnShow(bool keepsFocus, bool programHasFocus) {
+    if (keepsFocus) return {true, false};
+    if (programHasFocus) return {true, true};
+    return {false, false};
+}
+
+std::optional<Rect> mainWindowPlacement(const MonitorLayout& layout, int width, int height) {
+    auto screen = layout.mainScreen();
+    if (!screen) return std::nullopt;
+    Rect at = centredOn(screen, width, height);
+    at.x = std::max(at.x, screen->x);
+    at.y = std::max(at.y, screen->y);
+    return at;
+}
+
 std::optional<int> placementMonitor(const MonitorLayout& layout, std::optional<int> home,
                                     const std::vector<int>& covered) {
     int count = static_cast<int>(layout.monitors.size());
@@ -183,14 +198,19 @@ std::optional<int> monitorOf(const Rect& frame, const std::vector<Rect>& monitor
     return best;
 }
 
-WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect& openerFrame) {
+WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect& openerFrame,
+                                    const std::optional<Rect>& workArea) {
     WindowFeatures f;
     if (changes.empty()) return f;
     const Rect& first = changes.front();
     if (changes.size() == 1) {
         // Either every value was given and the engine kept them, or none was and it took the opener's size
-        // at the desktop's origin.
+        // at the desktop's origin (at the work area's corner, its size within the area, where the desktop
+        // keeps a part of the monitor for itself).
         if (first == Rect{0, 0, openerFrame.width, openerFrame.height}) return f;
+        if (workArea && first == Rect{workArea->x, workArea->y, std::min(openerFrame.width, workArea->width),
+                                      std::min(openerFrame.height, workArea->height)})
+            return f;
         return {first.width, first.height, first.x, first.y};
     }
     // The first change holds the given values only. A size of 0 cannot be given; a position of 0 cannot be

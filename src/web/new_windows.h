@@ -79,6 +79,19 @@ struct SecondaryWindowSpec {
     bool operator==(const SecondaryWindowSpec&) const = default;
 };
 
+// How a new secondary window treats the keyboard when it is shown. Desktops (GNOME Shell, kwin) put a window
+// shown without the focus below the focused window and mark it as asking for attention, which GNOME Shell
+// turns into a notice over whatever the primary monitor shows. So a window that is not to keep the keyboard
+// (`keepsFocus` false: stage windows) takes it when shown and hands it straight back to the program's window
+// that held it, staying in front; when no window of the program holds the keyboard (the operator works in
+// another program), it is shown without taking it, as nothing of the program's is to be handed back.
+struct FocusOnShow {
+    bool takeOnMap = true;   // the window takes the keyboard as it is shown
+    bool giveBack = false;   // and hands it back to the program's window that had it, staying in front
+    bool operator==(const FocusOnShow&) const = default;
+};
+FocusOnShow focusOnShow(bool keepsFocus, bool programHasFocus);
+
 // The monitors as the platform lists them, in its order, and which one is the primary ("main screen").
 struct MonitorLayout {
     std::vector<Rect> monitors;
@@ -88,6 +101,11 @@ struct MonitorLayout {
     // The primary monitor, else the first one; absent with no monitor at all.
     std::optional<Rect> mainScreen() const;
 };
+
+// Where the main window's top-left corner goes when no saved frame places it: centred on the main screen,
+// kept on it when the window is larger. Desktops place a window "centred" on the monitor under the pointer
+// (or the one they choose), which is not the main screen; absent with no monitor.
+std::optional<Rect> mainWindowPlacement(const MonitorLayout& layout, int width, int height);
 
 // The monitor a new panel goes on: `home` (the main window's) unless a stage window covers it, else the
 // main screen unless covered, else the first monitor no stage window covers; absent with no monitor at all
@@ -114,7 +132,10 @@ std::optional<int> monitorOf(const Rect& frame, const std::vector<Rect>& monitor
 // features alone (absent values left at 0) and then to the frame it derived from them (the opener's window
 // size standing in for an absent size, 0 for an absent position). `changes` are the geometries seen between
 // the request and the moment to show, in order; `openerFrame` the opener's window frame. A position of 0
-// cannot be told from an absent one and counts as absent.
-WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect& openerFrame);
+// cannot be told from an absent one and counts as absent. The engine keeps a derived frame within the work
+// area of the opener's monitor (`workArea`, where the desktop has panels, as GNOME's top bar): with nothing
+// given, its frame is the opener's size at that area's corner.
+WindowFeatures featuresFromGeometry(const std::vector<Rect>& changes, const Rect& openerFrame,
+                                    const std::optional<Rect>& workArea = std::nullopt);
 
 }  // namespace orvell

@@ -12,6 +12,7 @@ import harness
 from harness import HOST_IP, OTHER_HOST, PLAIN_PORT, check, outcome_json
 
 MONITORS = [(0, 0, 1920, 1080), (1920, 0, 1280, 720), (3200, 0, 1024, 768)]
+XORG_MONITORS = list(MONITORS)
 STAGE = "Orvell — 영상 창"
 PLAY = "🎭 플레이"
 GRID = "무대 그리드"
@@ -72,6 +73,10 @@ def _wait(cond, what, timeout=20):
 
 
 def _install_controls(env):
+    # The desktop's own monitors (kwin's are all of one size): the list is changed in place, so every case
+    # file that imported it reads them.
+    MONITORS[:] = getattr(env.display, "rects", None) or XORG_MONITORS
+    env.controls["monitors"] = lambda q: [list(m) for m in MONITORS]
     env.controls["wins"] = lambda q: window_list(env)
 
     def close(q):
@@ -102,7 +107,7 @@ def _beacons(env, tag, page=None):
 
 # Helpers for the page scripts: the program's windows as X shows them, and waiting for a condition.
 PRELUDE = """
-const MONITORS = %s;
+const MONITORS = await ctl('monitors');
 const wins = () => ctl('wins');
 const titled = async (t) => (await wins()).filter((w) => w.title === t);
 const stageRects = async () => (await titled('Orvell — 영상 창')).map((w) => w.rect);
@@ -117,7 +122,7 @@ const waitFor = async (what, cond, ms = 30000) => {
         await sleep(200);
     }
 };
-""" % json.dumps([list(m) for m in MONITORS])
+"""
 
 
 def _launch(env, script):
@@ -187,8 +192,9 @@ def case_freed_and_used_monitors(env, version):
         // A grid panel dragged onto the third monitor makes it used: the next stage request falls back.
         const grid = window.open('/cue/grid.html');
         const [g] = await waitFor('the grid panel', () => titled('무대 그리드'));
-        await ctl('move', 'id=' + g.id + '&x=3300&y=50');
-        await waitFor('the grid on the third monitor', async () => (await titled('무대 그리드'))[0].rect[0] >= 3200);
+        await ctl('move', 'id=' + g.id + '&x=' + (MONITORS[2][0] + 100) + '&y=50');
+        await waitFor('the grid on the third monitor', async () =>
+            (await titled('무대 그리드'))[0].rect[0] >= MONITORS[2][0]);
         window.open('/cue/stage.html?n=3');
         const last = await waitFor('the third stage window', async () => {
             const rects = await stageRects();

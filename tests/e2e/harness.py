@@ -184,7 +184,9 @@ EndSection
             self.stop()
             raise RuntimeError("Xorg did not start")
         args, x = [], 0
+        self.rects = []             # the monitors, left to right
         for i, (w, h) in enumerate(sizes):
+            self.rects.append((x, 0, w, h))
             if i > 0:
                 self._xrandr("--addmode", f"DUMMY{i}", f"{w}x{h}")
             args += ["--output", f"DUMMY{i}", "--mode", f"{w}x{h}", "--pos", f"{x}x0"] + (["--primary"] if i == 0 else [])
@@ -493,24 +495,44 @@ class JackPeer:
 class Env:
     """One display, bus and server for a case; runs orvell in it as often as the case needs."""
 
-    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False, pulse=False, monitors=1):
+    def __init__(self, bundle, certs, wm=True, start_server=True, jack=False, pulse=False, monitors=1,
+                 desktop="openbox", session=False):
         self.bundle = bundle
         self.tmp = tempfile.mkdtemp(prefix="orvell-e2e-")
-        # Several monitors need Xorg with the dummy driver; one is Xvfb.
-        self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
-        self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
+        self.desktop = desktop
         self.bus = Bus()
+        if desktop != "openbox":
+            # GNOME Shell or kwin on Wayland (tests/e2e/desktops.py), sharing the case's session bus.
+            import desktops
+            try:
+                self.display = desktops.start(desktop, self.tmp, self.bus, monitors, os.path.dirname(bundle),
+                                              session=session)
+            except Exception:
+                self.bus.stop()
+                raise
+        else:
+            # Several monitors need Xorg with the dummy driver; one is Xvfb.
+            self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
+        self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
         self.system_bus = None      # a case's private stand-in for the system bus (dbus_fakes.SystemBus)
         self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
-        if start_server:
-            self.server.start()
-        self.jack = Jack() if jack else None
-        # pulse: True for PulseAudio, "pipewire" for PipeWire with the same sources.
-        if pulse == "pipewire":
-            import pipewire_server
-            self.pulse = pipewire_server.PipeWire(self.tmp, self.bus.address, pipewire_server.test_sources)
-        else:
-            self.pulse = Pulse(self.tmp) if pulse else None
+        self.jack = self.pulse = None
+        try:
+            if start_server:
+                self.server.start()
+            self.jack = Jack() if jack else None
+            # pulse: True for PulseAudio, "pipewire" for PipeWire with the same sources.
+            if pulse == "pipewire":
+                import pipewire_server
+                self.pulse = pipewire_server.PipeWire(self.tmp, self.bus.address, pipewire_server.test_sources)
+            else:
+                self.pulse = Pulse(self.tmp) if pulse else None
+        except Exception:
+            # A port taken, a sound server that did not start: what did start is stopped, not left behind.
+            for part in (self.jack, self.server, self.display, self.bus):
+                if part:
+                    part.stop()
+            raise
         self.peers = {}
         self.proc = None
         self.sockets = {}           # port -> socket held for the case (loopback only)
@@ -649,11 +671,15 @@ class Env:
 
     def geometry(self, window=None):
         w = window or self.main_window()
+        # xwininfo's absolute corner: xdotool's counts the frame's offset twice under mutter's frames.
+        r = subprocess.run(["xwininfo", "-id", w], env=dict(os.environ, DISPLAY=self.display.name),
+                           capture_output=True, text=True, timeout=10)
         values = {}
-        for line in self.xdotool("getwindowgeometry", "--shell", w).splitlines():
-            k, _, v = line.partition("=")
-            values[k] = int(v) if v.lstrip("-").isdigit() else v
-        return {"x": values["X"], "y": values["Y"], "w": values["WIDTH"], "h": values["HEIGHT"]}
+        for line in r.stdout.splitlines():
+            k, _, v = line.strip().partition(":")
+            values[k] = v.strip()
+        return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
+                "w": int(values["Width"]), "h": int(values["Height"])}
 
     def control(self, action, q):
         if action in self.controls:
@@ -784,10 +810,11 @@ class Env:
         if getattr(self, "log", None):
             self.log.close()
         self.server.stop()
+        # The display first: a desktop on the case's bus would otherwise see its bus go from under it.
+        self.display.stop()
         self.bus.stop()
         if self.system_bus:
             self.system_bus.stop()
-        self.display.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

@@ -40,7 +40,11 @@ def main():
     names = a.cases or list(CASES)
     failed = 0
     for name in names:
-        fn, options = CASES[name]
+        # "case.gnome", "case.kwin": the case on that desktop (tests/e2e/desktops.py) in place of openbox.
+        base, _, desktop = name.rpartition(".") if name.endswith((".gnome", ".kwin")) else (name, "", "")
+        fn, options = CASES[base]
+        if desktop:
+            options = dict(options, desktop=desktop)
         env = Env(os.path.abspath(a.bundle), os.path.abspath(a.certs), **options)
         t0 = time.monotonic()
         try:

@@ -207,6 +207,24 @@ TEST(WindowFeaturesFromTheEngine, GeometryChangesAsWebKitReportsThem) {
         {"left=100,top=0: 0 reads as absent", opener, {{100, 0, 0, 0}, {100, 0, 1400, 900}}, {{}, {}, 100, {}}},
     };
     for (const auto& c : cases) EXPECT_EQ(featuresFromGeometry(c.changes, c.opener), c.want) << c.features;
+
+    // Under GNOME Shell the work area of the primary monitor starts below its top bar (32 px): the engine
+    // puts a frame with nothing given at that corner, and shrinks a size larger than the area.
+    const Rect area{0, 32, 1920, 1048}, smallArea{1920, 32, 1280, 688};
+    struct AreaCase {
+        const char* features;
+        Rect area;
+        std::vector<Rect> changes;
+        WindowFeatures want;
+    };
+    const AreaCase areaCases[] = {
+        {"(none), below a top bar", area, {{0, 32, 1400, 900}}, {}},
+        {"(none), on a smaller monitor", smallArea, {{1920, 32, 1280, 688}}, {}},
+        {"all four at that corner, another size", area, {{0, 32, 500, 300}}, {500, 300, 0, 32}},
+        {"width=400, below a top bar", area, {{0, 0, 400, 0}, {0, 32, 400, 900}}, {400, {}, {}, {}}},
+    };
+    for (const auto& c : areaCases)
+        EXPECT_EQ(featuresFromGeometry(c.changes, opener, c.area), c.want) << c.features;
 }
 
 TEST(NewWindowRoute, LimitedByWhoAsks) {
@@ -255,6 +273,40 @@ TEST(NewWindowRoute, LimitedByWhoAsks) {
                                << c.who.allFramesOfServer << " gesture " << c.who.userGesture << " input "
                                << c.who.inputInServerDocument;
     }
+}
+
+TEST(Placement, FocusOfAWindowBeingShown) {
+    struct Case {
+        const char* what;
+        bool keepsFocus, programHasFocus;
+        FocusOnShow want;
+    };
+    const Case cases[] = {
+        {"a panel takes the keyboard", true, true, {true, false}},
+        {"a panel while another program is in front", true, false, {true, false}},
+        {"a stage window hands it back to the operator's window", false, true, {true, true}},
+        {"a stage window while another program has it: not taken", false, false, {false, false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(focusOnShow(c.keepsFocus, c.programHasFocus), c.want) << c.what;
+}
+
+TEST(Placement, MainWindowCentredOnTheMainScreen) {
+    // The primary is not the first monitor, nor the one in the middle of the desktop (where the pointer of
+    // a fresh desktop stands, and which a desktop's own centring would pick).
+    const Rect a{0, 0, 1280, 720}, b{1280, 0, 1920, 1080}, c{3200, 0, 1024, 768};
+    struct Case {
+        const char* what;
+        MonitorLayout layout;
+        int width, height;
+        std::optional<Rect> want;
+    };
+    const Case cases[] = {
+        {"on the primary", {{a, b, c}, 1}, 1400, 900, Rect{1280 + 260, 90, 0, 0}},
+        {"no primary: the first", {{a, b, c}, std::nullopt}, 1000, 600, Rect{140, 60, 0, 0}},
+        {"larger than the screen: at its corner", {{a, b}, 0}, 1400, 900, Rect{0, 0, 0, 0}},
+        {"no monitor", {{}, std::nullopt}, 1400, 900, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mainWindowPlacement(c.layout, c.width, c.height), c.want) << c.what;
 }
 
 TEST(Placement, NothingOpensOnAMonitorAStageWindowCovers) {

@@ -68,6 +68,7 @@ private:
         std::unique_ptr<GtkWebHost> web;
         NewWindowRoute route;
         Rect openerFrame;
+        std::optional<Rect> openerArea;
         std::vector<Rect> geometryChanges;  // how the engine passes the window features
         gulong geometryId = 0;
         std::unique_ptr<StageWindow> window;

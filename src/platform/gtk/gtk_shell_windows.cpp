@@ -58,6 +58,7 @@ GtkWidget* GtkShell::onCreate(WebKitWebView* requester, WebKitNavigationAction* 
         secondary->id = ++self->lastSecondary_;
         secondary->route = route;
         secondary->openerFrame = openerFrameOf(requester);
+        secondary->openerArea = workAreaOf(requester);
         WebKitWebView* view = self->setUpSecondaryWebView(requester);
         // The host holds its own reference; the engine's (floating) one goes to the window's container.
         secondary->web = std::make_unique<GtkWebHost>(view, self->server_);
@@ -92,7 +93,8 @@ void GtkShell::onReadyToShow(WebKitWebView* view, gpointer data) noexcept {
     auto delegate = self->delegate_.lock();
     if (!delegate || secondary->window) return;
     try {
-        WindowFeatures features = featuresFromGeometry(secondary->geometryChanges, secondary->openerFrame);
+        WindowFeatures features =
+            featuresFromGeometry(secondary->geometryChanges, secondary->openerFrame, secondary->openerArea);
         if (secondary->route.action == NewWindowAction::Stage) {
             delegate->openStage(secondary->web.get(), features);
         } else {

@@ -1,6 +1,112 @@
 #include "platform/gtk/gtk_stage_window.h"
 
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <vector>
+
 namespace orvell {
+
+namespace {
+
+// The program's window that holds the keyboard now, if any.
+GtkWindow* focusedWindowOf(GtkApplication* app) {
+    for (GList* l = gtk_application_get_windows(app); l; l = l->next)
+        if (gtk_window_is_active(GTK_WINDOW(l->data))) return GTK_WINDOW(l->data);
+    return nullptr;
+}
+
+guint32 serverTime(GtkWidget* widget) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+}
+
+// Hands the keyboard back to `previous` once the new window has it, and keeps the new window in front (the
+// desktops raise the window they give the focus to; a raise among one program's windows is honoured).
+struct FocusReturn {
+    GtkWidget* shown;
+    GtkWidget* previous;
+    gulong focusId = 0;  // while waiting for the keyboard
+    guint timer = 0;
+
+    // Windows shown one right after the other hand the keyboard back together, once the last of them has
+    // had it: to the operator's window of the first (the one that has the keyboard for a moment is not the
+    // one to hand it back to), and only then (a focus given meanwhile is newer than the user time of a
+    // window not yet mapped, which the window manager would then put behind and mark as asking for
+    // attention).
+    static std::vector<FocusReturn*>& pending() {
+        static std::vector<FocusReturn*> list;
+        return list;
+    }
+    static bool& owed() {
+        static bool handBackOwed = false;
+        return handBackOwed;
+    }
+
+    static void start(GtkWidget* shown, GtkWindow* previous) {
+        GtkWidget* target = GTK_WIDGET(previous);
+        for (FocusReturn* p : pending())
+            if (p->shown == target) target = p->previous;
+        auto* r = new FocusReturn{GTK_WIDGET(g_object_ref(shown)), GTK_WIDGET(g_object_ref(target))};
+        r->focusId = g_signal_connect(shown, "focus-in-event", G_CALLBACK(&FocusReturn::onFocus), r);
+        // A desktop that never gives the new window the keyboard: it is only brought to the front.
+        r->timer = g_timeout_add(3000, &FocusReturn::onTimeout, r);
+        pending().push_back(r);
+    }
+
+    static gboolean onFocus(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+        auto* r = static_cast<FocusReturn*>(data);
+        r->stopWaiting();
+        owed() = true;
+        handBackWhenLast();
+        // Kept a moment longer, while the hand-back travels through the window manager.
+        g_source_remove(r->timer);
+        r->timer = g_timeout_add(1000, &FocusReturn::onTimeout, r);
+        return FALSE;
+    }
+
+    static gboolean onTimeout(gpointer data) noexcept {
+        auto* r = static_cast<FocusReturn*>(data);
+        r->timer = 0;
+        if (r->focusId) {
+            // Never given the keyboard: only brought to the front (with any others now complete).
+            r->stopWaiting();
+            handBackWhenLast();
+            r->raise();
+        }
+        auto& list = pending();
+        list.erase(std::remove(list.begin(), list.end(), r), list.end());
+        g_object_unref(r->shown);
+        g_object_unref(r->previous);
+        delete r;
+        return G_SOURCE_REMOVE;
+    }
+
+    // The keyboard back to the operator's window, then the windows shown in front of it, in the order shown.
+    static void handBackWhenLast() {
+        if (!owed()) return;
+        for (FocusReturn* p : pending())
+            if (p->focusId) return;  // another one is still to get the keyboard
+        owed() = false;
+        if (pending().empty()) return;
+        GtkWidget* target = pending().back()->previous;
+        GdkWindow* back = gtk_widget_get_window(target);
+        if (back && gtk_widget_get_visible(target)) gdk_window_focus(back, serverTime(target));
+        for (FocusReturn* p : pending()) p->raise();
+    }
+
+    void raise() {
+        if (GdkWindow* gdk = gtk_widget_get_window(shown)) gdk_window_raise(gdk);
+    }
+
+    void stopWaiting() {
+        // A window destroyed meanwhile has lost its handlers already.
+        if (focusId && g_signal_handler_is_connected(shown, focusId)) g_signal_handler_disconnect(shown, focusId);
+        focusId = 0;
+    }
+};
+
+}  // namespace
 
 StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const SecondaryWindowSpec& spec)
     : view_(GObjectPtr<WebKitWebView>::ref(view)) {
@@ -28,8 +134,19 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
         g_object_unref(css);
     }
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view_.get()));
-    // A stage window comes to the front without taking the keyboard from the operator's window.
-    gtk_window_set_focus_on_map(window_, spec.focus);
+    // A stage window comes to the front without keeping the keyboard: it takes it as it is shown and hands
+    // it straight back to the operator's window (shown without the focus, the desktops would put it behind
+    // that window and ask for attention, GNOME with a notice over the audience's picture).
+    GtkWindow* previous = focusedWindowOf(app);
+    FocusOnShow focus = focusOnShow(spec.focus, previous != nullptr);
+    gtk_window_set_focus_on_map(window_, focus.takeOnMap);
+    if (focus.takeOnMap) {
+        // Shown now, by the operator's latest action: a fresh user time lets the window manager give it the
+        // keyboard whatever time the program last saw an input event.
+        gtk_widget_realize(widget);
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_user_time(gdk, gdk_x11_get_server_time(gdk));
+    }
     deleteId_ = g_signal_connect(widget, "delete-event", G_CALLBACK(&StageWindow::onDelete), this);
     destroyId_ = g_signal_connect(widget, "destroy", G_CALLBACK(&StageWindow::onDestroy), this);
     if (spec.coverMonitor) {
@@ -40,6 +157,7 @@ StageWindow::StageWindow(GtkApplication* app, WebKitWebView* view, const Seconda
         // stands on that monitor, so it is not moved elsewhere first.
         gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), *spec.coverMonitor);
     }
+    if (focus.giveBack) FocusReturn::start(widget, previous);
     gtk_widget_show_all(widget);
     if (spec.focus) gtk_window_present(window_);
 }
@@ -188,6 +306,16 @@ Rect openerFrameOf(WebKitWebView* view) {
     gtk_window_get_position(GTK_WINDOW(top), &r.x, &r.y);
     gtk_window_get_size(GTK_WINDOW(top), &r.width, &r.height);
     return r;
+}
+
+std::optional<Rect> workAreaOf(WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GdkWindow* gdk = GTK_IS_WINDOW(top) ? gtk_widget_get_window(top) : nullptr;
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
+    if (!monitor) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_workarea(monitor, &r);
+    return Rect{r.x, r.y, r.width, r.height};
 }
 
 }  // namespace orvell

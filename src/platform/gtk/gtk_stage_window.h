@@ -60,5 +60,7 @@ private:
 
 // Window frame of the toplevel that holds `view`, as the engine reads it for a new window's defaults.
 Rect openerFrameOf(WebKitWebView* view);
+// Work area of the monitor that shows it (the monitor less the desktop's own panels).
+std::optional<Rect> workAreaOf(WebKitWebView* view);
 
 }  // namespace orvell

@@ -1,5 +1,9 @@
 #include "platform/gtk/gtk_window.h"
 
+#include <algorithm>
+
+#include "web/new_windows.h"
+
 namespace orvell {
 
 std::string GtkWindowControl::title() const {
@@ -47,6 +51,21 @@ bool onSomeMonitor(int x, int y, int w, int h) {
     }
     return false;
 }
+
+MonitorLayout monitorLayout() {
+    MonitorLayout layout;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return layout;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle r;
+        gdk_monitor_get_geometry(monitor, &r);
+        layout.monitors.push_back({r.x, r.y, r.width, r.height});
+        if (monitor == primary) layout.primary = i;
+    }
+    return layout;
+}
 }  // namespace
 
 FrameAutosave::FrameAutosave(GtkWindow* window, KeyFileSettings& settings, std::string name, int width, int height)
@@ -58,7 +77,13 @@ FrameAutosave::FrameAutosave(GtkWindow* window, KeyFileSettings& settings, std::
         gtk_window_move(window_, *x, *y);
     } else {
         gtk_window_set_default_size(window_, width, height);
-        gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        // Centred on the main screen, placed by the program: GTK's own centring (and a desktop's) takes the
+        // monitor under the pointer, which on a fresh desktop of several monitors is any of them.
+        if (auto at = mainWindowPlacement(monitorLayout(), width, height)) {
+            gtk_window_move(window_, at->x, at->y);
+        } else {
+            gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        }
     }
     // The window may be destroyed before this object: the weak pointer then becomes null.
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
