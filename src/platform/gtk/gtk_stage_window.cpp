@@ -264,7 +264,19 @@ void StageWindow::cover(int monitor) {
     // The window manager forgot its workspaces when it was unmapped: on every one again.
     gtk_window_stick(window_);
     withdrawn_ = false;
-    gtk_widget_show(GTK_WIDGET(window_));
+    // Shown again as when it was made: in front, the keyboard handed straight back to the window the
+    // operator works in (the projector came back under the show; nobody asked this window for the keys).
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GtkApplication* app = gtk_window_get_application(window_);
+    GtkWindow* previous = app ? focusedWindowOf(app) : nullptr;
+    FocusOnShow focus = focusOnShow(false, previous != nullptr);
+    gtk_window_set_focus_on_map(window_, focus.takeOnMap);
+    if (focus.takeOnMap) {
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_user_time(gdk, gdk_x11_get_server_time(gdk));
+    }
+    if (focus.giveBack) FocusReturn::start(widget, previous);
+    gtk_widget_show(widget);
 }
 
 void StageWindow::detachContent() {
