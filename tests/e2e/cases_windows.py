@@ -72,7 +72,7 @@ def _wait(cond, what, timeout=20):
 
 
 def _install_controls(env):
-    env.controls["wins"] = lambda q: window_list(env)
+    env.add_control("wins", lambda q: window_list(env))
 
     def close(q):
         # The close button: a polite close request through the window manager.
@@ -80,15 +80,15 @@ def _install_controls(env):
         subprocess.run(["wmctrl", "-i", "-c", hex(int(wid))], env=dict(os.environ, DISPLAY=env.display.name),
                        timeout=10, check=True)
         return True
-    env.controls["close"] = close
+    env.add_control("close", close, replace=True)
 
     def move(q):
         env.xdotool("windowmove", "--sync", q["id"], q["x"], q["y"])
         time.sleep(0.3)
         return True
-    env.controls["move"] = move
+    env.add_control("move", move, replace=True)
     # Monitors unplugged and plugged in while the program runs.
-    env.controls["xrandr"] = lambda q: env.display._xrandr(*q["args"].split(" "))
+    env.add_control("xrandr", lambda q: env.display._xrandr(*q["args"].split(" ")))
 
 
 def _main_window_id(env):
