@@ -90,12 +90,12 @@ def own_network(argv):
     return os.execvpe(command[0], command, env)
 
 
-def keep_logs(env, name):
-    """Copies a failed case's logs (the program's, the servers') to ORVELL_E2E_LOGS/NAME when that is set."""
-    root = os.environ.get("ORVELL_E2E_LOGS")
-    if not root:
-        return None
+def keep_logs(env, name, bundle):
+    """Copies a failed case's logs (the program's, the servers') to ORVELL_E2E_LOGS/NAME (scripts/test sets
+    it to its run's log folder), or else to e2e-logs/NAME in the build tree."""
+    root = os.environ.get("ORVELL_E2E_LOGS") or os.path.join(os.path.dirname(os.path.abspath(bundle)), "e2e-logs")
     target = os.path.join(root, name)
+    shutil.rmtree(target, ignore_errors=True)     # an earlier failure's
     os.makedirs(target, exist_ok=True)
     for folder, _, files in os.walk(env.tmp):
         for file in files:
@@ -145,9 +145,7 @@ def main():
             failed += 1
             print(f"FAIL {name}", flush=True)
             traceback.print_exc()
-            kept = keep_logs(env, name)
-            if kept:
-                print(f"--- the case's logs are kept in {kept}")
+            print(f"--- the case's logs are kept in {keep_logs(env, name, a.bundle)}")
             try:
                 with open(os.path.join(env.tmp, "orvell.log"), errors="replace") as f:
                     print("--- orvell log (tail) ---\n" + f.read()[-3000:])
