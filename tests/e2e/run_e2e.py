@@ -81,11 +81,15 @@ def check_list():
 
 def own_network(argv):
     """Runs this script again in a network namespace of its own with its loopback up: the case's servers
-    and the program's sockets (fixed ports included) are then its own, and cases run side by side."""
+    and the program's sockets (fixed ports included) are then its own, and cases run side by side. The
+    System V IPC and /dev/shm are its own too (a private mount namespace with a fresh /dev/shm): JACK keeps
+    a registry of every server there, and servers of other cases that start and stop beside this one's
+    left its programs without their devices."""
     if os.environ.get("ORVELL_E2E_OWN_NETWORK") == "1":
         return None
     env = dict(os.environ, ORVELL_E2E_OWN_NETWORK="1")
-    command = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+    setup = 'ip link set lo up && mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm && exec "$@"'
+    command = ["unshare", "-n", "-i", "-m", "--propagation", "private", "--", "sh", "-c", setup, "sh",
                sys.executable, os.path.abspath(__file__), *[a for a in argv if a != "--own-network"]]
     return os.execvpe(command[0], command, env)
 
