@@ -21,14 +21,18 @@ from bridge_bench import cpu_seconds  # noqa: E402
 class BenchEnv(harness.Env):
     mark = None
 
-    def control(self, action, q):
-        if action == "cpu_mark":
-            self.mark = (cpu_seconds(self.proc.pid), time.monotonic())
-            return True
-        if action == "cpu_read":
-            c0, t0 = self.mark
-            return 100 * (cpu_seconds(self.proc.pid) - c0) / (time.monotonic() - t0)
-        return super().control(action, q)
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.add_control("cpu_mark", self._control_cpu_mark)
+        self.add_control("cpu_read", self._control_cpu_read)
+
+    def _control_cpu_mark(self, q):
+        self.mark = (cpu_seconds(self.proc.pid), time.monotonic())
+        return True
+
+    def _control_cpu_read(self, q):
+        c0, t0 = self.mark
+        return 100 * (cpu_seconds(self.proc.pid) - c0) / (time.monotonic() - t0)
 
 
 SCRIPT = """

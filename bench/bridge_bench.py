@@ -73,7 +73,7 @@ def main():
     idle = (0.5, 2.0) if a.short else (2.0, 6.0)
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs))
     if a.short:
-        env.controls["sizes"] = lambda q: SHORT_SIZES
+        env.add_control("sizes", lambda q: SHORT_SIZES)
     env.server.scenario = "bench.html"
     env.server.isolated = True
     runs = {"baseline": [], "shell": []}

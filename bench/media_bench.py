@@ -258,7 +258,7 @@ def main():
         print(f"MP4 {os.path.getsize(mp4) / (1 << 20):.0f} MiB, WAV {os.path.getsize(wav) / (1 << 20):.0f} MiB",
               flush=True)
         pids = lambda: web_processes(env.proc.pid)  # noqa: E731
-        env.controls["sample"] = lambda q: process_figures(pids())
+        env.add_control("sample", lambda q: process_figures(pids()))
         # (c) first: it warms the page cache for the others.
         if "c" in a.ways:
             results["c"] = {"mp4": gstreamer_alone(mp4, False), "wav": gstreamer_alone(wav, True)}

@@ -28,18 +28,22 @@ class BenchEnv(harness.Env):
     flood = None
     cpu_mark = None
 
-    def control(self, action, q):
-        if action == "flood":
-            self.flood = subprocess.Popen([sys.executable, os.path.join(HERE, "udp_flood.py"), q["port"], q["rate"],
-                                           q["seconds"], q["size"]], stdout=subprocess.PIPE, text=True)
-            self.cpu_mark = (cpu_seconds(self.proc.pid), time.monotonic())
-            return True
-        if action == "flood_done":
-            sent = int(self.flood.stdout.read().strip() or 0)
-            self.flood.wait()
-            c0, t0 = self.cpu_mark
-            return {"sent": sent, "cpuPct": 100 * (cpu_seconds(self.proc.pid) - c0) / (time.monotonic() - t0)}
-        return super().control(action, q)
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.add_control("flood", self._control_flood)
+        self.add_control("flood_done", self._control_flood_done)
+
+    def _control_flood(self, q):
+        self.flood = subprocess.Popen([sys.executable, os.path.join(HERE, "udp_flood.py"), q["port"], q["rate"],
+                                       q["seconds"], q["size"]], stdout=subprocess.PIPE, text=True)
+        self.cpu_mark = (cpu_seconds(self.proc.pid), time.monotonic())
+        return True
+
+    def _control_flood_done(self, q):
+        sent = int(self.flood.stdout.read().strip() or 0)
+        self.flood.wait()
+        c0, t0 = self.cpu_mark
+        return {"sent": sent, "cpuPct": 100 * (cpu_seconds(self.proc.pid) - c0) / (time.monotonic() - t0)}
 
 
 SCRIPT = """

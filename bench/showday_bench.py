@@ -280,7 +280,7 @@ class ShowDay:
             extra, mic = {"PULSE_SERVER": self.pipewire.server}, {"uid": "stagemic", "n": 2}
         # Art-Net's port is the same for every program on the machine: this run's datagrams carry a tag.
         self.tag = os.urandom(4).hex()
-        env.controls["showday_config"] = lambda q: {"port": self.port, "mic": mic, "tag": self.tag}
+        env.add_control("showday_config", lambda q: {"port": self.port, "mic": mic, "tag": self.tag})
         env.server.scenario = "bench-showday.html"
         env.launch(None, quit=False, extra_env=extra)
         if not harness._wait_for(lambda: [p for p in self.posts() if p.get("ready")], 40, 0.1):

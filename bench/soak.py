@@ -61,70 +61,78 @@ class SoakEnv(harness.Env):
     sched_out = None
     sched = None
 
-    def control(self, action, q):
-        if action == "soak_start":
-            seconds = int(q["seconds"])
-            flood = os.path.join(HERE, "udp_flood.py")
-            self.floods = {
-                "udp": subprocess.Popen([sys.executable, flood, q["port"], str(UDP_RATE), str(seconds), "12"],
-                                        stdout=subprocess.PIPE, text=True),
-                "art": subprocess.Popen([sys.executable, flood, "6454", str(ART_RATE), str(seconds), "530"],
-                                        stdout=subprocess.PIPE, text=True),
-            }
-            self.xruns_before = self.peers["cuepad"].xruns()
-            self.peers["cuepad"].flood(MIDI_RATE * seconds, MIDI_RATE)
-            self.samples, self.stop_sampling = [], threading.Event()
-            pid, t0 = self.proc.pid, time.monotonic()
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.add_control("soak_start", self._control_soak_start)
+        self.add_control("soak_done", self._control_soak_done)
+        self.add_control("open_folder", self._control_open_folder)
+        self.add_control("check_update", self._control_check_update)
 
-            def sample():
-                while not self.stop_sampling.wait(5):
-                    self.samples.append([round(time.monotonic() - t0), rss_kib(pid)])
-            threading.Thread(target=sample, daemon=True).start()
-            if self.sched_out:
-                # The main threads as they are when the streams start: the program's and its page processes'.
-                threads = sched_trace.main_threads(pid)
-                self.sched = {"threads": threads, "offset": sched_trace.wall_offset_ms(),
-                              "perf": sched_trace.record(list(threads), seconds + 5, self.sched_out),
-                              "profile": sched_trace.profile(list(threads), seconds + 5, self.sched_out + ".cpu")}
-            if self.perf_window:
-                start, end = self.perf_window
+    def _control_soak_start(self, q):
+        seconds = int(q["seconds"])
+        flood = os.path.join(HERE, "udp_flood.py")
+        self.floods = {
+            "udp": subprocess.Popen([sys.executable, flood, q["port"], str(UDP_RATE), str(seconds), "12"],
+                                    stdout=subprocess.PIPE, text=True),
+            "art": subprocess.Popen([sys.executable, flood, "6454", str(ART_RATE), str(seconds), "530"],
+                                    stdout=subprocess.PIPE, text=True),
+        }
+        self.xruns_before = self.peers["cuepad"].xruns()
+        self.peers["cuepad"].flood(MIDI_RATE * seconds, MIDI_RATE)
+        self.samples, self.stop_sampling = [], threading.Event()
+        pid, t0 = self.proc.pid, time.monotonic()
 
-                def profile():
-                    time.sleep(start)
-                    subprocess.run(["perf", "record", "-q", "--call-graph", os.environ.get("SOAK_PERF_CALLGRAPH", "fp"), "-k", "CLOCK_MONOTONIC", "-F", "2000",
-                                    "-o", self.perf_out, "-p", str(pid), "--", "sleep", str(end - start)],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                threading.Thread(target=profile, daemon=True).start()
-            return {"udp": UDP_RATE * seconds, "art": ART_RATE * seconds, "midi": MIDI_RATE * seconds}
-        if action == "soak_done":
-            self.stop_sampling.set()
-            sent = {name: int(p.stdout.read().strip() or 0) for name, p in self.floods.items()}
-            for p in self.floods.values():
-                p.wait()
-            sent["midi"] = None   # the JACK device sends all it was told to, in its own periods
-            after = self.peers["cuepad"].xruns()
-            xruns = after - self.xruns_before if after is not None and self.xruns_before is not None else None
-            return {"sent": sent, "rss": self.samples, "xruns": xruns}
-        if action == "open_folder":
-            # A second launch hands a show folder of 300 media files to the running program.
-            subprocess.run([os.path.join(self.bundle, "orvell"), self.show_folder], env=self.environment(),
-                           timeout=30, capture_output=True)
-            return True
-        if action == "check_update":
-            subprocess.run(["gdbus", "call", "--session", "--dest", "app.orvell.Orvell", "--object-path",
-                            "/app/orvell/Orvell", "--method", "org.gtk.Actions.Activate", "check-update", "[]", "{}"],
-                           env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus.address), timeout=30,
-                           capture_output=True)
-            # The operator reads what the check says and puts it away, as with the offer's "later": a dialog
-            # left open is memory the program keeps on purpose (each one 200-300 KB of widgets and surfaces).
-            def dialogs():
-                return [w for w in self.windows()
-                        if self.xdotool("getwindowname", w).startswith(("업데이트", "새 판", "최신"))]
-            for w in harness._wait_for(dialogs, 10, 0.2) or []:
-                self.xdotool("windowactivate", "--sync", w)
-                self.xdotool("key", "--clearmodifiers", "Escape")
-            return True
-        return super().control(action, q)
+        def sample():
+            while not self.stop_sampling.wait(5):
+                self.samples.append([round(time.monotonic() - t0), rss_kib(pid)])
+        threading.Thread(target=sample, daemon=True).start()
+        if self.sched_out:
+            # The main threads as they are when the streams start: the program's and its page processes'.
+            threads = sched_trace.main_threads(pid)
+            self.sched = {"threads": threads, "offset": sched_trace.wall_offset_ms(),
+                          "perf": sched_trace.record(list(threads), seconds + 5, self.sched_out),
+                          "profile": sched_trace.profile(list(threads), seconds + 5, self.sched_out + ".cpu")}
+        if self.perf_window:
+            start, end = self.perf_window
+
+            def profile():
+                time.sleep(start)
+                subprocess.run(["perf", "record", "-q", "--call-graph", os.environ.get("SOAK_PERF_CALLGRAPH", "fp"), "-k", "CLOCK_MONOTONIC", "-F", "2000",
+                                "-o", self.perf_out, "-p", str(pid), "--", "sleep", str(end - start)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            threading.Thread(target=profile, daemon=True).start()
+        return {"udp": UDP_RATE * seconds, "art": ART_RATE * seconds, "midi": MIDI_RATE * seconds}
+
+    def _control_soak_done(self, q):
+        self.stop_sampling.set()
+        sent = {name: int(p.stdout.read().strip() or 0) for name, p in self.floods.items()}
+        for p in self.floods.values():
+            p.wait()
+        sent["midi"] = None   # the JACK device sends all it was told to, in its own periods
+        after = self.peers["cuepad"].xruns()
+        xruns = after - self.xruns_before if after is not None and self.xruns_before is not None else None
+        return {"sent": sent, "rss": self.samples, "xruns": xruns}
+
+    def _control_open_folder(self, q):
+        # A second launch hands a show folder of 300 media files to the running program.
+        subprocess.run([os.path.join(self.bundle, "orvell"), self.show_folder], env=self.environment(),
+                       timeout=30, capture_output=True)
+        return True
+
+    def _control_check_update(self, q):
+        subprocess.run(["gdbus", "call", "--session", "--dest", "app.orvell.Orvell", "--object-path",
+                        "/app/orvell/Orvell", "--method", "org.gtk.Actions.Activate", "check-update", "[]", "{}"],
+                       env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus.address), timeout=30,
+                       capture_output=True)
+        # The operator reads what the check says and puts it away, as with the offer's "later": a dialog
+        # left open is memory the program keeps on purpose (each one 200-300 KB of widgets and surfaces).
+        def dialogs():
+            return [w for w in self.windows()
+                    if self.xdotool("getwindowname", w).startswith(("업데이트", "새 판", "최신"))]
+        for w in harness._wait_for(dialogs, 10, 0.2) or []:
+            self.xdotool("windowactivate", "--sync", w)
+            self.xdotool("key", "--clearmodifiers", "Escape")
+        return True
 
 
 class GcLog:

@@ -43,16 +43,20 @@ class BenchEnv(net_bench.BenchEnv, audio_bench.BenchEnv):
     burst: datagrams as fast as a second process can send them."""
     burst = None
 
-    def control(self, action, q):
-        if action == "burst":
-            self.burst = subprocess.Popen([sys.executable, os.path.join(HERE, "udp_burst.py"), q["port"],
-                                           q["seconds"], q["size"]], stdout=subprocess.PIPE, text=True)
-            return True
-        if action == "burst_done":
-            sent = int(self.burst.stdout.read().strip() or 0)
-            self.burst.wait()
-            return {"sent": sent}
-        return super().control(action, q)
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.add_control("burst", self._control_burst)
+        self.add_control("burst_done", self._control_burst_done)
+
+    def _control_burst(self, q):
+        self.burst = subprocess.Popen([sys.executable, os.path.join(HERE, "udp_burst.py"), q["port"],
+                                       q["seconds"], q["size"]], stdout=subprocess.PIPE, text=True)
+        return True
+
+    def _control_burst_done(self, q):
+        sent = int(self.burst.stdout.read().strip() or 0)
+        self.burst.wait()
+        return {"sent": sent}
 
 
 NET_SCRIPT = """
@@ -179,7 +183,7 @@ def audio_part(env, a):
 def bridge_part(env, a):
     env.server.scenario = "bench.html"
     if a.short:
-        env.controls["sizes"] = lambda q: bridge_bench.SHORT_SIZES
+        env.add_control("sizes", lambda q: bridge_bench.SHORT_SIZES)
     idle = (0.5, 1.0)
     runs = {"bare": [], "shell": []}
     for _ in range(a.rounds):

@@ -50,7 +50,7 @@ def case_opened_files_stay_the_files_opened(env, version):
             os.symlink(other_wav, path)
         return True
 
-    env.controls["swap"] = swap
+    env.add_control("swap", swap)
     out = env.run(PRELUDE + SWAP + """
         accept(() => true);
         if (!await until(() => lists.length > 0, 20000)) return 'no list';
@@ -122,7 +122,7 @@ def case_page_processes_run_in_the_sandbox(env, version):
             })
         return out
 
-    env.controls["probe"] = probe
+    env.add_control("probe", probe)
     out = env.run(PRELUDE + """
         accept(() => true);
         if (!await until(() => lists.length > 0, 20000)) return 'no list';
@@ -164,7 +164,7 @@ def case_without_a_sandbox_the_program_says_so_and_runs(env, version):
         return [os.readlink(f"/proc/{pid}/ns/mnt") == os.readlink(f"/proc/{program}/ns/mnt")
                 for pid in web_processes(program)]
 
-    env.controls["probe"] = probe
+    env.add_control("probe", probe)
     out = env.run(PRELUDE + """
         const r = await ask('artIfaces', {});
         return { bridge: 'result' in r, shared: ctlNow('probe', '') };

@@ -178,8 +178,8 @@ def case_secondary_windows_come_to_the_front(env, version):
 def case_stage_windows_opened_together_leave_the_keyboard(env, version):
     """Two projectors started by one cue: two stage windows asked for in the same turn (and a titled one
     after them) all come up, and the keyboard ends where the operator works, not in the first of them."""
-    env.controls["active"] = lambda q: _snapshot(env)["active"]
-    env.controls["activate_main"] = lambda q: _activate_main(env, q)
+    env.add_control("active", lambda q: _snapshot(env)["active"])
+    env.add_control("activate_main", lambda q: _activate_main(env, q))
     watch = AttentionWatch(env)
     try:
         r = _setup(env, """

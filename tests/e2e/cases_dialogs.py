@@ -241,19 +241,16 @@ DOWNLOAD_PAGE = """
 
 def _queue(env, links):
     env.pending = list(links)
-    orig = env.control
 
-    def control(action, q):
-        if action == "next":
-            while True:
-                if env.pending:
-                    item = env.pending[0]
-                    if item != "wait":
-                        env.pending.pop(0)
-                        return item
-                time.sleep(0.1)
-        return orig(action, q)
-    env.control = control
+    def next_link(q):
+        while True:
+            if env.pending:
+                item = env.pending[0]
+                if item != "wait":
+                    env.pending.pop(0)
+                    return item
+            time.sleep(0.1)
+    env.add_control("next", next_link)
 
 
 def _release(env, *links):

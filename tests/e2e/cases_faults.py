@@ -47,9 +47,9 @@ def _cpu_seconds(env, q):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-harness.CONTROLS["faults_cpu_seconds"] = _cpu_seconds
-harness.CONTROLS["faults_pulse_stop"] = _pulse_stop
-harness.CONTROLS["faults_pulse_start"] = _pulse_start
+harness.control("faults_cpu_seconds")(_cpu_seconds)
+harness.control("faults_pulse_stop")(_pulse_stop)
+harness.control("faults_pulse_start")(_pulse_start)
 
 
 def PipeWire(env):
@@ -208,8 +208,8 @@ def case_audio_capture_through_a_pipewire_restart(env, version):
     # The whole sound server (PipeWire, WirePlumber, its pulse server) restarted under a running capture:
     # it waits, then resumes by itself on the new server's source of the same name, with the tone.
     pw = PipeWire(env)
-    env.controls["pw_stop"] = lambda q: pw.stop() or True
-    env.controls["pw_start"] = lambda q: pw.start() or True
+    env.add_control("pw_stop", lambda q: pw.stop() or True)
+    env.add_control("pw_start", lambda q: pw.start() or True)
     try:
         out = env.run(TONE + """
             const pcm = [];
@@ -260,7 +260,7 @@ def _jack_restart(env, q):
                              10, 0.1)
 
 
-harness.CONTROLS["faults_jack_restart"] = _jack_restart
+harness.control("faults_jack_restart")(_jack_restart)
 
 
 def case_midi_across_a_jack_restart(env, version):
@@ -330,9 +330,9 @@ def case_audio_capture_through_a_wireplumber_restart(env, version):
     # the capture notices the silence, says so once and waits; when the operator then restarts the whole
     # sound server, it resumes by itself.
     pw = PipeWire(env)
-    env.controls["wp_restart"] = lambda q: pw.restart_wireplumber() or True
-    env.controls["pw_stop"] = lambda q: pw.stop() or True
-    env.controls["pw_start"] = lambda q: pw.start() or True
+    env.add_control("wp_restart", lambda q: pw.restart_wireplumber() or True)
+    env.add_control("pw_stop", lambda q: pw.stop() or True)
+    env.add_control("pw_start", lambda q: pw.start() or True)
     try:
         out = env.run(TONE + """
             const pcm = [];
@@ -401,7 +401,7 @@ print(hits / total)
     return float(r.stdout.strip() or "0")
 
 
-harness.CONTROLS["faults_stage_order"] = lambda env, q: getattr(env, "stage_order", "")
+harness.control("faults_stage_order")(lambda env, q: getattr(env, "stage_order", ""))
 
 
 def _overlap(a, b):
@@ -583,7 +583,7 @@ def _jack_late_start(env, q):
                              10, 0.1)
 
 
-harness.CONTROLS["faults_jack_late_start"] = _jack_late_start
+harness.control("faults_jack_late_start")(_jack_late_start)
 
 
 def case_midi_on_a_jack_server_started_later(env, version):
@@ -652,7 +652,7 @@ def _said(env, q):
     return len([l for l in _log(env).splitlines() if l.startswith("orvell: ") and q["text"] in l])
 
 
-harness.CONTROLS["faults_said"] = _said
+harness.control("faults_said")(_said)
 
 
 def _kill_network(env, q):
@@ -664,7 +664,7 @@ def _kill_network(env, q):
     return True
 
 
-harness.CONTROLS["faults_kill_network"] = _kill_network
+harness.control("faults_kill_network")(_kill_network)
 
 
 def case_loads_after_the_network_process_ends(env, version):

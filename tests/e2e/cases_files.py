@@ -91,8 +91,8 @@ def add_open_actions(env):
                            capture_output=True, text=True, timeout=30)
         return {"code": r.returncode, "err": r.stderr}
 
-    env.controls["launch"] = launch
-    env.controls["dbus_open"] = dbus_open
+    env.add_control("launch", launch)
+    env.add_control("dbus_open", dbus_open)
 
 
 def case_file_on_the_command_line_reaches_a_late_page(env, version):

@@ -103,7 +103,7 @@ def add_var_tmp_action(env):
             except OSError:
                 pass
         return {"held": held}
-    env.controls["var_tmp"] = var_tmp
+    env.add_control("var_tmp", var_tmp)
 
 
 def check_played(seen, what, duration):
@@ -193,7 +193,7 @@ def add_damage_action(env, files):
             with open(path, "ab") as dst:
                 dst.write(entry["rest"])
         return {"size": os.path.getsize(path)}
-    env.controls["damage"] = damage
+    env.add_control("damage", damage)
 
 
 # Plays the Nth opened file, has it damaged once its time passed `at`, then (when `seekTo` is given) seeks

@@ -83,8 +83,9 @@ def _menu_watch(env, q):
     return True
 
 
-harness.CONTROLS.update({"menu_watch": _menu_watch, "bar": _bar, "activate": _activate, "key": _key, "focus": _focus, "fullscreen": _fullscreen,
-                         "iconic": _iconic})
+for _name, _fn in {"menu_watch": _menu_watch, "bar": _bar, "activate": _activate, "key": _key, "focus": _focus,
+                   "fullscreen": _fullscreen, "iconic": _iconic}.items():
+    harness.control(_name)(_fn)
 
 # The page's side: a recorder for the menu callback and a wait for the rebuilt bar.
 PAGE_HELPERS = """

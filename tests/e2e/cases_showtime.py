@@ -72,7 +72,7 @@ def case_menu_bar_in_the_main_window(env, version):
 
 def case_closing_the_main_window_keeps_the_show(env, version):
     env.order = ""
-    env.controls["order"] = lambda q: env.order
+    env.add_control("order", lambda q: env.order)
     r = _start(env, f"""
         post('native', {{ op: 'menu', defs: {json.dumps(DEFS, ensure_ascii=False)} }});
         await barUntil((b) => b.length === 6);
@@ -157,7 +157,7 @@ def case_windows_keep_off_a_covered_monitor(env, version):
         env.xdotool("windowmove", "--sync", env.main_window(), q["x"], q["y"])
         time.sleep(0.3)
         return True
-    env.controls["move_main"] = move_main
+    env.add_control("move_main", move_main)
     r = _start(env, """
         await ctl('move_main', 'x=2000&y=40');
         window.stage = window.open('/cue/stage.html');

@@ -51,8 +51,8 @@ def add_memory_actions(env):
     def now(q):
         return {"now": rss(env.proc.pid), "peak": state["peak"]}
 
-    env.controls["mem_start"] = start
-    env.controls["mem_now"] = now
+    env.add_control("mem_start", start)
+    env.add_control("mem_now", now)
 
 
 def sparse(path, size):

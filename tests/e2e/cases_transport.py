@@ -57,13 +57,7 @@ def _flood(port, total):
 
 
 def _with_flood(env):
-    base = env.control
-
-    def control(action, q):
-        if action == "flood":
-            return _flood(int(q["port"]), int(q["total"]))
-        return base(action, q)
-    env.control = control
+    env.add_control("flood", lambda q: _flood(int(q["port"]), int(q["total"])))
 
 
 def _log(env):

@@ -16,7 +16,7 @@ from cases_dialogs import _alerts_env, answer, find_window, recorded
 
 FOREIGN = f"https://{HOST_IP}:{harness.FOREIGN_PORT}"
 
-harness.CONTROLS.update({"foreign_ran": lambda env, q: env.server.foreign_seen("ran")})
+harness.control("foreign_ran")(lambda env, q: env.server.foreign_seen("ran"))
 
 ATTACK = """
 const F = '%(foreign)s/';
@@ -300,7 +300,7 @@ r.opened = await ctl('opened');
 return r;
 """
 
-harness.CONTROLS.update({"foreign_clicked": lambda env, q: env.server.foreign_seen("clicked")})
+harness.control("foreign_clicked")(lambda env, q: env.server.foreign_seen("clicked"))
 
 
 def case_clicks_in_frames_launch_nothing(env, version):

@@ -754,9 +754,9 @@ def case_update_quiet_offer_keeps_the_show(env, version):
     def offer_up(q):
         return bool(harness._wait_for(offer_windows, float(q["wait"]), 0.1)) if float(q["wait"]) else bool(offer_windows())
 
-    env.controls["offer_up"] = offer_up
-    env.controls["paced"] = lambda q: _paced(int(q["port"]), int(q["total"]), int(q["rate"]))
-    env.controls["press"] = lambda q: env.xdotool("key", "--clearmodifiers", q["key"])
+    env.add_control("offer_up", offer_up)
+    env.add_control("paced", lambda q: _paced(int(q["port"]), int(q["total"]), int(q["rate"])))
+    env.add_control("press", lambda q: env.xdotool("key", "--clearmodifiers", q["key"]))
     port = env.control("free_port", {})
     total = 3000
     launch(env, script=QUIET_OFFER_SCRIPT % {"port": port, "total": total})

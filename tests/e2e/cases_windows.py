@@ -76,8 +76,8 @@ def _install_controls(env):
     # The desktop's own monitors (kwin's are all of one size): the list is changed in place, so every case
     # file that imported it reads them.
     MONITORS[:] = getattr(env.display, "rects", None) or XORG_MONITORS
-    env.controls["monitors"] = lambda q: [list(m) for m in MONITORS]
-    env.controls["wins"] = lambda q: window_list(env)
+    env.add_control("monitors", lambda q: [list(m) for m in MONITORS])
+    env.add_control("wins", lambda q: window_list(env))
 
     def close(q):
         # The close button: a polite close request through the window manager.
@@ -85,15 +85,15 @@ def _install_controls(env):
         subprocess.run(["wmctrl", "-i", "-c", hex(int(wid))], env=dict(os.environ, DISPLAY=env.display.name),
                        timeout=10, check=True)
         return True
-    env.controls["close"] = close
+    env.add_control("close", close, replace=True)
 
     def move(q):
         env.xdotool("windowmove", "--sync", q["id"], q["x"], q["y"])
         time.sleep(0.3)
         return True
-    env.controls["move"] = move
+    env.add_control("move", move, replace=True)
     # Monitors unplugged and plugged in while the program runs.
-    env.controls["xrandr"] = lambda q: env.display._xrandr(*q["args"].split(" "))
+    env.add_control("xrandr", lambda q: env.display._xrandr(*q["args"].split(" ")))
 
 
 def _main_window_id(env):

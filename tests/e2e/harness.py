@@ -5,6 +5,7 @@ the dummy driver when a case asks for several monitors: Env(..., monitors=3)), o
 a private D-Bus session bus, the test server. The program is driven by its self-test mode; the test
 script in the page can ask the server to act from outside through /ctl/ endpoints.
 """
+import functools
 import http.server
 import json
 import os
@@ -33,8 +34,20 @@ RECORDED_SCHEMES = ("http", "https", "mailto", "ssh", "cuelist")
 PAGES = os.path.join(HERE, "pages")
 
 
-# Further /ctl/ actions that case files register: name -> function(env, query) returning a JSON value.
+# The /ctl/ actions every case has: name -> function(env, query) returning a JSON value. Filled by @control
+# (below, and in the case files at import); each Env copies them into its own table, env.controls, to which
+# a case adds its own with env.add_control.
 CONTROLS = {}
+
+
+def control(name):
+    """Registers the decorated function(env, query) as the /ctl/NAME action of every case."""
+    def register(fn):
+        if name in CONTROLS:
+            raise RuntimeError(f"control {name} is registered twice")
+        CONTROLS[name] = fn
+        return fn
+    return register
 
 
 def outcome_json(out):
@@ -94,8 +107,9 @@ class Display:
         self.xvfb = subprocess.Popen(["Xvfb", self.name, "-screen", "0", f"{size}x24", "-nolisten", "tcp", "-noreset"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The socket appears before the server takes clients: wait until one can talk to it.
-        if not _wait_for(lambda: self.xvfb.poll() is None and os.path.exists(f"/tmp/.X11-unix/X{self.number}")
-                         and self._accepts(), 10) or self.xvfb.poll() is not None:
+        if not _wait_for(lambda: self.xvfb.poll() is not None or (os.path.exists(f"/tmp/.X11-unix/X{self.number}")
+                                                                  and self._accepts()), 10) \
+                or self.xvfb.poll() is not None:
             self.stop()
             raise RuntimeError("Xvfb did not start")
         if wm:
@@ -180,7 +194,9 @@ EndSection
         self.xvfb = subprocess.Popen(["Xorg", self.name, "-config", config, "-noreset", "-nolisten", "tcp",
                                       "-novtswitch", "-logfile", os.path.join(tmp, "xorg.log")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not _wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}") and self._xrandr("--query"), 20):
+        if not _wait_for(lambda: self.xvfb.poll() is not None or (os.path.exists(f"/tmp/.X11-unix/X{self.number}")
+                                                                  and self._xrandr("--query")), 20) \
+                or self.xvfb.poll() is not None:
             self.stop()
             raise RuntimeError("Xorg did not start")
         args, x = [], 0
@@ -511,9 +527,19 @@ class Env:
                 self.bus.stop()
                 raise
         else:
-            # Several monitors need Xorg with the dummy driver; one is Xvfb.
-            self.display = XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1 else Display(wm=wm)
-        self.controls = {}          # more /ctl/ actions, added by a case: name -> function(query)
+            # Several monitors need Xorg with the dummy driver; one is Xvfb. A case started at the same time
+            # may take the same free number: then another one.
+            for attempt in range(3):
+                try:
+                    self.display = (XorgDisplay(self.tmp, wm=wm, monitors=monitors) if monitors != 1
+                                    else Display(wm=wm))
+                    break
+                except RuntimeError:
+                    if attempt == 2:
+                        self.bus.stop()
+                        raise
+        # The case's /ctl/ actions: name -> function(query); every registered control, then the case's own.
+        self.controls = {name: functools.partial(fn, self) for name, fn in CONTROLS.items()}
         self.system_bus = None      # a case's private stand-in for the system bus (dbus_fakes.SystemBus)
         self.server = Server(self, os.path.join(certs, "test.pem"), os.path.join(certs, "test.key"))
         self.jack = self.pulse = None
@@ -681,121 +707,20 @@ class Env:
         return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
                 "w": int(values["Width"]), "h": int(values["Height"])}
 
+    def add_control(self, name, fn, replace=False):
+        """Adds the /ctl/NAME action for this case: fn(query) returns a JSON value. The actions registered
+        with @control are in every case's table already: replacing one of them is said with replace=True.
+        (The case's own replace each other silently: a helper that adds them may run at every launch.)"""
+        if name in CONTROLS and not replace:
+            raise RuntimeError(f"control {name} is registered for every case (replace=True to replace it)")
+        self.controls[name] = fn
+
     def control(self, action, q):
-        if action in self.controls:
-            return self.controls[action](q)
-        if action == "titles":
-            return [self.xdotool("getwindowname", w) for w in self.windows()]
-        if action == "geometry":
-            return self.geometry()
-        if action == "resize":
-            self.xdotool("windowsize", "--sync", self.main_window(), q["w"], q["h"])
-            time.sleep(0.3)
-            return self.geometry()
-        if action == "move":
-            self.xdotool("windowmove", "--sync", self.main_window(), q["x"], q["y"])
-            time.sleep(0.3)
-            return self.geometry()
-        if action == "close":
-            # A polite close, as the window manager's close button does it.
-            w = self.main_window()
-            subprocess.run(["wmctrl", "-i", "-c", hex(int(w))], env=dict(os.environ, DISPLAY=self.display.name),
-                           timeout=10, check=True)
-            return True
-        if action == "opened":
-            return self.opened()
-        if action == "click":
-            # A real click (the engine takes it for the operator's) in the middle of the program's window
-            # titled `title`, the main window by default.
-            w = self.main_window() if "title" not in q else next(
-                (x for x in self.windows() if self.xdotool("getwindowname", x) == q["title"]), None)
-            if w is None:
-                raise ValueError("no window titled " + q.get("title", "Orvell"))
-            g = self.geometry(w)
-            # On top of the program's other windows first.
-            self.xdotool("windowactivate", w)
-            self.xdotool("windowraise", w)
-            time.sleep(0.3)
-            # --sync waits for the pointer to move: it must not stand where it goes already.
-            self.xdotool("mousemove", "--window", w, "1", "1")
-            self.xdotool("mousemove", "--window", w, "--sync", str(g["w"] // 2), str(g["h"] // 2),
-                         "click", "1")
-            time.sleep(0.2)
-            return True
-        if action == "send":
-            # Datagrams (hex, comma separated; an empty item is an empty datagram) from one socket to
-            # 127.0.0.1:port. Returns the sending port.
-            sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            sender.bind(("127.0.0.1", 0))
-            for item in q.get("data", "").split(","):
-                sender.sendto(bytes.fromhex(item), ("127.0.0.1", int(q["port"])))
-            port = sender.getsockname()[1]
-            sender.close()
-            return port
-        if action == "bind":
-            # Holds a socket on the port: dual-stack, or IPv4 on all addresses with kind=v4.
-            port, reuse = int(q["port"]), q.get("reuse") == "1"
-            if q.get("kind") == "v4":
-                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                address = ("0.0.0.0", port)
-            else:
-                sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                address = ("::", port)
-            if reuse:
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-            sock.bind(address)
-            sock.settimeout(0.05)
-            self.sockets[port] = sock
-            return sock.getsockname()[1]
-        if action == "drain":
-            sock = self.sockets[int(q["port"])]
-            got, end = [], time.monotonic() + int(q.get("ms", "500")) / 1000
-            while time.monotonic() < end:
-                try:
-                    data, sender = sock.recvfrom(65536)
-                    host = sender[0][7:] if sender[0].startswith("::ffff:") else sender[0]
-                    got.append({"hex": data.hex(), "host": host, "port": sender[1]})
-                except socket.timeout:
-                    pass
-            return got
-        if action == "peer":
-            # A MIDI device on the test JACK server: start, send HEX, received, stop.
-            name, cmd = q.get("name", "cuepad"), q["cmd"]
-            if cmd == "start":
-                exe = os.path.join(os.path.dirname(self.bundle), "jack_peer")
-                self.peers[name] = JackPeer(exe, self.jack.name, name)
-                return True
-            peer = self.peers[name]
-            if cmd == "send":
-                for item in q["hex"].split(","):
-                    peer.send(item)
-                return True
-            if cmd == "flood":
-                peer.flood(int(q["total"]), float(q["rate"]))
-                return True
-            if cmd == "received":
-                return list(peer.received)
-            if cmd == "stop":
-                peer.stop()
-                del self.peers[name]
-                return True
-        if action == "pactl":
-            r = self.pulse.pactl(*q["args"].split(" "))
-            return r.returncode
-        if action == "free_port":
-            probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-            probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            probe.bind(("::", 0))
-            port = probe.getsockname()[1]
-            probe.close()
-            return port
-        if action == "seen":
-            return self.server.seen(q["path"])
-        if action in CONTROLS:
-            return CONTROLS[action](self, q)
-        raise ValueError("unknown action " + action)
+        """Answers /ctl/ACTION (the page's ctl()); a case may call it too."""
+        fn = self.controls.get(action)
+        if fn is None:
+            raise ValueError("unknown action " + action)
+        return fn(q)
 
     def stop(self):
         _stop(self.proc)
@@ -816,6 +741,159 @@ class Env:
         if self.system_bus:
             self.system_bus.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# ---- the actions every case has, through /ctl/ ----
+@control("titles")
+def _titles(env, q):
+    return [env.xdotool("getwindowname", w) for w in env.windows()]
+
+
+@control("geometry")
+def _geometry(env, q):
+    return env.geometry()
+
+
+@control("resize")
+def _resize(env, q):
+    env.xdotool("windowsize", "--sync", env.main_window(), q["w"], q["h"])
+    time.sleep(0.3)
+    return env.geometry()
+
+
+@control("move")
+def _move(env, q):
+    env.xdotool("windowmove", "--sync", env.main_window(), q["x"], q["y"])
+    time.sleep(0.3)
+    return env.geometry()
+
+
+@control("close")
+def _close(env, q):
+    # A polite close, as the window manager's close button does it.
+    w = env.main_window()
+    subprocess.run(["wmctrl", "-i", "-c", hex(int(w))], env=dict(os.environ, DISPLAY=env.display.name),
+                   timeout=10, check=True)
+    return True
+
+
+@control("opened")
+def _opened(env, q):
+    return env.opened()
+
+
+@control("click")
+def _click(env, q):
+    # A real click (the engine takes it for the operator's) in the middle of the program's window
+    # titled `title`, the main window by default.
+    w = env.main_window() if "title" not in q else next(
+        (x for x in env.windows() if env.xdotool("getwindowname", x) == q["title"]), None)
+    if w is None:
+        raise ValueError("no window titled " + q.get("title", "Orvell"))
+    g = env.geometry(w)
+    # On top of the program's other windows first.
+    env.xdotool("windowactivate", w)
+    env.xdotool("windowraise", w)
+    time.sleep(0.3)
+    # --sync waits for the pointer to move: it must not stand where it goes already.
+    env.xdotool("mousemove", "--window", w, "1", "1")
+    env.xdotool("mousemove", "--window", w, "--sync", str(g["w"] // 2), str(g["h"] // 2),
+                "click", "1")
+    time.sleep(0.2)
+    return True
+
+
+@control("send")
+def _send(env, q):
+    # Datagrams (hex, comma separated; an empty item is an empty datagram) from one socket to
+    # 127.0.0.1:port. Returns the sending port.
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.bind(("127.0.0.1", 0))
+    for item in q.get("data", "").split(","):
+        sender.sendto(bytes.fromhex(item), ("127.0.0.1", int(q["port"])))
+    port = sender.getsockname()[1]
+    sender.close()
+    return port
+
+
+@control("bind")
+def _bind(env, q):
+    # Holds a socket on the port: dual-stack, or IPv4 on all addresses with kind=v4.
+    port, reuse = int(q["port"]), q.get("reuse") == "1"
+    if q.get("kind") == "v4":
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        address = ("0.0.0.0", port)
+    else:
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        address = ("::", port)
+    if reuse:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    sock.bind(address)
+    sock.settimeout(0.05)
+    env.sockets[port] = sock
+    return sock.getsockname()[1]
+
+
+@control("drain")
+def _drain(env, q):
+    sock = env.sockets[int(q["port"])]
+    got, end = [], time.monotonic() + int(q.get("ms", "500")) / 1000
+    while time.monotonic() < end:
+        try:
+            data, sender = sock.recvfrom(65536)
+            host = sender[0][7:] if sender[0].startswith("::ffff:") else sender[0]
+            got.append({"hex": data.hex(), "host": host, "port": sender[1]})
+        except socket.timeout:
+            pass
+    return got
+
+
+@control("peer")
+def _peer(env, q):
+    # A MIDI device on the test JACK server: start, send HEX, received, stop.
+    name, cmd = q.get("name", "cuepad"), q["cmd"]
+    if cmd == "start":
+        exe = os.path.join(os.path.dirname(env.bundle), "jack_peer")
+        env.peers[name] = JackPeer(exe, env.jack.name, name)
+        return True
+    peer = env.peers[name]
+    if cmd == "send":
+        for item in q["hex"].split(","):
+            peer.send(item)
+        return True
+    if cmd == "flood":
+        peer.flood(int(q["total"]), float(q["rate"]))
+        return True
+    if cmd == "received":
+        return list(peer.received)
+    if cmd == "stop":
+        peer.stop()
+        del env.peers[name]
+        return True
+    raise ValueError("unknown action peer")
+
+
+@control("pactl")
+def _pactl(env, q):
+    r = env.pulse.pactl(*q["args"].split(" "))
+    return r.returncode
+
+
+@control("free_port")
+def _free_port(env, q):
+    probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    probe.bind(("::", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+@control("seen")
+def _seen(env, q):
+    return env.server.seen(q["path"])
 
 
 def thread_stacks(pid):
