@@ -24,8 +24,8 @@ guint32 serverTime(GtkWidget* widget) {
 // Hands the keyboard back to `previous` once the new window has it, and keeps the new window in front (the
 // desktops raise the window they give the focus to; a raise among one program's windows is honoured).
 struct FocusReturn {
-    GtkWidget* shown;
-    GtkWidget* previous;
+    GObjectPtr<GtkWidget> shown;     // held until the hand-back is done, whatever closes meanwhile
+    GObjectPtr<GtkWidget> previous;
     gulong focusId = 0;  // while waiting for the keyboard
     guint timer = 0;
 
@@ -46,8 +46,8 @@ struct FocusReturn {
     static void start(GtkWidget* shown, GtkWindow* previous) {
         GtkWidget* target = GTK_WIDGET(previous);
         for (FocusReturn* p : pending())
-            if (p->shown == target) target = p->previous;
-        auto* r = new FocusReturn{GTK_WIDGET(g_object_ref(shown)), GTK_WIDGET(g_object_ref(target))};
+            if (p->shown == target) target = p->previous.get();
+        auto* r = new FocusReturn{GObjectPtr<GtkWidget>::ref(shown), GObjectPtr<GtkWidget>::ref(target)};
         r->focusId = g_signal_connect(shown, "focus-in-event", G_CALLBACK(&FocusReturn::onFocus), r);
         // A desktop that never gives the new window the keyboard: it is only brought to the front.
         r->timer = g_timeout_add(3000, &FocusReturn::onTimeout, r);
@@ -76,8 +76,6 @@ struct FocusReturn {
         }
         auto& list = pending();
         list.erase(std::remove(list.begin(), list.end(), r), list.end());
-        g_object_unref(r->shown);
-        g_object_unref(r->previous);
         delete r;
         return G_SOURCE_REMOVE;
     }
@@ -89,19 +87,20 @@ struct FocusReturn {
             if (p->focusId) return;  // another one is still to get the keyboard
         owed() = false;
         if (pending().empty()) return;
-        GtkWidget* target = pending().back()->previous;
+        GtkWidget* target = pending().back()->previous.get();
         GdkWindow* back = gtk_widget_get_window(target);
         if (back && gtk_widget_get_visible(target)) gdk_window_focus(back, serverTime(target));
         for (FocusReturn* p : pending()) p->raise();
     }
 
     void raise() {
-        if (GdkWindow* gdk = gtk_widget_get_window(shown)) gdk_window_raise(gdk);
+        if (GdkWindow* gdk = gtk_widget_get_window(shown.get())) gdk_window_raise(gdk);
     }
 
     void stopWaiting() {
         // A window destroyed meanwhile has lost its handlers already.
-        if (focusId && g_signal_handler_is_connected(shown, focusId)) g_signal_handler_disconnect(shown, focusId);
+        if (focusId && g_signal_handler_is_connected(shown.get(), focusId))
+            g_signal_handler_disconnect(shown.get(), focusId);
         focusId = 0;
     }
 };
