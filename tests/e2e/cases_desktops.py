@@ -58,15 +58,22 @@ def _snapshot(env):
 
 
 def _picture_of_monitor(env, monitor, name):
-    """The colours a person sees on `monitor`: the desktop's own picture where it gives one (GNOME's, the
-    X root of Xorg), else the covering window's picture as the X server holds it (kwin)."""
+    """The colours a person sees on `monitor`: the desktop's own picture of what it shows (GNOME's screenshot,
+    kwin's screenshot interface, the X root of Xorg), overlays the desktop draws over the program included.
+    Only where kwin has no screenshot interface, the covering window's own picture as the X server holds it,
+    which cannot show what kwin draws over that window."""
     path = os.path.join(env.tmp, name + ".png")
-    if env.desktop == "gnome":
-        shot = env.display.screenshot(path)
-        return desktops.colours(shot, monitor) if shot else None
     if env.desktop == "openbox":
         shot = desktops.window_picture(env.display.name, "root", path)
         return desktops.colours(shot, monitor) if shot else None
+    shot = env.display.screenshot(path)
+    if shot:
+        return desktops.colours(shot, monitor)
+    if env.desktop != "kwin" or not env.display.no_screenshot:
+        print(f"  no picture of the desktop: {getattr(env.display, 'shot_error', '')}")
+        return None
+    print(f"  kwin gives no screenshot ({env.display.no_screenshot}): the covering window's own picture, which "
+          "cannot show what kwin draws over it")
     covering = [w for w in window_list(env) if w["title"] == STAGE and tuple(w["rect"]) == tuple(monitor)]
     if not covering:
         return None

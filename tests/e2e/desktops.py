@@ -368,6 +368,9 @@ class Kwin(_XWaylandDisplay):
         super().__init__()
         self.sockets = []
         self.lock = None
+        self.bus = bus
+        self.no_screenshot = None
+        self.shot_error = ""
         count = monitors if isinstance(monitors, int) else len(monitors)
         self.dir = os.path.join(tmp, "kwin")
         runtime = os.path.join(self.dir, "runtime")
@@ -394,7 +397,9 @@ class Kwin(_XWaylandDisplay):
             XDG_RUNTIME_DIR=runtime, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
             XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
             XDG_SESSION_TYPE="wayland", XDG_CURRENT_DESKTOP="KDE", KDE_FULL_SESSION="true",
-            DBUS_SESSION_BUS_ADDRESS=bus.address, QT_QPA_PLATFORM="wayland")
+            DBUS_SESSION_BUS_ADDRESS=bus.address, QT_QPA_PLATFORM="wayland",
+            # Its screenshot interface answers any caller: the case takes the output's pictures through it.
+            KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1")
         args = [exe, "--virtual", "--xwayland", "--socket", f"orvell-e2e-{self.number}", "--no-lockscreen",
                 "--width", str(KWIN_SIZE[0]), "--height", str(KWIN_SIZE[1]), "--output-count", str(count),
                 "--xwayland-display", self.name]
@@ -407,9 +412,22 @@ class Kwin(_XWaylandDisplay):
         self._wait_ready(count)
 
     def screenshot(self, path):
-        # The root window of a rootless XWayland gives no picture, and kwin's own screenshots are for
-        # programs it knows: None, and the cases read single windows instead (window_picture).
-        return None
+        """The output as kwin composites it, every monitor (its ScreenShot2 interface on the session bus,
+        open to this instance's callers). None when the picture failed; `no_screenshot` then says why when
+        kwin has no such interface at all, and the case may read the covering window instead."""
+        x0, y0 = min(r[0] for r in self.rects), min(r[1] for r in self.rects)
+        x1, y1 = max(r[0] + r[2] for r in self.rects), max(r[1] + r[3] for r in self.rects)
+        try:
+            r = subprocess.run(["/usr/bin/python3", "-c", KWIN_SHOT, path, json.dumps([x0, y0, x1 - x0, y1 - y0])],
+                               env=_clean_environment(DBUS_SESSION_BUS_ADDRESS=self.bus.address),
+                               capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            self.shot_error = "kwin screenshot: no picture within 60 s"
+            return None
+        self.shot_error = (r.stdout + r.stderr).strip()
+        if r.returncode == 3:
+            self.no_screenshot = self.shot_error
+        return path if r.returncode == 0 and os.path.exists(path) else None
 
     def stop(self):
         if self.proc is not None:
@@ -427,6 +445,60 @@ class Kwin(_XWaylandDisplay):
                     os.unlink(path)
                 except OSError:
                     pass
+
+
+# kwin's screenshot of an area: asked for over the bus with a pipe's write end, the raw image comes through the
+# pipe (the reply gives its width, height, stride and QImage format) and is written out as a PNG. Exit 3: kwin
+# has no screenshot interface.
+KWIN_SHOT = r"""
+import json, os, sys, threading, gi
+gi.require_version('GdkPixbuf', '2.0')
+from gi.repository import Gio, GLib, GdkPixbuf
+path, (x, y, w, h) = sys.argv[1], json.loads(sys.argv[2])
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+rfd, wfd = os.pipe()
+fds = Gio.UnixFDList.new()
+handle = fds.append(wfd)
+os.close(wfd)
+chunks = []
+def drain():
+    while True:
+        b = os.read(rfd, 1 << 20)
+        if not b:
+            break
+        chunks.append(b)
+reader = threading.Thread(target=drain, daemon=True)
+reader.start()
+try:
+    reply, _ = bus.call_with_unix_fd_list_sync(
+        'org.kde.KWin', '/org/kde/KWin/ScreenShot2', 'org.kde.KWin.ScreenShot2', 'CaptureArea',
+        GLib.Variant('(iiuua{sv}h)', (x, y, w, h, {'native-resolution': GLib.Variant('b', True)}, handle)),
+        GLib.VariantType('(a{sv})'), Gio.DBusCallFlags.NONE, 30000, fds, None)
+except GLib.Error as e:
+    missing = any(Gio.DBusError.is_remote_error(e) and Gio.DBusError.get_remote_error(e) == name
+                  for name in ('org.freedesktop.DBus.Error.ServiceUnknown', 'org.freedesktop.DBus.Error.UnknownObject',
+                               'org.freedesktop.DBus.Error.UnknownInterface', 'org.freedesktop.DBus.Error.UnknownMethod'))
+    print('kwin screenshot: ' + e.message)
+    os._exit(3 if missing else 2)
+finally:
+    fds = None      # our copy of the write end: the image ends when kwin closes its own
+reader.join(60)
+info = reply.unpack()[0]
+data = b''.join(chunks)
+width, height, stride, fmt = info['width'], info['height'], info['stride'], info['format']
+if len(data) < stride * height:
+    print(f'kwin screenshot: {len(data)} bytes for {width}x{height}, stride {stride}')
+    os._exit(2)
+buf = bytearray(data[:stride * height])
+if fmt in (4, 5, 6):            # QImage RGB32 / ARGB32 / ARGB32 premultiplied: B, G, R, A in memory here
+    buf[0::4], buf[2::4] = buf[2::4], buf[0::4]
+elif fmt not in (16, 17, 18):   # RGBX8888 / RGBA8888 / premultiplied: already R, G, B, A
+    print(f'kwin screenshot: QImage format {fmt}')
+    os._exit(2)
+buf[3::4] = bytes([255]) * (len(buf) // 4)     # the output is opaque
+GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(buf)), GdkPixbuf.Colorspace.RGB, True, 8,
+                                width, height, stride).savev(path, 'png', [], [])
+"""
 
 
 def start(desktop, tmp, bus, monitors, tools, session=False):
