@@ -40,6 +40,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
+import processes  # noqa: E402
 
 UDP_RATE, ART_RATE, MIDI_RATE = 5000, 64 * 44, 1000
 STREAMS = ("udp", "art", "midi", "pcm", "bridge", "server")
@@ -62,32 +63,6 @@ def rss_kib(pid):
     except OSError:
         pass
     return 0
-
-
-def children(pid, exe_name):
-    """Descendants of `pid` whose command is `exe_name` (the engine's helpers, under their sandbox)."""
-    procs = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            name = stat[stat.index("(") + 1:stat.rindex(")")]
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        except (OSError, ValueError):
-            continue
-        procs[int(entry)] = (ppid, name)
-    found = []
-    for p, (ppid, name) in procs.items():
-        if not exe_name.startswith(name):
-            continue
-        up = ppid
-        while up > 1 and up != pid and up in procs:
-            up = procs[up][0]
-        if up == pid:
-            found.append(p)
-    return found
 
 
 class ShowDay:
@@ -157,7 +132,7 @@ class ShowDay:
         return down, self.midi_generations[-1]
 
     def web(self):
-        pids = children(self.env.proc.pid, "WebKitWebProcess")
+        pids = processes.below(self.env.proc.pid, "WebKitWebProcess")
         if not pids:
             raise SystemExit("no web process to kill")
         lives = set(self.lives())
@@ -176,12 +151,12 @@ class ShowDay:
 
     def successor(self, old, seconds=10):
         """When a network process other than `old` runs (the engine starts one on demand), wall ms."""
-        found = harness._wait_for(lambda: set(children(self.env.proc.pid, "WebKitNetworkProcess")) - set(old),
+        found = harness._wait_for(lambda: set(processes.below(self.env.proc.pid, "WebKitNetworkProcess")) - set(old),
                                   seconds, 0.01)
         return now_ms() if found else None
 
     def network(self):
-        pids = children(self.env.proc.pid, "WebKitNetworkProcess")
+        pids = processes.below(self.env.proc.pid, "WebKitNetworkProcess")
         if not pids:
             raise SystemExit("no network process to kill")
         down = now_ms()
@@ -195,7 +170,7 @@ class ShowDay:
 
     def bus(self):
         bus = self.env.bus
-        pids = children(self.env.proc.pid, "WebKitNetworkProcess")
+        pids = processes.below(self.env.proc.pid, "WebKitNetworkProcess")
         listen = ",".join(part for part in bus.address.split(",") if not part.startswith("guid="))
         path = listen.split("path=", 1)[1] if "path=" in listen else None
         down = now_ms()
@@ -211,7 +186,7 @@ class ShowDay:
         up = now_ms()
         # The engine's network process may end with the bus it was on: then the loads from the server are
         # this fault's too, until its successor runs.
-        if harness._wait_for(lambda: not set(children(self.env.proc.pid, "WebKitNetworkProcess")) & set(pids), 3,
+        if harness._wait_for(lambda: not set(processes.below(self.env.proc.pid, "WebKitNetworkProcess")) & set(pids), 3,
                              0.02):
             self.takes = ("server",)
             self.window_end = self.successor(pids) or up

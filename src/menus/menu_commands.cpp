@@ -18,7 +18,6 @@ MenuCommands::MenuCommands(AppDelegate& app, Shell& shell, MenuHost& host, Inhib
 
 void MenuCommands::attach() {
     app_.setKeepAwake(storedKeepAwake(prefs_));
-    host_.onCommand = [this](Command c, const std::optional<std::string>& id, int index) { perform(c, id, index); };
 }
 
 void MenuCommands::buildMenu() {

@@ -33,8 +33,9 @@ public:
     MenuCommands(const MenuCommands&) = delete;
     MenuCommands& operator=(const MenuCommands&) = delete;
 
-    // Reads the stored keep-awake setting into the owner and takes the menu host's chosen items. The owner
-    // reaches buildMenu, setAwake and releaseAwake through the MenuWork it was given at construction.
+    // Reads the stored keep-awake setting into the owner. The owner reaches buildMenu, setAwake and
+    // releaseAwake through the MenuWork it was given at construction, the menu host reaches perform and
+    // windowsChanged through the MenuEvents it was given.
     void attach();
 
     void buildMenu();

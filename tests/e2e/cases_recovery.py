@@ -4,33 +4,14 @@ import signal
 import time
 
 import harness
+import processes
 from harness import check
 
 
 def web_processes(pid):
     """The web engine's page processes started by the program: its children, or, in the engine's sandbox,
     the children of the bubblewrap processes it started (seen here by their pids outside the sandbox)."""
-    parent, names = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
-    found = []
-    for child, name in names.items():
-        if not name.startswith("WebKitWebProces"):
-            continue
-        up = parent.get(child)
-        while up is not None and up != pid and names.get(up) == "bwrap":
-            up = parent.get(up)
-        if up == pid:
-            found.append(child)
-    return found
+    return processes.below(pid, "WebKitWebProcess", via={"bwrap"})
 
 
 def captures(env):

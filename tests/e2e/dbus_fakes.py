@@ -26,46 +26,57 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+def _method(name, ins="", out=None):
+    """A method's declaration: `ins`, its arguments' types (one letter each), and `out`, its answer's."""
+    args = "".join(f'<arg type="{t}" direction="in"/>' for t in ins)
+    if out:
+        args += f'<arg type="{out}" direction="out"/>'
+    return f'<method name="{name}">{args}</method>'
+
+
+def _interface(iface, methods):
+    return f'<node><interface name="{iface}">{methods}</interface></node>'
+
+
+def _cookie_service(name, path, iface, inhibit, uninhibit, more=""):
+    """A service whose inhibitions are cookies: Inhibit(`inhibit`) -> cookie, and its release `uninhibit`(cookie)
+    (each service spells it its own way); `more`, its other methods. The fake answers the pair alike."""
+    return {"name": name, "path": path, "uninhibit": uninhibit,
+            "xml": _interface(iface, _method("Inhibit", inhibit, "u") + _method(uninhibit, "u") + more)}
+
+
 SERVICES = {
-    "session-manager": {
-        "name": "org.gnome.SessionManager",
-        "path": "/org/gnome/SessionManager",
-        "xml": """<node><interface name="org.gnome.SessionManager">
-            <method name="Inhibit"><arg type="s" direction="in"/><arg type="u" direction="in"/>
-              <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="u" direction="out"/></method>
-            <method name="Uninhibit"><arg type="u" direction="in"/></method>
-            <method name="IsInhibited"><arg type="u" direction="in"/><arg type="b" direction="out"/></method>
-          </interface></node>""",
-    },
-    "screensaver": {
-        "name": "org.freedesktop.ScreenSaver",
-        "path": "/org/freedesktop/ScreenSaver",
-        "xml": """<node><interface name="org.freedesktop.ScreenSaver">
-            <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
-              <arg type="u" direction="out"/></method>
-            <method name="UnInhibit"><arg type="u" direction="in"/></method>
-          </interface></node>""",
-    },
-    "power-management": {
-        "name": "org.freedesktop.PowerManagement",
-        "path": "/org/freedesktop/PowerManagement/Inhibit",
-        "xml": """<node><interface name="org.freedesktop.PowerManagement.Inhibit">
-            <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
-              <arg type="u" direction="out"/></method>
-            <method name="UnInhibit"><arg type="u" direction="in"/></method>
-            <method name="HasInhibit"><arg type="b" direction="out"/></method>
-          </interface></node>""",
-    },
+    "session-manager": _cookie_service("org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                       "org.gnome.SessionManager", "susu", "Uninhibit",
+                                       _method("IsInhibited", "u", "b")),
+    "screensaver": _cookie_service("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                   "org.freedesktop.ScreenSaver", "ss", "UnInhibit"),
+    "power-management": _cookie_service("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
+                                        "org.freedesktop.PowerManagement.Inhibit", "ss", "UnInhibit",
+                                        _method("HasInhibit", "", "b")),
     "logind": {
         "name": "org.freedesktop.login1",
         "path": "/org/freedesktop/login1",
-        "xml": """<node><interface name="org.freedesktop.login1.Manager">
-            <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
-              <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
-            <method name="ListInhibitors"><arg type="a(ssssuu)" direction="out"/></method>
-          </interface></node>""",
+        "xml": _interface("org.freedesktop.login1.Manager",
+                          _method("Inhibit", "ssss", "h") + _method("ListInhibitors", "", "a(ssssuu)")),
     },
 }
+
+
+class _Held:
+    """What a fake holds: its inhibitions' arguments by cookie. A restarted service hands out other cookies."""
+
+    def __init__(self):
+        self.by_cookie = {}
+        self.last = 100 + os.getpid() % 1000 * 1000
+
+    def take(self, args):
+        self.last += 1
+        self.by_cookie[self.last] = args
+        return self.last
+
+    def release(self, cookie):
+        return self.by_cookie.pop(cookie, None) is not None
 
 
 class SystemBus:
@@ -128,9 +139,8 @@ def _serve(address, kind, log):
 
     kind, _, mode = kind.partition(":")
     service = SERVICES[kind]
-    held = {}
+    held = _Held()
     pending = []
-    next_cookie = [100 + os.getpid() % 1000 * 1000]     # a restarted service hands out other cookies
 
     def record(method, args, result):
         with open(log, "a") as f:
@@ -143,9 +153,7 @@ def _serve(address, kind, log):
             pending.append(invocation)      # kept, never answered
             result = None
         elif method == "Inhibit" and kind == "logind":
-            next_cookie[0] += 1
-            result = next_cookie[0]
-            held[result] = args
+            result = held.take(args)
             read_end, write_end = os.pipe()
             fds = Gio.UnixFDList.new()
             fds.append(write_end)
@@ -154,27 +162,25 @@ def _serve(address, kind, log):
 
             def closed(fd, _condition, cookie=result):
                 os.close(fd)
-                held.pop(cookie, None)
+                held.release(cookie)
                 record("Release", [cookie], True)
                 return False
             GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, read_end, GLib.IOCondition.HUP | GLib.IOCondition.ERR,
                                   closed)
         elif method == "Inhibit":
-            next_cookie[0] += 1
-            result = next_cookie[0]
-            held[result] = args
+            result = held.take(args)
             invocation.return_value(GLib.Variant("(u)", (result,)))
-        elif method in ("Uninhibit", "UnInhibit"):
-            result = held.pop(args[0], None) is not None
+        elif method == service.get("uninhibit"):
+            result = held.release(args[0])
             invocation.return_value(None)
         elif method == "HasInhibit":
-            result = bool(held)
+            result = bool(held.by_cookie)
             invocation.return_value(GLib.Variant("(b)", (result,)))
         elif method == "ListInhibitors":
-            result = list(held.values())
+            result = list(held.by_cookie.values())
             invocation.return_value(GLib.Variant("(a(ssssuu))", ([(*a, 0, 0) for a in result],)))
         elif method == "IsInhibited":
-            result = any(a[3] & args[0] for a in held.values())
+            result = any(a[3] & args[0] for a in held.by_cookie.values())
             invocation.return_value(GLib.Variant("(b)", (result,)))
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)

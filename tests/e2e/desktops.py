@@ -21,6 +21,7 @@ import subprocess
 import time
 
 import harness
+import processes
 
 DESKTOPS = ("openbox", "gnome", "kwin")
 
@@ -76,18 +77,6 @@ def _free_display_pair():
                for k in (n, n + 1)):
             return n
     raise RuntimeError("no free pair of display numbers")
-
-
-def _children(pid):
-    """The pids of a process's children (read before stopping it, to stop what it leaves behind)."""
-    found = []
-    for task in glob.glob(f"/proc/{pid}/task/*/children"):
-        try:
-            with open(task) as f:
-                found += [int(p) for p in f.read().split()]
-        except OSError:
-            pass
-    return found
 
 
 def _stop_pid(pid, grace=3.0):
@@ -347,7 +336,7 @@ class GnomeShell(_XWaylandDisplay):
         harness._stop(self.session)
         self.session = None
         if self.proc is not None:
-            self.children = _children(self.proc.pid)
+            self.children = processes.below(self.proc.pid, via=())
             harness._stop(self.proc, grace=5)
             # XWayland and what else the Shell started, should it not have taken them along.
             for pid in self.children:
@@ -431,7 +420,7 @@ class Kwin(_XWaylandDisplay):
 
     def stop(self):
         if self.proc is not None:
-            children = _children(self.proc.pid)
+            children = processes.below(self.proc.pid, via=())
             harness._stop(self.proc, grace=5)
             for pid in children:
                 _stop_pid(pid)

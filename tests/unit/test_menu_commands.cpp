@@ -10,6 +10,8 @@ using nlohmann::json;
 namespace {
 
 struct FakeMenuHost final : MenuHost {
+    explicit FakeMenuHost(MenuEvents& to) : events(to) {}
+    MenuEvents& events;  // what the operator's choices are told to
     std::vector<MenuBar> installs;
     std::vector<std::vector<MenuItem>> windowLists;
     std::vector<std::pair<std::string, bool>> checks;
@@ -53,9 +55,9 @@ struct FakePrefs final : Preferences {
     }
 };
 
-// The owner's menu work goes to the menu commands made after it (as the program's entry point does); the
-// update checks it asks for are recorded.
-struct ToMenus final : MenuWork, UpdateWork {
+// The owner's menu work and the menu host's events go to the menu commands made after them (as the
+// program's entry point does); the update checks the owner asks for are recorded.
+struct ToMenus final : MenuWork, UpdateWork, MenuEvents {
     MenuCommands* menus = nullptr;
     std::vector<std::string> updates;
     void buildMenu() override {
@@ -69,18 +71,24 @@ struct ToMenus final : MenuWork, UpdateWork {
     }
     void checkUpdate(bool quiet) override { updates.push_back(quiet ? "quiet" : "loud"); }
     void doUpdate() override { updates.push_back("install"); }
+    void chosen(Command c, const std::optional<std::string>& id, int index) override {
+        if (menus) menus->perform(c, id, index);
+    }
+    void windowsChanged() override {
+        if (menus) menus->windowsChanged();
+    }
 };
 
 struct MenuCommandsTest : ::testing::Test {
     FakeShell shell;
     FakeSystem sys;
     ManualMainQueue queue;
-    FakeMenuHost host;
+    ToMenus work;
+    FakeMenuHost host{work};
     FakeInhibitor inhibitor;
     FakePrefs prefs;
     FakeWebHost web;
     FakeWindow mainWindow;
-    ToMenus work;
     std::shared_ptr<AppDelegate> app;
     std::unique_ptr<MenuCommands> menus;
 
@@ -94,8 +102,7 @@ struct MenuCommandsTest : ::testing::Test {
         work.menus = menus.get();
     }
     void choose(Command c, std::optional<std::string> id = std::nullopt, int index = -1) {
-        ASSERT_TRUE(host.onCommand);
-        host.onCommand(c, id, index);
+        host.events.chosen(c, id, index);
     }
 };
 

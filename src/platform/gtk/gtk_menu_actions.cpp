@@ -81,7 +81,7 @@ void GtkMenuHost::onActivate(GSimpleAction*, GVariant* parameter, gpointer data)
         // Copied: the command may rebuild the bar, which drops this binding.
         Command command = binding->command;
         std::optional<std::string> id = binding->commandId;
-        if (self->onCommand) self->onCommand(command, id, index);
+        self->events_.chosen(command, id, index);
     } catch (...) {
     }
 }

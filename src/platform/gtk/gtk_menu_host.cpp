@@ -12,9 +12,13 @@ namespace {
 constexpr int kFillPriority = GDK_PRIORITY_REDRAW + 10;
 }  // namespace
 
-GtkMenuHost::GtkMenuHost(GtkApplication* app, std::function<GtkWindow*()> mainWindow,
-                         std::function<WebKitWebView*()> mainView)
-    : app_(app), mainWindow_(std::move(mainWindow)), mainView_(std::move(mainView)) {
+GtkMenuHost::GtkMenuHost(GtkApplication* app, MenuEvents& events, std::function<GtkWindow*()> mainWindow,
+                         std::function<WebKitWebView*()> mainView, ViewCommandRule viewCommandAnswer)
+    : app_(app),
+      events_(events),
+      mainWindow_(std::move(mainWindow)),
+      mainView_(std::move(mainView)),
+      viewCommandAnswer_(std::move(viewCommandAnswer)) {
     // One model for the program's whole run, set before any window exists: a window takes the
     // application's bar when it is made, and follows changes to that model's items, not a new model.
     bar_ = g_menu_new();
@@ -243,7 +247,7 @@ gboolean GtkMenuHost::onIdle(gpointer data) noexcept {
     auto* self = static_cast<GtkMenuHost*>(data);
     self->idle_ = 0;
     try {
-        if (self->onWindowsChanged) self->onWindowsChanged();
+        self->events_.windowsChanged();
     } catch (...) {
     }
     return G_SOURCE_REMOVE;

@@ -22,16 +22,16 @@ namespace orvell {
 
 class GtkMenuHost final : public MenuHost {
 public:
-    GtkMenuHost(GtkApplication* app, std::function<GtkWindow*()> mainWindow, std::function<WebKitWebView*()> mainView);
+    // How a window of the program answers full screen and minimise (see app/window_rules.h).
+    using ViewCommandRule = std::function<ViewCommandAnswer(GtkWindow*, ViewCommand)>;
+
+    // `events` hears of chosen items and, from an idle callback, of windows of the program that came, went
+    // or changed their titles. Without `viewCommandAnswer` every window takes full screen and minimise.
+    GtkMenuHost(GtkApplication* app, MenuEvents& events, std::function<GtkWindow*()> mainWindow,
+                std::function<WebKitWebView*()> mainView, ViewCommandRule viewCommandAnswer = {});
     ~GtkMenuHost() override;
     GtkMenuHost(const GtkMenuHost&) = delete;
     GtkMenuHost& operator=(const GtkMenuHost&) = delete;
-
-    // Called (from an idle callback) after windows of the program came, went or changed their titles.
-    std::function<void()> onWindowsChanged;
-    // How a window of the program answers full screen and minimise (see app/window_rules.h); none: it
-    // takes them.
-    std::function<ViewCommandAnswer(GtkWindow*, ViewCommand)> viewCommandAnswer;
 
     void install(const MenuBar& bar, const std::vector<MenuItem>& windows) override;
     void setWindowList(const std::vector<MenuItem>& windows) override;
@@ -96,8 +96,10 @@ private:
     void scheduleWindowsChanged();
 
     GtkApplication* app_;
+    MenuEvents& events_;
     std::function<GtkWindow*()> mainWindow_;
     std::function<WebKitWebView*()> mainView_;
+    ViewCommandRule viewCommandAnswer_;
     // What is installed: the bar as data, the action names of each of its menus, the second keys' actions
     // and the open-window list. A new bar changes only the menus that differ from it.
     MenuBar installed_;

@@ -44,7 +44,7 @@ void GtkMenuHost::edit(EditCommand command) {
 
 bool GtkMenuHost::takes(GtkWindow* window, ViewCommand command) const {
     // A window the shell does not know (the main window, a dialog) takes every command.
-    return window && (!viewCommandAnswer || viewCommandAnswer(window, command) == ViewCommandAnswer::Apply);
+    return window && (!viewCommandAnswer_ || viewCommandAnswer_(window, command) == ViewCommandAnswer::Apply);
 }
 
 void GtkMenuHost::toggleFullScreen() {

@@ -44,16 +44,18 @@ constexpr const char* kAppId = "app.orvell.Orvell";
 
 struct Program;
 
-// The owner's menu and update work, given to it at construction. The menu commands and the updater that
-// do it need the owner themselves and are made after it; until then (and after they are gone) a call does
-// nothing.
-struct ForwardedWork final : orvell::MenuWork, orvell::UpdateWork {
+// The owner's menu and update work and the menu host's events, given to the owner and the host at their
+// construction. The menu commands and the updater that answer them need the owner (the menu commands the host
+// too) and are made after them; until then (and after they are gone) a call does nothing.
+struct ForwardedWork final : orvell::MenuWork, orvell::UpdateWork, orvell::MenuEvents {
     explicit ForwardedWork(Program* program) : p(program) {}
     void buildMenu() override;
     void setAwake(bool on) override;
     void releaseAwake() override;
     void checkUpdate(bool quiet) override;
     void doUpdate() override;
+    void chosen(orvell::Command command, const std::optional<std::string>& commandId, int windowIndex) override;
+    void windowsChanged() override;
     Program* p;
 };
 
@@ -77,7 +79,7 @@ struct Program {
     std::unique_ptr<orvell::ArtNet> art;
     std::unique_ptr<orvell::PosixFileSystem> files;
     std::unique_ptr<orvell::ThreadWorker> fileWorker;
-    ForwardedWork work{this};  // outlives the owner
+    ForwardedWork work{this};  // outlives the owner and the menu host
     std::shared_ptr<orvell::AppDelegate> delegate;
     std::unique_ptr<orvell::KeyFilePreferences> prefs;
     std::unique_ptr<orvell::GtkMenuHost> menuHost;
@@ -100,6 +102,12 @@ void ForwardedWork::checkUpdate(bool quiet) {
 }
 void ForwardedWork::doUpdate() {
     if (p->updates && p->updates->updater) p->updates->updater->doUpdate();
+}
+void ForwardedWork::chosen(orvell::Command command, const std::optional<std::string>& commandId, int windowIndex) {
+    if (p->menus) p->menus->perform(command, commandId, windowIndex);
+}
+void ForwardedWork::windowsChanged() {
+    if (p->menus) p->menus->windowsChanged();
 }
 
 GtkWindow* mainGtkWindow(Program* p) {
@@ -148,8 +156,11 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     // Menus, keep-awake and view commands; they read the stored keep-awake setting into the owner.
     GtkApplication* gtkApp = GTK_APPLICATION(gapp);
     p->prefs = std::make_unique<orvell::KeyFilePreferences>(*p->settings);
-    p->menuHost = std::make_unique<orvell::GtkMenuHost>(gtkApp, [p] { return mainGtkWindow(p); },
-                                                        [p] { return mainGtkView(p); });
+    p->menuHost = std::make_unique<orvell::GtkMenuHost>(
+        gtkApp, p->work, [p] { return mainGtkWindow(p); }, [p] { return mainGtkView(p); },
+        [p](GtkWindow* window, orvell::ViewCommand command) {
+            return p->shell ? p->shell->viewCommandAnswer(window, command) : orvell::ViewCommandAnswer::Apply;
+        });
     p->inhibitor = std::make_unique<orvell::BusInhibitor>(kAppId, [p] { return mainGtkWindow(p); });
     p->inhibitor->start(g_application_get_dbus_connection(gapp));
     // Idle suspend is held for the whole run, whatever the keep-awake setting: a show must not stop.
@@ -157,10 +168,6 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     p->menus = std::make_unique<orvell::MenuCommands>(*p->delegate, *p->shell, *p->menuHost, *p->inhibitor,
                                                       *p->prefs);
     p->menus->attach();
-    p->menuHost->onWindowsChanged = [p] { p->menus->windowsChanged(); };
-    p->menuHost->viewCommandAnswer = [p](GtkWindow* window, orvell::ViewCommand command) {
-        return p->shell ? p->shell->viewCommandAnswer(window, command) : orvell::ViewCommandAnswer::Apply;
-    };
     p->shell->setDelegate(p->delegate);
     p->updates = orvell::setUpUpdates(gapp, p->delegate, *p->shell, *p->system, *p->queue, ORVELL_TRUST_CERT,
                                       ORVELL_UPDATE_PUBKEY);

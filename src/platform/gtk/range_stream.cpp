@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/gtk/gobject_ptr.h"
+
 // The engine reads an answer 8 KiB at a time, one turn of the main loop each. Handing those out of a block
 // in memory costs next to nothing, while one worker-thread round per 8 KiB (what a plain blocking stream
 // gets) costs more than the bytes. Reads use pread, so the stream needs no seek.
@@ -49,7 +51,9 @@ struct OrvellRangeStream {
     gboolean started;   // the first block has been asked for
     gboolean stopped;   // the engine cancelled a read: the answer is over
     gboolean lost;      // the reader can no longer confirm anything
-    GTask* waiting;     // an engine read that waits for a block or a confirmation
+    // An engine read that waits for a block or a confirmation: a reference, kept as a plain pointer since the
+    // instance is GObject's memory (its fields are never constructed); retryWaiting takes it back.
+    GTask* waiting;
     void* waitBuffer;
     gsize waitCount;
     GSource* cancelWatch;  // ends `waiting` when its cancellable is cancelled
@@ -190,16 +194,14 @@ bool answer(OrvellRangeStream* self, GTask* task, void* buffer, gsize count) {
 
 // Tries the waiting read again, after a block or a confirmation came or the read was cancelled.
 void retryWaiting(OrvellRangeStream* self) {
-    GTask* w = self->waiting;
-    if (!w) return;
     // Taken off first: a confirmation that answers at once comes back here while `w` is being answered.
-    self->waiting = nullptr;
-    if (!answer(self, w, self->waitBuffer, self->waitCount)) {
-        self->waiting = w;
+    auto w = orvell::GObjectPtr<GTask>::adopt(std::exchange(self->waiting, nullptr));
+    if (!w) return;
+    if (!answer(self, w.get(), self->waitBuffer, self->waitCount)) {
+        self->waiting = w.release();
         return;
     }
     unwatch(self);
-    g_object_unref(w);
 }
 
 gboolean onCancelled(GCancellable*, gpointer data) noexcept {
@@ -217,15 +219,16 @@ void askConfirmation(OrvellRangeStream* self) {
     if (!self->confirm || self->handed - self->askedAt < orvell::kRangeConfirmEvery) return;
     self->askedAt = self->handed;
     guint64 at = self->handed;
-    g_object_ref(self);
-    (*self->confirm)([self, at](bool taken) {
+    // The stream is held until the answer came, and let go of at its end.
+    (*self->confirm)([stream = orvell::GObjectPtr<OrvellRangeStream>::ref(self), at](bool taken) mutable {
+        auto held = std::move(stream);
+        OrvellRangeStream* s = held.get();
         if (taken) {
-            self->taken = MAX(self->taken, at);
+            s->taken = MAX(s->taken, at);
         } else {
-            self->lost = TRUE;
+            s->lost = TRUE;
         }
-        retryWaiting(self);
-        g_object_unref(self);
+        retryWaiting(s);
     });
 }
 
@@ -233,7 +236,9 @@ void askConfirmation(OrvellRangeStream* self) {
 // never on the worker: what the last reference finalises must not race with the main thread.
 void fetched(GObject*, GAsyncResult* result, gpointer data) noexcept {
     GTask* task = G_TASK(result);
-    auto* self = static_cast<OrvellRangeStream*>(data);
+    // The reference startFetch handed over with the read.
+    auto held = orvell::GObjectPtr<OrvellRangeStream>::adopt(static_cast<OrvellRangeStream*>(data));
+    OrvellRangeStream* self = held.get();
     auto* f = static_cast<Fetch*>(g_task_get_task_data(task));
     (void)f->done.load(std::memory_order_acquire);
     self->fetching = FALSE;
@@ -247,7 +252,6 @@ void fetched(GObject*, GAsyncResult* result, gpointer data) noexcept {
     }
     delete f;
     retryWaiting(self);
-    g_object_unref(self);
 }
 
 // Reads the next block on a worker, unless one is ready or on its way, the range is all read, or the block
@@ -265,11 +269,11 @@ void startFetch(OrvellRangeStream* self) {
     self->remaining -= f->want;
     self->fetching = TRUE;
     // The stream is held until the read's answer reached the main thread, so the descriptor stays open
-    // while the worker reads.
-    GTask* task = g_task_new(nullptr, nullptr, fetched, g_object_ref(self));
-    g_task_set_task_data(task, f, nullptr);
-    g_task_run_in_thread(task, fetchInThread);
-    g_object_unref(task);
+    // while the worker reads: not as the task's source object, which the worker may be the last to let go of.
+    auto task = orvell::GObjectPtr<GTask>::adopt(
+        g_task_new(nullptr, nullptr, fetched, orvell::GObjectPtr<OrvellRangeStream>::ref(self).release()));
+    g_task_set_task_data(task.get(), f, nullptr);
+    g_task_run_in_thread(task.get(), fetchInThread);
 }
 
 }  // namespace
@@ -277,12 +281,9 @@ void startFetch(OrvellRangeStream* self) {
 static void orvell_range_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
                                            GAsyncReadyCallback callback, gpointer data) noexcept {
     auto* self = reinterpret_cast<OrvellRangeStream*>(stream);
-    GTask* task = g_task_new(stream, cancellable, callback, data);
-    if (answer(self, task, buffer, count)) {
-        g_object_unref(task);
-        return;
-    }
-    self->waiting = task;
+    auto task = orvell::GObjectPtr<GTask>::adopt(g_task_new(stream, cancellable, callback, data));
+    if (answer(self, task.get(), buffer, count)) return;
+    self->waiting = task.release();
     self->waitBuffer = buffer;
     self->waitCount = count;
     if (cancellable) {
@@ -336,10 +337,9 @@ static gboolean orvell_range_stream_close(GInputStream* stream, GCancellable*, G
 // thread (never on one of GIO's workers, which would race with the main thread).
 static void orvell_range_stream_close_async(GInputStream* stream, int, GCancellable* cancellable,
                                             GAsyncReadyCallback callback, gpointer data) noexcept {
-    GTask* task = g_task_new(stream, cancellable, callback, data);
+    auto task = orvell::GObjectPtr<GTask>::adopt(g_task_new(stream, cancellable, callback, data));
     orvell_range_stream_close(stream, cancellable, nullptr);
-    g_task_return_boolean(task, TRUE);
-    g_object_unref(task);
+    g_task_return_boolean(task.get(), TRUE);
 }
 
 static gboolean orvell_range_stream_close_finish(GInputStream*, GAsyncResult* result, GError** error) noexcept {

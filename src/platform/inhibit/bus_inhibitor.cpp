@@ -98,14 +98,8 @@ BusInhibitor::~BusInhibitor() {
     if (retry_) g_source_remove(retry_);
     for (guint& w : watches_)
         if (w) g_bus_unwatch_name(w);
-    if (bus_) {
-        if (closedHandler_) g_signal_handler_disconnect(bus_, closedHandler_);
-        g_object_unref(bus_);
-    }
-    if (system_) {
-        if (systemClosedHandler_) g_signal_handler_disconnect(system_, systemClosedHandler_);
-        g_object_unref(system_);
-    }
+    if (bus_ && closedHandler_) g_signal_handler_disconnect(bus_.get(), closedHandler_);
+    if (system_ && systemClosedHandler_) g_signal_handler_disconnect(system_.get(), systemClosedHandler_);
     for (auto& [cookie, fd] : loginHolds_) close(fd);
 }
 
@@ -145,7 +139,8 @@ void BusInhibitor::uninhibit(std::uint32_t cookie) {
     if (e.xSuspended) suspendXScreenSaver(false);
     e.xSuspended = false;
     // At termination the process ends right after: make sure the release has left.
-    if (bus_ && !g_dbus_connection_is_closed(bus_)) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    if (bus_ && !g_dbus_connection_is_closed(bus_.get()))
+        g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
 }
 
 void BusInhibitor::apply(std::uint32_t id, const InhibitSteps& steps) {
@@ -167,7 +162,7 @@ void BusInhibitor::call(std::uint32_t id, const Entry& entry, const InhibitCall&
         // Held as long as the descriptor it hands back stays open; "block" keeps suspend off entirely.
         auto* data = new CallData{alive_, id, c.ticket, c.service};
         g_dbus_connection_call_with_unix_fd_list(
-            system_, name, at.path, at.iface, "Inhibit",
+            system_.get(), name, at.path, at.iface, "Inhibit",
             g_variant_new("(ssss)", loginWhat(c.holds), "Orvell", entry.reason.c_str(), "block"),
             G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr,
             &BusInhibitor::onLoginInhibited, data);
@@ -175,8 +170,8 @@ void BusInhibitor::call(std::uint32_t id, const Entry& entry, const InhibitCall&
     }
     if (!bus_) return;
     if (c.kind == InhibitCall::Uninhibit) {
-        g_dbus_connection_call(bus_, name, at.path, at.iface, at.uninhibit, g_variant_new("(u)", c.cookie), nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr, nullptr);
+        g_dbus_connection_call(bus_.get(), name, at.path, at.iface, at.uninhibit, g_variant_new("(u)", c.cookie),
+                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr, nullptr);
         return;
     }
     GVariant* args = c.service == InhibitService::SessionManager
@@ -184,7 +179,7 @@ void BusInhibitor::call(std::uint32_t id, const Entry& entry, const InhibitCall&
                                          entry.reason.c_str(), static_cast<guint>(c.holds))
                          : g_variant_new("(ss)", "Orvell", entry.reason.c_str());
     auto* data = new CallData{alive_, id, c.ticket, c.service};
-    g_dbus_connection_call(bus_, name, at.path, at.iface, "Inhibit", args, G_VARIANT_TYPE("(u)"),
+    g_dbus_connection_call(bus_.get(), name, at.path, at.iface, "Inhibit", args, G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &BusInhibitor::onInhibited,
                            data);
 }
@@ -244,11 +239,11 @@ void BusInhibitor::onVanished(GDBusConnection*, const gchar* name, gpointer data
 void BusInhibitor::attach(GDBusConnection* bus) {
     // GApplication's connection ends the process when the bus closes; a show must run on.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
-    closedHandler_ = g_signal_connect(bus_, "closed", G_CALLBACK(&BusInhibitor::onClosed), this);
+    bus_ = GObjectPtr<GDBusConnection>::ref(bus);
+    closedHandler_ = g_signal_connect(bus, "closed", G_CALLBACK(&BusInhibitor::onClosed), this);
     for (InhibitService s : kSessionServices)
         watches_[static_cast<int>(s)] =
-            g_bus_watch_name_on_connection(bus_, busName(s), G_BUS_NAME_WATCHER_FLAGS_NONE, &BusInhibitor::onAppeared,
+            g_bus_watch_name_on_connection(bus, busName(s), G_BUS_NAME_WATCHER_FLAGS_NONE, &BusInhibitor::onAppeared,
                                            &BusInhibitor::onVanished, this, nullptr);
 }
 
@@ -267,10 +262,9 @@ void BusInhibitor::busClosed() {
         w = 0;
     }
     for (InhibitService s : kSessionServices) seen(s, false);
-    g_signal_handler_disconnect(bus_, closedHandler_);
+    g_signal_handler_disconnect(bus_.get(), closedHandler_);
     closedHandler_ = 0;
-    g_object_unref(bus_);
-    bus_ = nullptr;
+    bus_.reset();
     lookForBus();
 }
 
@@ -300,12 +294,9 @@ gboolean BusInhibitor::onRetry(gpointer data) noexcept {
 
 void BusInhibitor::onConnected(GObject*, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<std::weak_ptr<BusInhibitor*>> weak(static_cast<std::weak_ptr<BusInhibitor*>*>(data));
-    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_finish(result, nullptr));
     auto alive = weak->lock();
-    if (!alive) {
-        if (bus) g_object_unref(bus);
-        return;
-    }
+    if (!alive) return;
     BusInhibitor* self = *alive;
     self->connecting_ = false;
     if (!bus) return;  // not back yet: the timer tries again
@@ -313,10 +304,9 @@ void BusInhibitor::onConnected(GObject*, GAsyncResult* result, gpointer data) no
         if (self->retry_) g_source_remove(self->retry_);
         self->retry_ = 0;
         say("a session bus is back: the inhibitions are taken again where its services run");
-        self->attach(bus);
+        self->attach(bus.get());
     } catch (...) {
     }
-    g_object_unref(bus);
 }
 
 // logind lives on the system bus, which a session may lack (containers, test rigs): without it that road is
@@ -334,18 +324,17 @@ void BusInhibitor::connectSystemBus() {
 
 void BusInhibitor::onSystemConnected(GObject*, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<std::weak_ptr<BusInhibitor*>> weak(static_cast<std::weak_ptr<BusInhibitor*>*>(data));
-    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_finish(result, nullptr));
     auto alive = weak->lock();
-    if (!alive || !bus) {
-        if (bus) g_object_unref(bus);
-        return;
-    }
+    if (!alive || !bus) return;
     BusInhibitor* self = *alive;
-    self->system_ = bus;
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    self->systemClosedHandler_ = g_signal_connect(bus, "closed", G_CALLBACK(&BusInhibitor::onSystemClosed), self);
+    self->system_ = std::move(bus);
+    GDBusConnection* system = self->system_.get();
+    g_dbus_connection_set_exit_on_close(system, FALSE);
+    self->systemClosedHandler_ =
+        g_signal_connect(system, "closed", G_CALLBACK(&BusInhibitor::onSystemClosed), self);
     self->watches_[static_cast<int>(InhibitService::Login)] =
-        g_bus_watch_name_on_connection(bus, busName(InhibitService::Login), G_BUS_NAME_WATCHER_FLAGS_NONE,
+        g_bus_watch_name_on_connection(system, busName(InhibitService::Login), G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        &BusInhibitor::onAppeared, &BusInhibitor::onVanished, self, nullptr);
 }
 
@@ -361,10 +350,9 @@ void BusInhibitor::systemBusClosed() {
     if (w) g_bus_unwatch_name(w);
     w = 0;
     seen(InhibitService::Login, false);
-    g_signal_handler_disconnect(system_, systemClosedHandler_);
+    g_signal_handler_disconnect(system_.get(), systemClosedHandler_);
     systemClosedHandler_ = 0;
-    g_object_unref(system_);
-    system_ = nullptr;
+    system_.reset();
 }
 
 void BusInhibitor::closeLoginHold(std::uint32_t cookie) {
@@ -377,17 +365,17 @@ void BusInhibitor::closeLoginHold(std::uint32_t cookie) {
 void BusInhibitor::onLoginInhibited(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<CallData> d(static_cast<CallData*>(data));
     GError* error = nullptr;
-    GUnixFDList* fds = nullptr;
+    GUnixFDList* list = nullptr;
     GVariant* reply =
-        g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
+        g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &list, result, &error);
+    auto fds = GObjectPtr<GUnixFDList>::adopt(list);
     int fd = -1;
     if (reply) {
         gint32 index = -1;
         g_variant_get(reply, "(h)", &index);
         g_variant_unref(reply);
-        if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds)) fd = g_unix_fd_list_get(fds, index, nullptr);
+        if (fds && index >= 0 && index < g_unix_fd_list_get_length(list)) fd = g_unix_fd_list_get(list, index, nullptr);
     }
-    if (fds) g_object_unref(fds);
     auto alive = d->alive.lock();
     if (!alive) {
         if (fd >= 0) close(fd);

@@ -21,6 +21,7 @@
 
 #include "menus/inhibition.h"
 #include "menus/inhibitor.h"
+#include "platform/gtk/gobject_ptr.h"
 
 namespace orvell {
 
@@ -73,11 +74,11 @@ private:
 
     std::string appId_;
     std::function<GtkWindow*()> mainWindow_;
-    GDBusConnection* bus_ = nullptr;
+    GObjectPtr<GDBusConnection> bus_;
     gulong closedHandler_ = 0;
     std::array<guint, kInhibitServices> watches_{};  // logind's is on the system bus
     std::array<bool, kInhibitServices> up_{};
-    GDBusConnection* system_ = nullptr;
+    GObjectPtr<GDBusConnection> system_;
     gulong systemClosedHandler_ = 0;
     std::map<std::uint32_t, int> loginHolds_;  // logind's inhibitions: our cookie -> the descriptor held open
     std::uint32_t nextLoginCookie_ = 1;
