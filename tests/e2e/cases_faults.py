@@ -11,6 +11,7 @@ import wave
 
 import harness
 import pipewire_server
+import processes
 from harness import check, outcome_json
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
@@ -658,7 +659,7 @@ harness.control("faults_said")(_said)
 def _kill_network(env, q):
     # The engine's network process, a child of the program, killed a moment after this answer went out.
     def kill():
-        for pid in showday_bench.children(env.proc.pid, "WebKitNetworkProcess"):
+        for pid in processes.below(env.proc.pid, "WebKitNetworkProcess"):
             os.kill(pid, signal.SIGKILL)
     threading.Timer(0.2, kill).start()
     return True
