@@ -5,16 +5,33 @@ every format of the table in docs/MANUAL.md. The media are made by each case wit
 PulseAudio null sink. While playing, the page process must hold no file under /var/tmp (the engine's copy
 of media it streams over the web)."""
 import os
+import re
 import struct
 import subprocess
 
+import harness
 from cases_files import PRELUDE
 from cases_recovery import web_processes
 from harness import check, outcome_json
 
 # The page's side: plays `url` in a media element made in `doc`, seeks near the end and reports what it
-# saw. Asks the test, while playing, what the page processes hold under /var/tmp.
+# saw. Asks the test, while playing, what the page processes hold under /var/tmp. Where the player stalls
+# (no time before the seek, no `seeked`, no time after it), the report says in what state: the element's
+# own (paused, readyState, networkState, its buffered, played and seekable ranges) and what the test sees
+# of the page process's pipeline (/ctl/media_pipeline).
 PLAY = r"""
+const mediaState = (m) => {
+  const ranges = (r) => Array.from({ length: r.length }, (_, i) => [+r.start(i).toFixed(3), +r.end(i).toFixed(3)]);
+  return { time: m.currentTime, paused: m.paused, seeking: m.seeking, ended: m.ended, readyState: m.readyState,
+           networkState: m.networkState, error: m.error && m.error.code, buffered: ranges(m.buffered),
+           played: ranges(m.played), seekable: ranges(m.seekable), muted: m.muted, volume: m.volume,
+           page: m.ownerDocument.visibilityState };
+};
+const stalled = (m) => {
+  const state = mediaState(m);
+  try { state.pipeline = ctlNow('media_pipeline', ''); } catch (e) { state.pipeline = String(e); }
+  return state;
+};
 const play = async (doc, tag, url, seekBack) => {
   const m = doc.createElement(tag);
   doc.body.appendChild(m);
@@ -27,14 +44,14 @@ const play = async (doc, tag, url, seekBack) => {
   seen.ready = { state: m.readyState, ms: Math.round(performance.now() - t0), duration: m.duration };
   if (m.error) return { error: m.error.code, ...seen };
   try { await m.play(); } catch (e) { seen.play = String(e); }
-  await until(() => m.currentTime > 0.6 || m.error, 15000);
+  if (!await until(() => m.currentTime > 0.6 || m.error, 15000)) seen.stallBeforeSeek = stalled(m);
   seen.played = m.currentTime;
   seen.varTmp = ctlNow('var_tmp', '').held;
   const target = m.duration - seekBack;
   m.currentTime = target;
-  await until(() => seen.events.includes('seeked') || m.error, 15000);
+  if (!await until(() => seen.events.includes('seeked') || m.error, 15000)) seen.stallInSeek = stalled(m);
   seen.seekedAt = m.currentTime;
-  await until(() => m.currentTime > target + 0.3 || m.ended || m.error, 15000);
+  if (!await until(() => m.currentTime > target + 0.3 || m.ended || m.error, 15000)) seen.stall = stalled(m);
   seen.after = m.currentTime;
   seen.target = target;
   seen.error = m.error && m.error.code;
@@ -106,13 +123,108 @@ def add_var_tmp_action(env):
     env.add_control("var_tmp", var_tmp)
 
 
+def playing_env(env):
+    """The program's environment for a case that plays: the engine dumps its pipelines' graphs at each of
+    their state changes into the case's folder, for /ctl/media_pipeline to read when a player stalls."""
+    env.gst_dot = os.path.join(env.tmp, "gst-dot")
+    os.makedirs(env.gst_dot, exist_ok=True)
+    return {"GST_DEBUG_DUMP_DOT_DIR": env.gst_dot}
+
+
+# An element's label in a pipeline's graph: "GstWavParse\nwavparse0\n[>]", or "[=] -> [>]" while it
+# changes; a pad's: "src\n[>][bfb]" (upper case: blocked, flushing, blocking, EOS set).
+DOT_ELEMENT = re.compile(r'label="<?(\w+)>?\\n([^"\\]+)\\n\[(.)\](?: -> \[(.)\])?')
+DOT_PAD = re.compile(r'label="(\w+)(?:\\n[^"]*)?\\n\[(.)\]\[([a-zA-Z]+)\]')
+
+
+def _pipelines(folder):
+    """The pipelines' last dumped graphs, each said as its last state changes and its elements' states."""
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return "no graphs"
+    out = {}
+    for player in sorted({n.split("-", 1)[1].rsplit("_", 2)[0] for n in names if n.endswith(".dot") and "-" in n}):
+        own = [n for n in names if n.split("-", 1)[1].startswith(player + "_")]
+        with open(os.path.join(folder, own[-1]), errors="replace") as f:
+            text = f.read()
+        elements, pads, last = [], [], "?"
+        for line in text.splitlines():
+            e = DOT_ELEMENT.search(line)
+            if e and e.group(1) != "Legend":
+                last = e.group(2)
+                elements.append(f"{last}[{e.group(3)}{'->' + e.group(4) if e.group(4) else ''}]")
+                continue
+            pad = DOT_PAD.search(line)
+            if pad and pad.group(3) != pad.group(3).lower():
+                pads.append(f"{last}.{pad.group(1)}[{pad.group(3)}]")
+        out[player] = {"changes": [n.split("-", 1)[0] + " " + n.rsplit("_", 2)[-2] + "->" + n.rsplit("_", 1)[-1][:-4]
+                                   for n in own[-6:]],
+                       "elements then": " ".join(elements), "pads flagged then": " ".join(pads)}
+    return out
+
+
+# The system calls a thread of the page process is most often found waiting in.
+SYSCALLS = {"0": "read", "7": "poll", "17": "pread", "35": "nanosleep", "202": "futex", "230": "clock_nanosleep",
+            "232": "epoll_wait", "271": "ppoll", "281": "epoll_pwait", "running": "running"}
+
+
+def _threads(pids):
+    """Each page process's threads: name, state and the system call it waits in."""
+    out = {}
+    for pid in pids:
+        seen = []
+        try:
+            tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    stat = f.read()
+                with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                    call = (f.read().split() or ["?"])[0]
+            except OSError:
+                continue
+            name = re.sub(r"[-_]?\d+$", "", stat[stat.index("(") + 1:stat.rindex(")")]) or "?"
+            seen.append(f"{name}:{stat[stat.rindex(')') + 2]}:{SYSCALLS.get(call, call)}")
+        # The engine's pools (rendering, compositing) said once each, with their count.
+        out[pid] = " ".join(t if seen.count(t) == 1 else f"{t}x{seen.count(t)}" for t in dict.fromkeys(seen))
+    return out
+
+
+@harness.control("media_pipeline")
+def media_pipeline(env, q):
+    """What the test sees of a stalled player from outside: its pipeline as the engine last dumped it, the
+    page processes' threads, and the sound server's streams."""
+    state = {"pipelines": _pipelines(getattr(env, "gst_dot", "")),
+             "threads": _threads(web_processes(env.proc.pid))}
+    if env.pulse:
+        r = env.pulse.pactl("list", "short", "sinks")
+        state["pulse sinks"] = (r.stdout + r.stderr).strip()
+        # Each stream into the sound server: whether it is corked, and its latencies.
+        r = env.pulse.pactl("list", "sink-inputs")
+        state["pulse streams"] = [line.strip() for line in (r.stdout + r.stderr).splitlines()
+                                  if re.match(r"\s*(Sink Input #|Corked|Buffer Latency|Sink Latency|"
+                                              r"application.name|media.name)", line)]
+    return state
+
+
+def _stalled(seen, key):
+    """The player's state where it stalled (PLAY's `key`), first, then the rest of what the page saw."""
+    if key not in seen:
+        return str(seen)
+    rest = {k: v for k, v in seen.items() if not k.startswith("stall")}
+    return f"stalled in this state: {seen[key]}; the page saw: {rest}"
+
+
 def check_played(seen, what, duration):
     check(seen.get("error") is None and seen["ready"]["state"] == 4, f"{what}: ready to play through: {seen}")
     check(abs(seen["ready"]["duration"] - duration) < 1.0, f"{what}: its whole duration is known: {seen}")
-    check(seen["played"] > 0.6, f"{what}: time goes on while playing: {seen}")
-    check(abs(seen["seekedAt"] - seen["target"]) < 1.0, f"{what}: the seek lands: {seen}")
+    check(seen["played"] > 0.6, f"{what}: time goes on while playing: {_stalled(seen, 'stallBeforeSeek')}")
+    check(abs(seen["seekedAt"] - seen["target"]) < 1.0, f"{what}: the seek lands: {_stalled(seen, 'stallInSeek')}")
     check(seen["after"] > seen["target"] + 0.3 or "ended" in seen["events"] or seen["after"] >= duration - 0.1,
-          f"{what}: it plays on from there: {seen}")
+          f"{what}: it plays on from there: {_stalled(seen, 'stall')}")
     check(seen["varTmp"] == [], f"{what}: nothing copied to /var/tmp: {seen['varTmp']}")
 
 
@@ -133,7 +245,7 @@ def case_opened_video_plays_in_main_and_stage_windows(env, version):
         const unknown = await mediaError(document, fileUrl('00000000-0000-4000-8000-000000000000'));
         const notAddress = await mediaError(document, 'orvell-file://open/');
         return { main, inStage, unknown, notAddress };
-    """, args=[clip], timeout=150)
+    """, args=[clip], timeout=150, extra_env=playing_env(env))
     r = outcome_json(out)
     check_played(r["main"], "the main window", 6)
     check_played(r["inStage"], "a stage window", 6)
@@ -150,7 +262,7 @@ def case_wav_over_2_gb_plays_and_seeks_to_its_end(env, version):
         accept(() => true);
         if (!await until(() => lists.length > 0, 20000)) return 'no list';
         return await play(document, 'audio', fileUrl(lists[0][0].key), 50);
-    """, args=[clip], timeout=120)
+    """, args=[clip], timeout=120, extra_env=playing_env(env))
     seen = outcome_json(out)
     check_played(seen, "the long WAV", duration)
     check(seen["seekedAt"] > duration - 60, f"the seek reached the last minute: {seen}")
