@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bridge/text_repair.h"
+#include "platform/jack/jack_thread.h"
 #include "services/midi_stream.h"
 
 namespace orvell {
@@ -104,14 +105,15 @@ bool JackMidiSystem::attach() {
     return true;
 }
 
-void JackMidiSystem::serverGone(jack_status_t, const char*, void* data) noexcept {
+void JackMidiSystem::serverGone(jack_status_t, const char*, void* data) {
     // JACK's thread: the client may not be closed here; the watcher does it.
-    auto* self = static_cast<JackMidiSystem*>(data);
-    self->gone_ = true;
-    {
-        std::lock_guard<std::mutex> lock(self->watchMutex_);
-    }
-    self->watchWake_.notify_all();
+    onJackThread([self = static_cast<JackMidiSystem*>(data)] {
+        self->gone_ = true;
+        {
+            std::lock_guard<std::mutex> lock(self->watchMutex_);
+        }
+        self->watchWake_.notify_all();
+    });
 }
 
 void JackMidiSystem::tell() {
@@ -157,9 +159,15 @@ void JackMidiSystem::watchLoop(bool attached) {
     }
 }
 
+int JackMidiSystem::process(jack_nframes_t frames, void* data) {
+    int result = 0;
+    onJackThread([&] { result = static_cast<JackMidiSystem*>(data)->processPeriod(frames); });
+    return result;
+}
+
 // Real-time thread: no locks, no allocation.
-int JackMidiSystem::process(jack_nframes_t frames, void* data) noexcept {
-    auto* self = static_cast<JackMidiSystem*>(data);
+int JackMidiSystem::processPeriod(jack_nframes_t frames) noexcept {
+    auto* self = this;
     bool any = false;
     std::size_t inCount = self->inCount_.load(std::memory_order_acquire);
     for (std::size_t s = 1; s < inCount; ++s) {
@@ -230,20 +238,16 @@ void JackMidiSystem::readerLoop() {
     }
 }
 
-void JackMidiSystem::portRegistered(jack_port_id_t, int, void* data) noexcept {
-    auto* self = static_cast<JackMidiSystem*>(data);
-    try {
+void JackMidiSystem::portRegistered(jack_port_id_t, int, void* data) {
+    onJackThread([self = static_cast<JackMidiSystem*>(data)] {
         if (self->notify_) self->notify_();
-    } catch (...) {
-    }
+    });
 }
 
-void JackMidiSystem::clientRegistered(const char*, int, void* data) noexcept {
-    auto* self = static_cast<JackMidiSystem*>(data);
-    try {
+void JackMidiSystem::clientRegistered(const char*, int, void* data) {
+    onJackThread([self = static_cast<JackMidiSystem*>(data)] {
         if (self->notify_) self->notify_();
-    } catch (...) {
-    }
+    });
 }
 
 std::vector<MidiEndpoint> JackMidiSystem::endpoints(unsigned long flags, std::vector<std::string>& names) {

@@ -56,10 +56,12 @@ private:
         std::string destination;
     };
 
-    static int process(jack_nframes_t frames, void* self) noexcept;
-    static void portRegistered(jack_port_id_t, int, void* self) noexcept;
-    static void clientRegistered(const char*, int, void* self) noexcept;
-    static void serverGone(jack_status_t, const char*, void* self) noexcept;
+    // JACK's threads, through onJackThread (jack_thread.h: why these are not noexcept).
+    static int process(jack_nframes_t frames, void* self);
+    static void portRegistered(jack_port_id_t, int, void* self);
+    static void clientRegistered(const char*, int, void* self);
+    static void serverGone(jack_status_t, const char*, void* self);
+    int processPeriod(jack_nframes_t frames) noexcept;
     // Opens the client and registers every port it had; false when no server answers. Client lock held.
     bool attach();
     // `attached`: the client is on a server now (else it looks for one first).
