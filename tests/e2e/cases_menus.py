@@ -626,12 +626,24 @@ def case_window_menu_and_about(env, version):
         post('native', { op: 'title', t: 'Gala' });
         const bar = await barUntil((b) => b.find((m) => m.title === '창').lines.includes('Orvell — Gala'));
         const windows = bar.find((m) => m.title === '창').items.filter((i) => i !== '-' && i.target !== undefined);
-        await ctl('activate', 'action=hide');
-        let hidden = false;
-        for (let i = 0; i < 100 && !(hidden = await ctl('iconic')); i++) await sleep(100);
-        await ctl('activate', 'action=raise-window&target=0');      // the main window from the list
-        let back = false;
-        for (let i = 0; i < 100 && !(back = !(await ctl('iconic'))); i++) await sleep(100);
+        // Hidden and brought back from the list, three times: each time the window is laid out and drawn
+        // again (a resize reaches the page). On GNOME about half the returns left the window standing
+        // still for good: mutter never said the frame it drew on its return was drawn.
+        const rounds = [];
+        for (let round = 0; round < 3; round++) {
+            await ctl('activate', 'action=hide');
+            let hidden = false;
+            for (let i = 0; i < 100 && !(hidden = await ctl('iconic')); i++) await sleep(100);
+            await ctl('activate', 'action=raise-window&target=0');      // the main window from the list
+            let back = false;
+            for (let i = 0; i < 100 && !(back = !(await ctl('iconic'))); i++) await sleep(100);
+            await sleep(300);
+            const width = innerWidth;
+            const g = await ctl('geometry');
+            await ctl('resize', `w=${g.w - 20}&h=${g.h}`);
+            const laidOut = await until(() => innerWidth !== width, 5000);
+            rounds.push({ hidden, back, laidOut });
+        }
         // The web inspector: a window of its own, or a pane that takes height from the page.
         const before = { windows: (await ctl('titles')).length, height: innerHeight };
         await ctl('focus');
@@ -643,13 +655,14 @@ def case_window_menu_and_about(env, version):
         }
         await ctl('activate', 'action=about');     // last: its dialog keeps the focus
         await sleep(500);
-        return { windows, hidden, back, inspector };
+        return { windows, rounds, inspector };
     """, timeout=60, extra_env={"ORVELL_TEST_ALERTS": alerts})
     r = outcome_json(out)
     check([(w["label"], w["action"], w["target"]) for w in r["windows"]] == [("Orvell — Gala", "app.raise-window", 0)],
           r["windows"])
-    check(r["hidden"] is True, "hide iconifies the main window")
-    check(r["back"] is True, "choosing it in the window list brings it back")
+    check(all(x["hidden"] for x in r["rounds"]), f"hide iconifies the main window: {r['rounds']}")
+    check(all(x["back"] for x in r["rounds"]), f"choosing it in the window list brings it back: {r['rounds']}")
+    check(all(x["laidOut"] for x in r["rounds"]), f"the window brought back is laid out again: {r['rounds']}")
     check(r["inspector"] is True, "Ctrl+Shift+I opens the web inspector")
     with open(alerts) as f:
         shown = [json.loads(line) for line in f]

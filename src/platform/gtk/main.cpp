@@ -12,6 +12,7 @@
 #include "platform/bundle.h"
 #include "app/app_delegate.h"
 #include "app/launch_values.h"
+#include "platform/gtk/gtk_frame_watch.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_main_queue.h"
 #include "platform/gtk/gtk_menu_host.h"
@@ -128,6 +129,7 @@ void onStartup(GApplication* gapp, gpointer data) noexcept {
     p->queue = std::make_unique<orvell::GtkMainQueue>();
     p->shell = std::make_unique<orvell::GtkShell>(GTK_APPLICATION(gapp), *p->settings, *p->queue,
                                                   orvell::parseHostSetting(p->values.HOST), ORVELL_TRUST_CERT);
+    orvell::watchReturningWindows(GTK_APPLICATION(gapp));
     p->system = std::make_unique<orvell::PosixSystem>(p->bundle);
     // MIDI on the ALSA sequencer, else on JACK: a running server, or the first one started later (the
     // service stays empty until then).
