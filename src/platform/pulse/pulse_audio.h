@@ -5,9 +5,11 @@
 // Never starts a server of its own.
 #include <pulse/pulseaudio.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/pulse/server_watch.h"
 #include "services/audio_in.h"
 
 namespace orvell {
@@ -26,14 +28,19 @@ public:
                                        OpenError& error, std::string& cause) override;
     std::string unavailableCause() override;
     void watch(Changed changed) override;
+    bool watchesForServer() override;
 
 private:
     bool connect();
+    void tellChanged();
     static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                         void* self) noexcept;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     std::string cause_;  // why the last connection failed (main thread)
+    // The socket of the server last connected to (main thread), watched while that server is away.
+    std::string socket_;
+    std::unique_ptr<ServerSocketWatch> serverWatch_;  // under the mainloop's lock
     std::mutex watchMutex_;
     Changed changed_;
 };
