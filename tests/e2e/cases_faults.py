@@ -698,7 +698,8 @@ def case_show_day_faults_short(env, version):
     # The show-day benchmark's short form: every stream at once, each fault once. What is held here is what
     # does not depend on the machine's speed: every stream comes back by itself after each fault that takes
     # it, nothing of the device streams is lost outside a fault's own window, the page is loaded again only
-    # when its own process died, and the program runs to the end. The times are the benchmark's to report.
+    # when its own process died, a setting changed once the settings folder is writable again is written,
+    # and the program runs to the end. The times are the benchmark's to report.
     show = showday_bench.ShowDay(env, True, 1)
     try:
         show.run()
@@ -719,6 +720,9 @@ def case_show_day_faults_short(env, version):
     lost.pop("server")
     check(not any(lost.values()), f"nothing lost outside a fault's window: {result['lost_outside']}")
     check(not result["reloads"], f"no reload but where the page's process died: {result['reloads']}")
+    # The settings folder writable again: a change from the menu is in the settings file.
+    written = [row["written"] for row in result["faults"] if row["name"] == "settings read-only"]
+    check(written == [True], f"a setting changed after the folder was writable again is written: {written}")
     check(result["lives"] == 2, f"one load, and one after the web process was killed: {result['lives']}")
     check(env.proc.poll() is None, "the program runs on")
 
