@@ -17,8 +17,9 @@ silent for the first 2 s block after a start; how long after its socket was made
 on it again is said too); JACK restarted under the same name (its device ends with it and is started again
 on the new server); the web process killed; the engine's network process killed; the session bus
 restarted on the same address; the test server down (30 s; 3 s in the short form) and back; the program's
-settings folder made read-only, and writable again, then a setting changed from the menu bar (keep-awake,
-with the mouse and keys), which must be in the settings file.
+settings folder made read-only (bound read-only onto itself too where the program runs as root) while the
+main window is resized, and writable again, then a setting changed from the menu bar (keep-awake, with the
+mouse and keys): the file must then hold it and the frame.
 
 For each fault and stream: how long after the service was back the stream's items arrived again, what was
 lost inside the fault's own window (the items sent while the service was away; for the web process, from
@@ -258,14 +259,52 @@ class ShowDay:
         os.makedirs(folder, exist_ok=True)
         down = now_ms()
         os.chmod(folder, 0o555)
-        time.sleep(2 if self.short else 5)
-        os.chmod(folder, 0o700)
+        # Permissions do not hold for root (the test command runs the program as root, in namespaces of its
+        # own): the folder is then also bound read-only onto itself, which holds for root too.
+        bound = os.geteuid() == 0 and subprocess.run(["mount", "--bind", "-o", "ro", folder, folder],
+                                                     capture_output=True).returncode == 0
+        try:
+            # The main window resized meanwhile: its frame cannot be written now, and must be with the next
+            # write (the file is written whole).
+            frame = self.resize_main_window()
+            time.sleep(2 if self.short else 5)
+            refused = self.refused = self.stored_frame() != frame
+        finally:
+            if bound:
+                subprocess.run(["umount", folder], capture_output=True)
+            os.chmod(folder, 0o700)
         up = now_ms()
-        # A setting changed once the folder is writable again lands in the settings file.
-        self.written = self.toggle_keep_awake()
-        self.said.append("keep-awake changed from the menu afterwards: "
-                         + ("in the settings file" if self.written else "NOT in the settings file"))
+        # A setting changed once the folder is writable again lands in the settings file, with the frame.
+        toggled = self.toggle_keep_awake()
+        self.written = toggled and self.stored_frame() == frame
+        self.said.append(("the frame not written while read-only" if refused else "the frame WRITTEN while read-only")
+                         + "; keep-awake changed from the menu afterwards: "
+                         + ("in the settings file" if toggled else "NOT in the settings file")
+                         + (", the frame too" if self.stored_frame() == frame else ", the frame NOT"))
         return down, up
+
+    def resize_main_window(self):
+        """Makes the main window 20 pixels narrower or wider (every other time): its new (width, height)."""
+        env = self.env
+        w = env.main_window()
+        g = env.geometry(w)
+        width = g["w"] - 20 if g["w"] % 40 == 0 else g["w"] + 20
+        env.xdotool("windowsize", "--sync", w, str(width), str(g["h"]))
+        g = env.geometry(w)
+        return g["w"], g["h"]
+
+    def stored_frame(self):
+        """The main window's (width, height) in the settings file, or None."""
+        import configparser
+        ini = configparser.ConfigParser(interpolation=None)
+        try:
+            ini.read(os.path.join(self.env.config, "orvell", "settings.ini"))
+        except configparser.Error:
+            return None
+        for group in ini.sections():
+            if group.endswith("main") and "width" in ini[group] and "height" in ini[group]:
+                return int(ini[group]["width"]), int(ini[group]["height"])
+        return None
 
     def keep_awake_stored(self):
         """The keep-awake setting in the settings file: True, False, or None where it holds none."""
@@ -372,12 +411,12 @@ class ShowDay:
             for name, method, takes in faults:
                 if env.proc.poll() is not None:
                     raise SystemExit(f"the program ended (status {env.proc.returncode}) before the {name} fault")
-                self.window_end, self.takes, self.said, self.written = None, takes, [], None
+                self.window_end, self.takes, self.said, self.written, self.refused = None, takes, [], None, None
                 xruns = self.xruns()
                 down, up = getattr(self, method)()
                 fault = {"name": name, "round": round_, "takes": self.takes, "down": down, "up": up,
                          "end": max(up, self.window_end or up), "lives": len(self.lives()), "said": self.said,
-                         "written": self.written}
+                         "written": self.written, "refused": self.refused}
                 self.faults.append(fault)
                 self.log(f"round {round_ + 1}: {name} away {(up - down) / 1000:.1f} s", flush=True)
                 time.sleep(settle)
@@ -496,7 +535,8 @@ def analyse(show, log=print):
         # (The page's last post, up to 200 ms before the end, is where the record ends.)
         until = faults[i + 1]["down"] if i + 1 < len(faults) else min(show.ended, max(p["at"] for p in posts))
         row = {"name": f["name"], "round": f["round"], "away_ms": f["up"] - f["down"], "streams": {},
-               "rss": f.get("rss"), "xruns": f.get("xruns"), "said": f.get("said", []), "written": f.get("written")}
+               "rss": f.get("rss"), "xruns": f.get("xruns"), "said": f.get("said", []), "written": f.get("written"),
+               "refused": f.get("refused")}
         if row["written"] is False:
             result["unwritten"].append((f["name"], f["round"]))
         for name in STREAMS:
@@ -570,7 +610,8 @@ def report(show, result, log=print):
         + "; MIDI port changes outside the JACK restarts: "
         + ("none" if not result["ports"] else f"{result['ports']}"))
     if any(r.get("written") is not None for r in result["faults"]):
-        log("a setting changed after the settings folder was writable again is in the settings file: "
+        log("a setting changed after the settings folder was writable again is in the settings file, with the "
+            "window frame changed while it was read-only: "
             + ("every time -> met" if not result["unwritten"] else
                "MISSED " + "; ".join(f"round {k + 1}" for _, k in result["unwritten"])))
     rss = [r["rss"] for r in result["faults"] if r.get("rss")]
