@@ -2,7 +2,7 @@
 // The sound system on the PulseAudio client API (served by PulseAudio or by PipeWire's pulse server).
 // Input devices are the non-monitor sources; uid = source name, name = description, mfr/model = the
 // device.vendor.name/device.product.name properties, outCh = channels of a sink on the same card.
-// Never starts a server of its own.
+// Never starts a server of its own. A server that went away is watched for at its socket (server_watch.h).
 #include <pulse/pulseaudio.h>
 
 #include <memory>
