@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The show day: every stream at the soak's rates while the services under them fail and come back.
 
-Usage: showday_bench.py --bundle DIR --certs DIR [--rounds 3] [--short]
+Usage: showday_bench.py --bundle DIR --certs DIR [--rounds 3] [--short] [--only FAULT[,FAULT...]]
+       [--sound pulseaudio|pipewire] [--pulse-away S]
 
 Streams, all at once for the whole run: UDP 5,000/s and Art-Net 2,816/s (numbered, time-stamped datagrams
 from their own processes), MIDI 1,000/s from a JACK device through Web MIDI, an 8-channel capture at 48 kHz
@@ -11,10 +12,14 @@ posts them to the test server; a page process that dies comes back as a new load
 again.
 
 Faults, one after the other, each with time to settle, in rounds (three in full: 21 faults): PulseAudio
-restarted on the same socket; JACK restarted under the same name (its device ends with it and is started
-again on the new server); the web process killed; the engine's network process killed; the session bus
+restarted on the same socket (back when its source sounds again: its sources are monitors of null sinks,
+silent for the first 2 s block after a start; how long after its socket was made the capture's stream was
+on it again is said too); JACK restarted under the same name (its device ends with it and is started again
+on the new server); the web process killed; the engine's network process killed; the session bus
 restarted on the same address; the test server down (30 s; 3 s in the short form) and back; the program's
-settings folder made read-only (and writable again).
+settings folder made read-only (bound read-only onto itself too where the program runs as root) while the
+main window is resized, and writable again, then a setting changed from the menu bar (keep-awake, with the
+mouse and keys): the file must then hold it and the frame.
 
 For each fault and stream: how long after the service was back the stream's items arrived again, what was
 lost inside the fault's own window (the items sent while the service was away; for the web process, from
@@ -25,12 +30,15 @@ any other stream was disturbed (a hole, or a pause over 250 ms). For the page: i
 where its own process died) and its MIDI port changes (only across the JACK restart). The program's
 resident memory after each fault, and the JACK server's late periods (MIDI of a late period can be lost
 between the device and the program, whatever the fault). Goals: each stream again within 2 s of its service; nothing lost outside
-a fault's window; no stream disturbed by another's fault; memory growth under 5 MB over the faults.
---short: one round with short pauses; the figures say little.
+a fault's window; no stream disturbed by another's fault; memory growth under 5 MB over the faults; the
+setting changed after the settings folder was writable again written.
+--short: one round with short pauses; the figures say little. --only: those faults alone (their names as
+the report gives them: pulseaudio, jack, "web process", ...), in their order.
 """
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -66,8 +74,10 @@ def rss_kib(pid):
 
 
 class ShowDay:
-    def __init__(self, env, short, rounds, log=print, sound="pulseaudio"):
+    def __init__(self, env, short, rounds, log=print, sound="pulseaudio", only=None):
         self.env, self.short, self.rounds, self.log, self.sound = env, short, rounds, log, sound
+        self.only = only            # the names of the faults to run, or None for all
+        self.pulse_away = 1.0       # seconds PulseAudio is away
         self.pipewire = None
         self.faults = []            # {"name", "takes", "down", "up", "rss", ...}
         self.midi_generations = []  # wall ms at which each device started flooding
@@ -98,14 +108,33 @@ class ShowDay:
         p = self.env.pulse
         down = now_ms()
         harness._stop(p.proc)
-        time.sleep(1.0)
+        time.sleep(self.pulse_away)
         p.proc = subprocess.Popen(["pulseaudio", "-n", "-F", os.path.join(p.dir, "test.pa"), "--daemonize=no",
                                    "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no"], env=p.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Back when its sources are: the server answers before its script has loaded them.
+        made = now_ms() if harness._wait_for(lambda: os.path.exists(p.socket), 10, 0.002) else None
         if not harness._wait_for(lambda: "interface" in p.pactl("list", "short", "sources").stdout, 10, 0.05):
             raise SystemExit("PulseAudio did not start again")
-        return down, now_ms()
+        listed = now_ms()
+        # The program's stream on the new server (a client's source output; the remapped sources' own are
+        # the server's modules'): its reconnect.
+        if made and harness._wait_for(lambda: "protocol-native.c" in p.pactl("list", "short", "source-outputs").stdout,
+                                      10, 0.01):
+            self.said.append(f"the capture's stream on the server {now_ms() - made:.0f} ms after its socket was made")
+        # Back when its source gives sound to a client that asks for it now: the test server's sources are
+        # monitors of null sinks, whose first block after a start is 2 s long, and nothing can flow before
+        # that (a microphone's source sends at once).
+        rec = subprocess.Popen(["parec", "-d", "interface", "--raw", "--latency-msec=5"],
+                               env=dict(p.env, PULSE_SERVER=p.server), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            sounds = harness._wait_for(lambda: select.select([rec.stdout], [], [], 0.5)[0], 10, 0)
+            up = now_ms()
+        finally:
+            harness._stop(rec)
+        if not sounds:
+            raise SystemExit("PulseAudio's source gave nothing after the restart")
+        self.said.append(f"its sources listed {up - listed:.0f} ms before they sounded")
+        return down, up
 
     def pipewire_restart(self):
         down = now_ms()
@@ -205,9 +234,89 @@ class ShowDay:
         os.makedirs(folder, exist_ok=True)
         down = now_ms()
         os.chmod(folder, 0o555)
-        time.sleep(2 if self.short else 5)
-        os.chmod(folder, 0o700)
-        return down, now_ms()
+        # Permissions do not hold for root (the test command runs the program as root, in namespaces of its
+        # own): the folder is then also bound read-only onto itself, which holds for root too.
+        bound = os.geteuid() == 0 and subprocess.run(["mount", "--bind", "-o", "ro", folder, folder],
+                                                     capture_output=True).returncode == 0
+        try:
+            # The main window resized meanwhile: its frame cannot be written now, and must be with the next
+            # write (the file is written whole).
+            frame = self.resize_main_window()
+            time.sleep(2 if self.short else 5)
+            refused = self.refused = self.stored_frame() != frame
+        finally:
+            if bound:
+                subprocess.run(["umount", folder], capture_output=True)
+            os.chmod(folder, 0o700)
+        up = now_ms()
+        # A setting changed once the folder is writable again lands in the settings file, with the frame.
+        toggled = self.toggle_keep_awake()
+        self.written = toggled and self.stored_frame() == frame
+        self.said.append(("the frame not written while read-only" if refused else "the frame WRITTEN while read-only")
+                         + "; keep-awake changed from the menu afterwards: "
+                         + ("in the settings file" if toggled else "NOT in the settings file")
+                         + (", the frame too" if self.stored_frame() == frame else ", the frame NOT"))
+        return down, up
+
+    def resize_main_window(self):
+        """Makes the main window 20 pixels narrower or wider (every other time): its new (width, height)."""
+        env = self.env
+        w = env.main_window()
+        g = env.geometry(w)
+        width = g["w"] - 20 if g["w"] % 40 == 0 else g["w"] + 20
+        env.xdotool("windowsize", "--sync", w, str(width), str(g["h"]))
+        g = env.geometry(w)
+        return g["w"], g["h"]
+
+    def stored_frame(self):
+        """The main window's (width, height) in the settings file, or None."""
+        import configparser
+        ini = configparser.ConfigParser(interpolation=None)
+        try:
+            ini.read(os.path.join(self.env.config, "orvell", "settings.ini"))
+        except configparser.Error:
+            return None
+        for group in ini.sections():
+            if group.endswith("main") and "width" in ini[group] and "height" in ini[group]:
+                return int(ini[group]["width"]), int(ini[group]["height"])
+        return None
+
+    def keep_awake_stored(self):
+        """The keep-awake setting in the settings file: True, False, or None where it holds none."""
+        try:
+            with open(os.path.join(self.env.config, "orvell", "settings.ini")) as f:
+                for line in f:
+                    key, _, value = line.strip().partition("=")
+                    if key == "keepAwake":
+                        return value == "true"
+        except OSError:
+            pass
+        return None
+
+    def toggle_keep_awake(self):
+        """Turns keep-awake over from the main window's menu bar, with the mouse and the keys as an operator
+        does (the application's actions on the session bus went with the bus restarted before), and tells
+        whether the settings file then holds the new value."""
+        stored = self.keep_awake_stored()
+        want = not (True if stored is None else stored)   # on where nothing is stored
+        if not self.open_app_menu():
+            return False
+        # Its fourth line (after a separator) is keep-awake.
+        self.env.xdotool("key", "Down", "Down", "Down", "Return")
+        return bool(harness._wait_for(lambda: self.keep_awake_stored() == want, 5, 0.05))
+
+    def open_app_menu(self):
+        """Opens the application menu, first on the main window's bar, with a click: True once it shows."""
+        env = self.env
+        w = env.main_window()
+        if not w:
+            return False
+        env.xdotool("windowactivate", "--sync", w)
+        g = env.geometry(w)
+        shown = env.windows()
+        # (Not --sync: it waits for a move, and the pointer is still there from the round before.)
+        env.xdotool("mousemove", str(g["x"] + 20), str(g["y"] + 12), "click", "1")
+        return bool(harness._wait_for(lambda: len(env.windows()) > len(shown), 5, 0.02))
 
     # The streams each fault necessarily takes away; the others must go on as if nothing happened.
     FAULTS = (("pulseaudio", "pulse", ("pcm",)),
@@ -223,9 +332,10 @@ class ShowDay:
         return peer.xruns() if peer else None
 
     def faults_to_run(self):
-        if self.sound != "pipewire":
-            return self.FAULTS
-        return (("pipewire", "pipewire_restart", ("pcm",)),) + self.FAULTS[1:]
+        faults = self.FAULTS
+        if self.sound == "pipewire":
+            faults = (("pipewire", "pipewire_restart", ("pcm",)),) + faults[1:]
+        return tuple(f for f in faults if self.only is None or f[0] in self.only)
 
     # ---- what the page posted ----
     def posts(self):
@@ -244,7 +354,8 @@ class ShowDay:
     def run(self):
         env = self.env
         settle = 3.0 if self.short else 8.0
-        per_round = 7 * settle + 5 + (3 if self.short else 30) + 20
+        faults = self.faults_to_run()
+        per_round = len(faults) * settle + 5 + (3 if self.short else 30) + 20
         total = 20 + self.rounds * per_round + 30
         self.until = time.monotonic() + total
         self.port = env.control("free_port", {})
@@ -264,17 +375,23 @@ class ShowDay:
         self.start_floods(total)
         self.start_device(total)
         self.started = now_ms()
+        if any(method == "settings" for _, method, _ in faults):
+            # The menu opened once before the faults: its first showing takes some MB (its widgets, the
+            # glyphs), which would otherwise count as growth at the first settings fault.
+            if self.open_app_menu():
+                env.xdotool("key", "Escape")
         time.sleep(settle)
         self.rss = [(0, rss_kib(env.proc.pid))]
         for round_ in range(self.rounds):
-            for name, method, takes in self.faults_to_run():
+            for name, method, takes in faults:
                 if env.proc.poll() is not None:
                     raise SystemExit(f"the program ended (status {env.proc.returncode}) before the {name} fault")
-                self.window_end, self.takes, self.said = None, takes, []
+                self.window_end, self.takes, self.said, self.written, self.refused = None, takes, [], None, None
                 xruns = self.xruns()
                 down, up = getattr(self, method)()
                 fault = {"name": name, "round": round_, "takes": self.takes, "down": down, "up": up,
-                         "end": max(up, self.window_end or up), "lives": len(self.lives()), "said": self.said}
+                         "end": max(up, self.window_end or up), "lives": len(self.lives()), "said": self.said,
+                         "written": self.written, "refused": self.refused}
                 self.faults.append(fault)
                 self.log(f"round {round_ + 1}: {name} away {(up - down) / 1000:.1f} s", flush=True)
                 time.sleep(settle)
@@ -369,7 +486,8 @@ def analyse(show, log=print):
             before = [p["at"] for p in posts if p["at"] <= f["down"]]
             if before:
                 f["down"] = min(f["down"], max(before))
-    result = {"faults": [], "lost_outside": {}, "disturbed": [], "late": [], "reloads": [], "ports": []}
+    result = {"faults": [], "lost_outside": {}, "disturbed": [], "late": [], "reloads": [], "ports": [],
+              "unwritten": []}
     # Loss, by where the lost items were sent.
     per_fault_lost = {(i, s): 0 for i in range(len(faults)) for s in STREAMS}
     for name in STREAMS:
@@ -392,7 +510,10 @@ def analyse(show, log=print):
         # (The page's last post, up to 200 ms before the end, is where the record ends.)
         until = faults[i + 1]["down"] if i + 1 < len(faults) else min(show.ended, max(p["at"] for p in posts))
         row = {"name": f["name"], "round": f["round"], "away_ms": f["up"] - f["down"], "streams": {},
-               "rss": f.get("rss"), "xruns": f.get("xruns"), "said": f.get("said", [])}
+               "rss": f.get("rss"), "xruns": f.get("xruns"), "said": f.get("said", []), "written": f.get("written"),
+               "refused": f.get("refused")}
+        if row["written"] is False:
+            result["unwritten"].append((f["name"], f["round"]))
         for name in STREAMS:
             rs = runs.get(name, [])
             if name in f["takes"]:
@@ -463,6 +584,11 @@ def report(show, result, log=print):
         + ("none -> met" if not result["reloads"] else f"MISSED {result['reloads']}")
         + "; MIDI port changes outside the JACK restarts: "
         + ("none" if not result["ports"] else f"{result['ports']}"))
+    if any(r.get("written") is not None for r in result["faults"]):
+        log("a setting changed after the settings folder was writable again is in the settings file, with the "
+            "window frame changed while it was read-only: "
+            + ("every time -> met" if not result["unwritten"] else
+               "MISSED " + "; ".join(f"round {k + 1}" for _, k in result["unwritten"])))
     rss = [r["rss"] for r in result["faults"] if r.get("rss")]
     if rss:
         growth = (rss[-1] - rss[0]) / 1024
@@ -482,7 +608,16 @@ def main():
     p.add_argument("--sound", choices=("pulseaudio", "pipewire"), default="pulseaudio",
                    help="the sound server under the capture: a private PulseAudio (8 channels), or a private "
                    "PipeWire with WirePlumber and its pulse server (a 2-channel source), restarted whole")
+    p.add_argument("--only", metavar="FAULT[,FAULT...]",
+                   help="run only these faults (pulseaudio or pipewire, jack, web process, network process, "
+                   "session bus, test server, settings read-only)")
+    p.add_argument("--pulse-away", type=float, default=1.0, metavar="S",
+                   help="how long PulseAudio is away (1 s): the capture's reconnect against its looks a second apart")
     a = p.parse_args()
+    only = None if not a.only else [n.strip() for n in a.only.split(",")]
+    names = [f[0] for f in ShowDay.FAULTS] + ["pipewire"]
+    if only and any(n not in names for n in only):
+        p.error(f"--only takes {', '.join(names)}")
     if a.analyse:
         with open(a.analyse) as f:
             show = Record(json.load(f))
@@ -493,7 +628,8 @@ def main():
     env = harness.Env(os.path.abspath(a.bundle), os.path.abspath(a.certs), jack=True,
                       pulse=a.sound == "pulseaudio")
     show = ShowDay(env, a.short, 1 if a.short else a.rounds,
-                   log=lambda *x, **k: print(*x, flush=True), sound=a.sound)
+                   log=lambda *x, **k: print(*x, flush=True), sound=a.sound, only=only)
+    show.pulse_away = a.pulse_away
     try:
         show.run()
     finally:

@@ -268,10 +268,12 @@ void AudioIn::resumeWaiting(bool tick) {
         due.push_back(t);
     }
     if (!any) return;
-    // While the server is away this is one failed connection attempt a second, and nothing else. It is
-    // also how a server that came back is found; it then reports its sources, which wakes every waiting
+    // While the server is away this is one failed connection attempt, and nothing else: a second later
+    // again where the system cannot watch for the server's return, else when the system reports a change
+    // (its socket made again). A server found again reports its sources, which wakes every waiting
     // capture at once, those that were backing off too.
-    if (system_.available() && !due.empty()) {
+    bool server = system_.available();
+    if (server && !due.empty()) {
         auto devices = system_.devices();
         for (const auto& tap : due) {
             int index = resumeSource(devices, tap->device, tap->ch0);
@@ -291,6 +293,7 @@ void AudioIn::resumeWaiting(bool tick) {
                  (device.uid == tap->device.uid ? "" : " (named " + inQuotes(device.name) + " like the one it lost)"));
         }
     }
+    if (!server && system_.watchesForServer()) return;
     for (const auto& [k, t] : taps_)
         if (t->waiting) scheduleRetry();
 }

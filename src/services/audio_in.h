@@ -53,6 +53,10 @@ public:
     virtual std::string unavailableCause() { return "no sound server is running"; }
     // Set once, before anything else is called; a system that cannot tell never calls it.
     virtual void watch(Changed changed) { (void)changed; }
+    // Asked after available() gave false: true when the system will report (through `watch`) the moment
+    // a server may be back, as a watch on the server's socket does. False where it cannot (a network
+    // address, a folder that is not there yet): then whoever waits for a server looks for one.
+    virtual bool watchesForServer() { return false; }
 };
 
 inline constexpr std::size_t kPcmBlockFrames = 256;
@@ -78,7 +82,8 @@ private:
 };
 
 // A capture whose stream ends without the page asking keeps its key, source and channels and waits: it
-// looks for its source whenever the system says something changed and once a second besides, resumes on it
+// looks for its source whenever the system says something changed and once a second besides (but while
+// the server is away and the system watches for its return), resumes on it
 // with a new stream, and the page's blocks go on under the same key. A stream that stays silent for seconds
 // is taken for lost the same way. Losing and resuming are each said once on standard error; so is the
 // cause of every failed start.

@@ -695,11 +695,58 @@ def case_loads_after_the_network_process_ends(env, version):
     check(len(said) == 2, f"each end said once: {said}")
 
 
+def _read_only(folder):
+    """Makes `folder` read-only for the program, root too (the test command runs it as root, for whom
+    permissions do not hold): bound read-only onto itself in the case's own mount namespace. Returns the
+    undoing."""
+    os.chmod(folder, 0o555)
+    bound = os.geteuid() == 0 and subprocess.run(["mount", "--bind", "-o", "ro", folder, folder],
+                                                 capture_output=True).returncode == 0
+
+    def undo():
+        if bound:
+            subprocess.run(["umount", folder], check=True)
+        os.chmod(folder, 0o700)
+    return undo
+
+
+def case_settings_kept_while_their_folder_is_read_only(env, version):
+    # Keep-awake turned off from the menu while the settings folder is read-only: said on standard error,
+    # kept, and in the settings file when the program ends after the folder is writable again, with no
+    # other change in between.
+    from app_dbus import AppBus
+    folder = os.path.join(env.config, "orvell")
+    os.makedirs(folder, exist_ok=True)
+    ini = os.path.join(folder, "settings.ini")
+    env.launch("return 1;", quit=False)
+    check(env.wait_outcome(30) == "1", "outcome")
+    check(harness._wait_for(lambda: os.path.exists(ini), 10), "the window's frame is written at first")
+    undo = _read_only(folder)
+    bus = AppBus(env.bus.address)
+    try:
+        bus.activate("keep-awake")
+        check(harness._wait_for(lambda: "settings could not be written" in _log(env), 10),
+              f"the failed write is said: {_log(env)[-1500:]}")
+        check(bus.actions()["keep-awake"]["state"] is False, "the menu shows it off")
+        with open(ini) as f:
+            check("keepAwake" not in f.read(), "the read-only folder held (nothing written)")
+    finally:
+        undo()
+    bus.activate("quit")
+    bus.close()
+    check(env.proc.wait(timeout=30) == 0, "quit")
+    with open(ini) as f:
+        stored = f.read()
+    check("keepAwake=false" in stored, f"the change is in the settings file at the end: {stored}")
+    check(_log(env).count("settings could not be written") == 1, "said once")
+
+
 def case_show_day_faults_short(env, version):
     # The show-day benchmark's short form: every stream at once, each fault once. What is held here is what
     # does not depend on the machine's speed: every stream comes back by itself after each fault that takes
     # it, nothing of the device streams is lost outside a fault's own window, the page is loaded again only
-    # when its own process died, and the program runs to the end. The times are the benchmark's to report.
+    # when its own process died, a setting changed once the settings folder is writable again is written,
+    # and the program runs to the end. The times are the benchmark's to report.
     show = showday_bench.ShowDay(env, True, 1)
     try:
         show.run()
@@ -720,6 +767,12 @@ def case_show_day_faults_short(env, version):
     lost.pop("server")
     check(not any(lost.values()), f"nothing lost outside a fault's window: {result['lost_outside']}")
     check(not result["reloads"], f"no reload but where the page's process died: {result['reloads']}")
+    # The settings folder read-only held (the window's frame changed meanwhile was not written), and once
+    # it is writable again a change from the menu is in the settings file, with that frame.
+    rows = [row for row in result["faults"] if row["name"] == "settings read-only"]
+    check([row["refused"] for row in rows] == [True], f"the folder was read-only for the program: {rows}")
+    check([row["written"] for row in rows] == [True], f"a setting changed after the folder was writable again "
+          f"is written, with the one changed before: {rows}")
     check(result["lives"] == 2, f"one load, and one after the web process was killed: {result['lives']}")
     check(env.proc.poll() is None, "the program runs on")
 
@@ -727,6 +780,7 @@ def case_show_day_faults_short(env, version):
 CASES = {
     "loads_after_the_network_process_ends": (case_loads_after_the_network_process_ends, {}),
     "show_day_faults_short": (case_show_day_faults_short, {"jack": True, "pulse": True}),
+    "settings_kept_while_their_folder_is_read_only": (case_settings_kept_while_their_folder_is_read_only, {}),
     "audio_capture_through_a_wireplumber_restart": (case_audio_capture_through_a_wireplumber_restart, {}),
     "midi_across_a_jack_restart": (case_midi_across_a_jack_restart, {"jack": True}),
     "audio_capture_through_a_pipewire_restart": (case_audio_capture_through_a_pipewire_restart, {}),

@@ -94,6 +94,8 @@ struct FakeAudio final : AudioSystem {
     }
     std::string unavailableCause() override { return "no fake server"; }
     void watch(Changed c) override { changed = std::move(c); }
+    bool watches = false;  // whether a server that is away is watched for (its socket is not there)
+    bool watchesForServer() override { return watches; }
 };
 
 struct AudioInTest : ::testing::Test {
@@ -285,6 +287,64 @@ TEST_F(AudioInTest, LostCapturesWaitOnceASecondAndResumeUnderTheirKeys) {
     queue.runPending();
     EXPECT_EQ(audio.waiting(), 0u);
     EXPECT_EQ(sys.alive, 2);
+}
+
+TEST_F(AudioInTest, ServerWatchedForIsNotLookedForEverySecond) {
+    ASSERT_TRUE(audio.start("m", "", 0, 2).contains("result"));
+    ASSERT_TRUE(audio.start("e", "alsa_input.interface", 0, 2).contains("result"));
+    sys.server = false;
+    sys.watches = true;
+    sys.lostBy["alsa_input.usb-mic"]("the sound server went away");
+    sys.lostBy["alsa_input.interface"]("the sound server went away");
+    queue.runPending();
+    ASSERT_EQ(audio.waiting(), 2u);
+    // The first look finds no server, and the system watches for it: no look after that, however long.
+    int looks = sys.looks;
+    ASSERT_TRUE(fire(AudioIn::kRetrySeconds));
+    EXPECT_EQ(sys.looks, looks + 1);
+    EXPECT_EQ(scheduled(AudioIn::kRetrySeconds), 0u) << "the watch replaces the look";
+    queue.runPending();
+    EXPECT_EQ(sys.looks, looks + 1);
+    // Its socket is made, but the server does not answer yet (or it is a stale one): the system cannot tell
+    // when it will, so a look a second follows, until it watches again.
+    sys.watches = false;
+    sys.changed();
+    queue.runPending();
+    EXPECT_EQ(sys.looks, looks + 2);
+    EXPECT_EQ(audio.waiting(), 2u);
+    for (int second = 0; second < 3; ++second) {
+        ASSERT_EQ(scheduled(AudioIn::kRetrySeconds), 1u);
+        fire(AudioIn::kRetrySeconds);
+    }
+    EXPECT_EQ(sys.looks, looks + 5);
+    sys.watches = true;
+    fire(AudioIn::kRetrySeconds);
+    EXPECT_EQ(scheduled(AudioIn::kRetrySeconds), 0u);
+    EXPECT_EQ(said.size(), 2u) << "nothing more said while away";
+    // Back: the change the watch reports resumes both at once.
+    sys.server = true;
+    sys.changed();
+    queue.runPending();
+    EXPECT_EQ(audio.waiting(), 0u);
+    EXPECT_EQ(sys.opened.size(), 4u);
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_EQ(said[2], "capture \"e\" resumed on source \"alsa_input.interface\"");
+    EXPECT_EQ(said[3], "capture \"m\" resumed on source \"alsa_input.usb-mic\"");
+
+    // A server that is there without the source: the watch is for a server, so the source is looked for
+    // every second as before (and on the server's reports of its sources).
+    auto mic = sys.list[0];
+    sys.list.erase(sys.list.begin());
+    sys.lostBy["alsa_input.usb-mic"]("the sound server ended the stream (Entity killed)");
+    queue.runPending();
+    ASSERT_EQ(audio.waiting(), 1u);
+    for (int second = 0; second < 3; ++second) {
+        ASSERT_EQ(scheduled(AudioIn::kRetrySeconds), 1u);
+        fire(AudioIn::kRetrySeconds);
+    }
+    sys.list.insert(sys.list.begin(), mic);
+    fire(AudioIn::kRetrySeconds);
+    EXPECT_EQ(audio.waiting(), 0u);
 }
 
 TEST_F(AudioInTest, WaitingCaptureFollowsItsSourceByNameAndWakesOnChanges) {

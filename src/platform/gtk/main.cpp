@@ -205,6 +205,8 @@ void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) noe
 void onShutdown(GApplication*, gpointer data) noexcept {
     auto* p = static_cast<Program*>(data);
     if (p->delegate) p->delegate->applicationWillTerminate();
+    // The program ends without destructors: settings a failed write left unwritten are written now.
+    if (p->settings) p->settings->flush();
 }
 
 }  // namespace

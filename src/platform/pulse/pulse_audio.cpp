@@ -125,6 +125,7 @@ std::string serverName() {
 
 PulseAudioSystem::~PulseAudioSystem() {
     if (loop_) pa_threaded_mainloop_stop(loop_);
+    serverWatch_.reset();
     if (context_) {
         pa_context_disconnect(context_);
         pa_context_unref(context_);
@@ -143,6 +144,14 @@ bool PulseAudioSystem::connect() {
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
+    }
+    // The server we had is away: its socket's folder is watched from before this attempt on, so a server
+    // that comes back after the attempt fails is seen making its socket.
+    if (!socket_.empty()) {
+        if (!serverWatch_)
+            serverWatch_ =
+                std::make_unique<ServerSocketWatch>(pa_threaded_mainloop_get_api(loop_), [this] { tellChanged(); });
+        serverWatch_->arm(socket_);
     }
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Orvell");
@@ -173,18 +182,28 @@ bool PulseAudioSystem::connect() {
                              std::to_string(kConnectWaitMs / 1000) + " s";
         return false;
     }
+    const char* server = pa_context_get_server(context_);
+    socket_ = unixSocketOf(server ? server : "");
+    if (serverWatch_) serverWatch_->disarm();
     // Sources that come or go are what a waiting capture looks for.
     pa_context_set_subscribe_callback(context_, &PulseAudioSystem::onEvent, this);
     if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
         pa_operation_unref(op);
     // A server (again): its sources are all new to whoever waits for one.
+    tellChanged();
+    return true;
+}
+
+void PulseAudioSystem::tellChanged() {
     Changed changed;
     {
-        std::lock_guard<std::mutex> watching(watchMutex_);
+        std::lock_guard<std::mutex> lock(watchMutex_);
         changed = changed_;
     }
-    if (changed) changed();
-    return true;
+    try {
+        if (changed) changed();
+    } catch (...) {
+    }
 }
 
 void PulseAudioSystem::onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) noexcept {
@@ -192,16 +211,13 @@ void PulseAudioSystem::onEvent(pa_context*, pa_subscription_event_type_t type, s
     // would wake a waiting capture for nothing.
     auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind != PA_SUBSCRIPTION_EVENT_NEW && kind != PA_SUBSCRIPTION_EVENT_REMOVE) return;
-    auto* system = static_cast<PulseAudioSystem*>(self);
-    Changed changed;
-    {
-        std::lock_guard<std::mutex> lock(system->watchMutex_);
-        changed = system->changed_;
-    }
-    try {
-        if (changed) changed();
-    } catch (...) {
-    }
+    static_cast<PulseAudioSystem*>(self)->tellChanged();
+}
+
+bool PulseAudioSystem::watchesForServer() {
+    if (!loop_) return false;
+    Locked lock(loop_);
+    return serverWatch_ && serverWatch_->watching();
 }
 
 void PulseAudioSystem::watch(Changed changed) {

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cstdio>
+
 namespace orvell {
 
 KeyFileSettings::KeyFileSettings(std::string folder) : file_(g_key_file_new()) {
@@ -15,7 +17,11 @@ KeyFileSettings::KeyFileSettings(std::string folder) : file_(g_key_file_new()) {
     g_key_file_load_from_file(file_, path_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
 }
 
-KeyFileSettings::~KeyFileSettings() { g_key_file_free(file_); }
+KeyFileSettings::~KeyFileSettings() {
+    // A change that could not be written when it was made is not lost at the end.
+    flush();
+    g_key_file_free(file_);
+}
 
 std::optional<int> KeyFileSettings::getInt(const std::string& group, const std::string& key) const {
     GError* error = nullptr;
@@ -52,7 +58,16 @@ void KeyFileSettings::save() {
     g_mkdir_with_parents(folder, 0700);
     g_free(folder);
     // g_key_file_save_to_file writes a temporary beside the file and renames it into place.
-    g_key_file_save_to_file(file_, path_.c_str(), nullptr);
+    GError* error = nullptr;
+    if (g_key_file_save_to_file(file_, path_.c_str(), &error)) {
+        unsaved_ = false;
+        return;
+    }
+    if (!unsaved_)
+        std::fprintf(stderr, "orvell: the settings could not be written to %s (%s); they are kept, and written with "
+                     "the next change or at the end\n", path_.c_str(), error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    unsaved_ = true;
 }
 
 }  // namespace orvell

@@ -1,5 +1,7 @@
 #pragma once
-// User settings in a key file under $XDG_CONFIG_HOME/orvell/, written atomically on every change.
+// User settings in a key file under $XDG_CONFIG_HOME/orvell/, written atomically on every change. A write
+// that fails (the folder read-only, the disk full) is said once on standard error; the settings are kept
+// and written whole with the next change, or at the end (flush).
 #include <optional>
 #include <string>
 
@@ -22,11 +24,16 @@ public:
     void setInts(const std::string& group, std::initializer_list<std::pair<const char*, int>> values);
     void setBool(const std::string& group, const std::string& key, bool value);
     const std::string& path() const { return path_; }
+    // Writes the settings where the last write failed (at the program's end, or destroyed).
+    void flush() {
+        if (unsaved_) save();
+    }
 
 private:
     void save();
     std::string path_;
     GKeyFile* file_;
+    bool unsaved_ = false;  // the last write failed
 };
 
 }  // namespace orvell
