@@ -77,8 +77,9 @@ private:
     static void clientRegistered(const char*, int, void* self);
     static void serverGone(jack_status_t, const char*, void* self);
     int processPeriod(jack_nframes_t frames) noexcept;
-    // The watcher's: opens a client and registers every port it had, without the client lock (the main
-    // thread's calls go on meanwhile); null when no server answers.
+    // Opens a client and registers every port it had, without the client lock (the main thread's calls go
+    // on meanwhile); null when no server answers. The watcher's, and open()'s once at the start, before
+    // any page runs, so that a page's first list has the devices of a server already running.
     jack_client_t* openClient();
     // The watcher's: registers the ports of new slots, connects what is not connected and passes on the
     // messages that waited for it. False when a call to the server failed.
