@@ -254,8 +254,12 @@ def _jack_restart(env, q):
         peer.stop()
     env.peers.clear()
     env.jack.stop()
-    env.jack.proc = subprocess.Popen(["jackd", "-n", env.jack.name, "-d", "dummy", "-r", "48000", "-p", "256"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The new server says what it does (kept with a failed case's logs): which clients came and went, and when.
+    restarts = getattr(env.jack, "restarts", 0) + 1
+    env.jack.restarts = restarts
+    with open(os.path.join(env.tmp, f"jackd-restart-{restarts}.log"), "w") as log:
+        env.jack.proc = subprocess.Popen(["jackd", "-v", "-n", env.jack.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+                                         stdout=log, stderr=subprocess.STDOUT)
     jenv = dict(os.environ, JACK_DEFAULT_SERVER=env.jack.name)
     return harness._wait_for(lambda: subprocess.run(["jack_lsp"], env=jenv, capture_output=True).returncode == 0,
                              10, 0.1)
