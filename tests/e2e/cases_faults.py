@@ -419,11 +419,13 @@ def case_covering_stage_window_through_an_output_off_and_on(env, version):
     # nor over the other stage window, its page running on; the output comes back (the same connector) and
     # the window covers it again, the page never reloaded.
     from cases_cross import _setup
-    from cases_media import make_mp4
+    from cases_media import make_mp4, ranged
     from cases_windows import MONITORS, STAGE, window_list
     with open(make_mp4(os.path.join(env.tmp, "clip.mp4"), seconds=30), "rb") as f:
         clip = f.read()
-    env.server.routes["/media/stage-clip.mp4"] = lambda handler, q: (200, "video/mp4", clip)
+    # Served as a web server serves a file, with ranges: the engine asks for the rest of a clip this long
+    # once it has paused its download.
+    env.server.routes["/media/stage-clip.mp4"] = ranged(clip, "video/mp4")
     r = _setup(env, """
         window.a = window.open('/cue/stage.html?n=a');
         await waitFor('the first stage window', async () => (await stageRects()).filter(isMonitor).length === 1);

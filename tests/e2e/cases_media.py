@@ -6,6 +6,7 @@ PulseAudio null sink. While playing, the page process must hold no file under /v
 of media it streams over the web)."""
 import os
 import re
+import ssl
 import struct
 import subprocess
 
@@ -80,6 +81,43 @@ def make_mp4(path, seconds=6):
                     "!", "audio/x-raw,rate=44100,channels=2", "!", "avenc_aac", "!", "aacparse", "!", "mux.",
                     "mp4mux", "name=mux", "!", "filesink", f"location={path}"], check=True, timeout=120)
     return path
+
+
+def ranged(body, kind):
+    """A route serving `body` as a web server serves a file: whole (200, "Accept-Ranges: bytes"), or the one
+    byte range asked for (206). The engine's media source stops the download of a resource over 2 MiB with
+    a length when it runs ahead of the player and goes on later from where it stopped, asking for the rest;
+    an answer of 200 to that ends the load with MEDIA_ERR_SRC_NOT_SUPPORTED. A slow player (a loaded
+    machine) meets it, a fast one may take the whole answer before it would stop."""
+    def route(handler, query):
+        asked = re.fullmatch(r"bytes=(\d*)-(\d*)", handler.headers.get("Range", "").strip())
+        size, start, end = len(body), 0, len(body) - 1
+        if asked and asked.group(1):
+            start = int(asked.group(1))
+            if asked.group(2):
+                end = min(int(asked.group(2)), size - 1)
+        elif asked and asked.group(2):
+            start = max(size - int(asked.group(2)), 0)
+        if asked and (start >= size or start > end):
+            handler.send_response(416)
+            handler.send_header("Content-Range", f"bytes */{size}")
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            return None
+        handler.send_response(206 if asked else 200)
+        handler.send_header("Content-Type", kind)
+        handler.send_header("Accept-Ranges", "bytes")
+        if asked:
+            handler.send_header("Content-Range", f"bytes {start}-{end}/{size}")
+        handler.send_header("Content-Length", str(end + 1 - start))
+        handler.send_header("Cache-Control", "no-store")
+        handler.end_headers()
+        try:
+            handler.wfile.write(body[start:end + 1])
+        except (OSError, ssl.SSLError):
+            pass  # the engine closed the connection: it stopped the download, or needs another part
+        return None
+    return route
 
 
 # GStreamer's WAV parser (1.22) takes at most 2 GiB - 1 of sample data, RIFF or RF64 alike, and reads
