@@ -169,6 +169,9 @@ private:
     std::optional<int> mainMonitor(const MonitorLayout& layout) const;
     // The monitors the secondary windows other than `except` are on.
     std::vector<int> usedMonitors(const MonitorLayout& layout, const WindowControl* except) const;
+    // The monitor `window` covers as a stage window (given when it was made, or again on its monitor's
+    // return), wherever the desktop has it now; absent for any other window and while its monitor is away.
+    std::optional<int> coverMonitorOf(const MonitorLayout& layout, const WindowControl* window) const;
 
     // Members (main thread only).
     WindowControl* window = nullptr;

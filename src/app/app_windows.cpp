@@ -38,10 +38,14 @@ WindowControl* AppDelegate::openPanel(WebHost* panelWeb, const WindowFeatures& f
     if (!panelWeb) return nullptr;
     MonitorLayout layout = shell_.monitors();
     std::optional<int> home = mainMonitor(layout);
-    // Covered: monitors a stage window fills exactly.
+    // Covered: monitors a stage window covers (or was given to cover), or fills exactly.
     std::vector<int> covered;
     for (const auto& entry : stageWins) {
         if (!entry.window) continue;
+        if (auto m = coverMonitorOf(layout, entry.window)) {
+            covered.push_back(*m);
+            continue;
+        }
         auto frame = entry.window->frame();
         if (!frame) continue;
         for (int i = 0; i < static_cast<int>(layout.monitors.size()); ++i) {
@@ -68,10 +72,24 @@ WindowControl* AppDelegate::openStage(WebHost* stageWeb, const WindowFeatures& f
     return created;
 }
 
+std::optional<int> AppDelegate::coverMonitorOf(const MonitorLayout& layout, const WindowControl* window) const {
+    auto it = covering_.find(window);
+    if (it == covering_.end() || !it->second.covering) return std::nullopt;
+    return findMonitor(layout, it->second.monitor);
+}
+
 std::vector<int> AppDelegate::usedMonitors(const MonitorLayout& layout, const WindowControl* except) const {
     std::vector<int> used;
     for (const auto& entry : stageWins) {
         if (!entry.window || entry.window == except) continue;
+        // A covering stage window counts for the monitor it was given from the moment it is asked for, not
+        // only once the desktop has put it there: stage windows opened in one burst (one cue starting two
+        // projectors) are asked for before the first is placed, and on a busy desktop its frame is then not
+        // yet on its monitor, which would give that monitor to the next one too.
+        if (auto m = coverMonitorOf(layout, entry.window)) {
+            used.push_back(*m);
+            continue;
+        }
         if (auto frame = entry.window->frame())
             if (auto m = monitorOf(*frame, layout.monitors)) used.push_back(*m);
     }

@@ -169,8 +169,10 @@ struct FakeShell final : Shell {
         if (answered) answered(answer);
     }
 
-    // Secondary windows: each one made is a FakeWindow placed where its description asks.
+    // Secondary windows: each one made is a FakeWindow placed where its description asks, or, while
+    // `unplaced` is set, where a busy desktop has a new window before it placed it (absent: nowhere yet).
     MonitorLayout layout;
+    std::optional<std::optional<Rect>> unplaced;
     struct Made {
         WebHost* web;
         SecondaryWindowSpec spec;
@@ -182,7 +184,8 @@ struct FakeShell final : Shell {
         auto window = std::make_unique<FakeWindow>();
         window->name = spec.title;
         window->layout = &layout;
-        if (spec.coverMonitor) window->where = layout.monitors.at(*spec.coverMonitor);
+        if (unplaced) window->where = *unplaced;
+        else if (spec.coverMonitor) window->where = layout.monitors.at(*spec.coverMonitor);
         else if (spec.position) window->where = Rect{spec.position->x, spec.position->y, spec.width, spec.height};
         made.push_back({w, spec, std::move(window)});
         return made.back().window.get();

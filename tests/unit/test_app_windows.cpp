@@ -81,6 +81,36 @@ TEST_F(WindowsTest, StageWindowsTakeFreeMonitorsAndGiveThemBack) {
     EXPECT_EQ(s1->evaluated.size(), 1u);
 }
 
+TEST(StageBurst, StageWindowsAskedForInOneBurstTakeAMonitorEachBeforeTheDesktopPlacesThem) {
+    // One cue starts both projectors and a third view: the second and third are asked for before the desktop
+    // has put the first on its monitor (its frame nowhere yet, or still at the main screen's corner).
+    for (std::optional<Rect> where : {std::optional<Rect>{}, std::optional<Rect>{Rect{0, 0, 1280, 720}}}) {
+        SCOPED_TRACE(where ? "at the corner" : "nowhere yet");
+        FakeShell shell;
+        FakeSystem sys;
+        ManualMainQueue queue;
+        auto values = makeLaunchValues("cue.example", std::string(R"({"CFBundleShortVersionString":"2.4"})"),
+                                       "/cue/ondix-linux.json", "/cue/ondix-linux.zip");
+        auto app = std::make_shared<AppDelegate>(values, shell, sys, queue, Services{}, std::nullopt);
+        app->applicationDidFinishLaunching();
+        shell.layout = {{kA, kB, kC}, 0};
+        shell.mainWindow.where = Rect{260, 90, 1400, 900};
+        shell.unplaced = where;
+        std::vector<std::unique_ptr<FakeWebHost>> views;
+        for (int i = 0; i < 4; ++i) views.push_back(std::make_unique<FakeWebHost>());
+        app->openStage(views[0].get(), {});
+        app->openStage(views[1].get(), {});
+        app->openStage(views[2].get(), {});
+        std::vector<std::optional<int>> covered;
+        for (auto& m : shell.made) covered.push_back(m.spec.coverMonitor);
+        EXPECT_EQ(covered, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+        // A panel keeps off both covered monitors too: it goes on the main window's.
+        app->openPanel(views[3].get(), {}, kGridTitle);
+        ASSERT_TRUE(shell.made.back().spec.position);
+        EXPECT_LT(shell.made.back().spec.position->x, kB.x);
+    }
+}
+
 TEST_F(WindowsTest, APanelMovedOntoAMonitorMakesItUsed) {
     FakeWebHost *grid = newView(), *stage = newView();
     app->openPanel(grid, {}, kGridTitle);
