@@ -430,16 +430,18 @@ def case_demo_midi_panel_lists_connected_devices(env, version):
         const rows = () => [...document.querySelectorAll('#endpoints tr')].slice(1).map((tr) => [...tr.cells].map((c) => c.textContent).slice(tr.cells.length > 1 ? 1 : 0).join(' '));
         const options = () => [...document.querySelectorAll('#midiOut option')].map((o) => o.textContent);
         const has = () => rows().some((r) => r.startsWith('cuepad'));
+        // The panel listens to every input it lists: it shows the input "open" once its open is through.
+        const settled = () => rows().length >= 2 && rows().some((r) => r === 'cuepad:out input open');
         const r = {};
         await ctl('peer', 'cmd=start');
-        await until(() => rows().length >= 2 && has(), 10000);
+        await until(settled, 10000);
         r.plugged = [rows().sort(), options()];
         await ctl('peer', 'cmd=stop');
         await until(() => !has(), 10000);
         await new Promise((res) => setTimeout(res, 300));
         r.unplugged = [rows(), options()];
         await ctl('peer', 'cmd=start');
-        await until(() => rows().length >= 2 && has(), 10000);
+        await until(settled, 10000);
         r.back = [rows().sort(), options()];
         return r;
     """, timeout=60)
